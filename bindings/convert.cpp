@@ -1,0 +1,101 @@
+#include "bindings/convert.hpp"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace jov_py {
+
+namespace {
+
+// A new buffer of `count` elements handed to a capsule that frees it when
+// NumPy releases the array.
+template <typename T>
+std::pair<T*, nb::capsule> owned_buffer(std::size_t count) {
+    std::unique_ptr<T[]> buffer(new T[count]);
+    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    return {buffer.release(), std::move(owner)};
+}
+
+}  // namespace
+
+arma::mat matrix_from_array(const InMatrix& array) {
+    const arma::uword rows = array.shape(0), cols = array.shape(1);
+    if (rows == 0 || cols == 0)
+        return arma::mat(rows, cols);
+    const double* data = array.data();
+    const std::int64_t s0 = array.stride(0), s1 = array.stride(1);
+    if (s1 == 1 && s0 == std::int64_t(cols)) {
+        // A C-order buffer read as a cols x rows column-major matrix is the
+        // transpose of the array; transposing it back is a blocked copy.
+        const arma::mat view(const_cast<double*>(data), cols, rows, false, true);
+        return view.t();
+    }
+    arma::mat matrix(rows, cols);
+    for (arma::uword i = 0; i < rows; ++i)
+        for (arma::uword j = 0; j < cols; ++j)
+            matrix(i, j) = data[std::int64_t(i) * s0 + std::int64_t(j) * s1];
+    return matrix;
+}
+
+arma::vec vector_from_array(const InVector& array) {
+    arma::vec vector(array.shape(0));
+    if (vector.n_elem)
+        std::memcpy(vector.memptr(), array.data(), vector.n_elem * sizeof(double));
+    return vector;
+}
+
+OutMatrix array_from_matrix(const arma::mat& matrix) {
+    const std::size_t rows = matrix.n_rows, cols = matrix.n_cols;
+    auto [buffer, owner] = owned_buffer<double>(rows * cols);
+    // The row-major buffer is the transpose of the column-major matrix.
+    arma::mat view(buffer, cols, rows, false, true);
+    view = matrix.t();
+    return OutMatrix(buffer, {rows, cols}, owner);
+}
+
+OutVector array_from_vector(const arma::vec& vector) {
+    auto [buffer, owner] = owned_buffer<double>(vector.n_elem);
+    if (vector.n_elem)
+        std::memcpy(buffer, vector.memptr(), vector.n_elem * sizeof(double));
+    return OutVector(buffer, {std::size_t(vector.n_elem)}, owner);
+}
+
+OutIndex index_array_from_vector(const arma::uvec& vector) {
+    auto [buffer, owner] = owned_buffer<std::int64_t>(vector.n_elem);
+    for (arma::uword i = 0; i < vector.n_elem; ++i)
+        buffer[i] = std::int64_t(vector[i]);
+    return OutIndex(buffer, {std::size_t(vector.n_elem)}, owner);
+}
+
+nb::list list_from_labels(const std::vector<std::string>& labels) {
+    nb::list list;
+    for (const std::string& label : labels)
+        list.append(nb::str(label.data(), label.size()));
+    return list;
+}
+
+void check_finite(const arma::mat& matrix, const char* name) {
+    if (!matrix.is_finite())
+        throw std::invalid_argument(
+            std::string(name) +
+            " contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling");
+}
+
+arma::uvec index_vector_from_ints(const IntList& values) {
+    arma::uvec indices(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        indices[i] = arma::uword(std::int64_t(values[i]));
+    return indices;
+}
+
+nb::dict rotation_result_to_dict(jov::RotationResult&& result) {
+    nb::list labels = list_from_labels(result.column_names);
+    nb::dict dict;
+    dict["rotation"] = array_from_matrix(result.rotation);
+    dict["eigenvalues"] = array_from_vector(result.eigenvalues);
+    dict["column_names"] = labels;
+    return dict;
+}
+
+}  // namespace jov_py

@@ -1,0 +1,54 @@
+// Conversions between NumPy arrays and the kernels' matrices, and the
+// checks shared by the bindings.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libjov/records.hpp"
+
+namespace jov_py {
+
+namespace nb = nanobind;
+
+// Parameter types. Implicit conversion turns other dtypes, orders and
+// non-contiguous arrays into a float64 C-order copy.
+using InMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using InVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using IntList = std::vector<int>;
+using StrList = std::vector<std::string>;
+
+// Result types: fresh NumPy arrays owned by a capsule.
+using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using OutVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using OutIndex = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+arma::mat matrix_from_array(const InMatrix& array);
+arma::vec vector_from_array(const InVector& array);
+OutMatrix array_from_matrix(const arma::mat& matrix);
+OutVector array_from_vector(const arma::vec& vector);
+OutIndex index_array_from_vector(const arma::uvec& vector);
+nb::list list_from_labels(const std::vector<std::string>& labels);
+
+// Throws std::invalid_argument naming `name` at the first NaN or +-Inf.
+void check_finite(const arma::mat& matrix, const char* name);
+
+// 32-bit ints widened with their sign into an index vector, so a negative
+// entry becomes a huge index that fails the first bounds check it meets.
+arma::uvec index_vector_from_ints(const IntList& values);
+
+nb::dict rotation_result_to_dict(jov::RotationResult&& result);
+
+// Runs one kernel call from a binding.
+template <typename Kernel>
+decltype(auto) call_kernel(Kernel&& kernel) {
+    return kernel();
+}
+
+}  // namespace jov_py

@@ -1,0 +1,38 @@
+// Records shared across the kernel library. Each is a plain value that owns
+// its members and is returned by value.
+#pragma once
+
+#include <armadillo>
+#include <string>
+#include <vector>
+
+namespace jov {
+
+// One column of a line-weight matrix connects code from[k] to code to[k].
+struct ConnectionKey {
+    arma::uvec from;
+    arma::uvec to;
+};
+
+// Result of every least-squares node fit.
+struct NodePositions {
+    arma::mat nodes;      // n_codes x num_dims
+    arma::mat centroids;  // n_units x num_dims
+    arma::mat weights;    // n_units x n_codes
+    arma::mat points;     // copy of the points passed in
+};
+
+// Nodes moved onto a circle in a plane, with their centroids.
+struct MovedNodes {
+    arma::mat nodes;
+    arma::mat centroids;
+};
+
+// Result of every rotation: one axis per column.
+struct RotationResult {
+    arma::mat rotation;
+    arma::vec eigenvalues;
+    std::vector<std::string> column_names;
+};
+
+}  // namespace jov

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libjov/records.hpp"
@@ -45,9 +46,16 @@ arma::uvec index_vector_from_ints(const IntList& values);
 
 nb::dict rotation_result_to_dict(jov::RotationResult&& result);
 
-// Runs one kernel call from a binding.
+// Runs one kernel call from a binding. The kernel works on the binding's
+// own copies and touches no Python object, so the interpreter lock is
+// released while it runs and other Python threads go on meanwhile. The lock
+// is taken back before the result, or an exception, leaves this function.
 template <typename Kernel>
-decltype(auto) call_kernel(Kernel&& kernel) {
+auto call_kernel(Kernel&& kernel) {
+    using Result = std::decay_t<std::invoke_result_t<Kernel&>>;
+    static_assert(!std::is_base_of_v<nb::handle, Result>,
+                  "a kernel returns C++ values; Python objects are built after the call");
+    nb::gil_scoped_release unlocked;
     return kernel();
 }
 

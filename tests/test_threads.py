@@ -1,0 +1,99 @@
+"""Calls from several Python threads: the kernels run without the
+interpreter lock, side by side, and give the results of a single thread."""
+
+import random
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import _libjov
+from calls import NAMES, available, valid_call
+
+AVAILABLE = [name for name in NAMES if available(name)]
+
+
+def flatten(result):
+    """The arrays and plain values of a result, in a fixed order."""
+    if isinstance(result, dict):
+        return [(k, v) for k, item in result.items() for v in flatten(item)]
+    if isinstance(result, tuple):
+        return [v for item in result for v in flatten(item)]
+    return [result]
+
+
+def same(a, b):
+    fa, fb = flatten(a), flatten(b)
+    if len(fa) != len(fb):
+        return False
+    for x, y in zip(fa, fb):
+        if isinstance(x, tuple):
+            (kx, x), (ky, y) = x, y
+            if kx != ky:
+                return False
+        if isinstance(x, np.ndarray):
+            if not (isinstance(y, np.ndarray) and x.dtype == y.dtype
+                    and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+                return False
+        elif x != y:
+            return False
+    return True
+
+
+def test_concurrent_calls_match_single_thread():
+    if not AVAILABLE:
+        pytest.skip("no function available in this build")
+    tasks = [(name, seed) for name in AVAILABLE for seed in range(4)]
+    args = {t: valid_call(*t) for t in tasks}
+    expected = {t: getattr(_libjov, t[0])(*args[t]) for t in tasks}
+    work = tasks * 5
+    random.Random(1).shuffle(work)
+
+    def run(task):
+        return task, getattr(_libjov, task[0])(*args[task])
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(run, work))
+    wrong = sorted({task for task, result in results if not same(result, expected[task])})
+    assert not wrong
+
+
+@pytest.fixture
+def no_forced_switches():
+    """While this is set, a thread holding the interpreter lock keeps it
+    until it releases it itself: other threads get to run only then."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_kernel_runs_without_interpreter_lock(name, no_forced_switches):
+    if name not in AVAILABLE:
+        pytest.skip(f"{name} is not available in this build")
+    # float64 C-order arrays need no conversion, so nothing but the kernel
+    # can let the other thread in while the call is running.
+    args = valid_call(name)
+    func = getattr(_libjov, name)
+    in_call = False
+    go = threading.Event()
+    seen = []
+
+    def observer():
+        go.wait()
+        seen.append(in_call)
+
+    thread = threading.Thread(target=observer)
+    thread.start()
+    in_call = True
+    go.set()
+    for _ in range(2000):
+        func(*args)
+        if seen:
+            break
+    in_call = False
+    thread.join()
+    assert seen == [True]

@@ -1,0 +1,131 @@
+"""Two independent workloads on two threads, against the same two run one
+after the other, on two cores with single-threaded BLAS.
+
+The kernels run without the interpreter lock, so two threads should need at
+most 0.6 of the serial time. NumPy's SVD, which also leaves the lock while
+it computes, is timed the same way in the same run as the baseline.
+
+    .venv/bin/python benchmarks/bench_threads.py [function]
+
+function: generalized_means_rotation (default), node_positions or jov_svd.
+"""
+
+import os
+import sys
+import threading
+import time
+
+
+def idle_cores(count=2, seconds=0.5):
+    """The `count` allowed cores that were least busy over `seconds`."""
+    def busy():
+        with open("/proc/stat") as stat:
+            rows = [line.split() for line in stat if line[:3] == "cpu" and line[3].isdigit()]
+        return {int(r[0][3:]): sum(map(int, r[1:4])) + sum(map(int, r[6:9])) for r in rows}
+    before = busy()
+    time.sleep(seconds)
+    after = busy()
+    allowed = os.sched_getaffinity(0)
+    return sorted(sorted(allowed, key=lambda c: after[c] - before[c])[:count])
+
+
+# Before NumPy and _libjov load their BLAS: one BLAS thread, two cores.
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
+os.sched_setaffinity(0, idle_cores())
+
+import numpy as np  # noqa: E402
+
+import _libjov  # noqa: E402
+
+TARGET = 0.6
+REPEATS = 7
+
+
+def gmr_workload(seed):
+    rng = np.random.default_rng(seed)
+    n, d, p = 600, 24, 12
+    target = rng.normal(size=n)
+    model = np.column_stack([target, rng.normal(size=(n, p))])
+    V = rng.normal(size=(n, d)) + np.outer(target + model[:, 1], rng.normal(size=d))
+    V -= V.mean(axis=0)
+    args = (V, model, target, [0], False, 0, [], False,
+            np.empty((0, 0)), np.empty(0), [], False, 0, 50, 5, 0.01)
+    return lambda: _libjov.generalized_means_rotation(*args)
+
+
+def node_positions_workload(seed):
+    rng = np.random.default_rng(seed)
+    n_units, n_codes, dims = 2000, 40, 20
+    lw = rng.integers(0, 3, size=(n_units, n_codes * (n_codes - 1) // 2)).astype(float)
+    points = rng.normal(size=(n_units, dims))
+    return lambda: _libjov.node_positions(lw, points, dims)
+
+
+def svd_workload(seed):
+    points = np.random.default_rng(seed).normal(size=(400, 150))
+    return lambda: _libjov.jov_svd(points)
+
+
+def numpy_workload(seed):
+    points = np.random.default_rng(seed).normal(size=(400, 150))
+    return lambda: np.linalg.svd(points)
+
+
+WORKLOADS = {
+    "generalized_means_rotation": gmr_workload,
+    "node_positions": node_positions_workload,
+    "jov_svd": svd_workload,
+}
+
+
+def calls_for(call, seconds=0.5):
+    """How many calls make about `seconds` of work."""
+    start, count = time.perf_counter(), 0
+    while time.perf_counter() - start < seconds / 5:
+        call()
+        count += 1
+    return max(1, 5 * count)
+
+
+def serial_and_threaded(make):
+    a, b = make(1), make(2)
+    count = calls_for(a)
+
+    def run(call):
+        for _ in range(count):
+            call()
+
+    serial, threaded = [], []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        run(a)
+        run(b)
+        serial.append(time.perf_counter() - start)
+        threads = [threading.Thread(target=run, args=(call,)) for call in (a, b)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        threaded.append(time.perf_counter() - start)
+    return min(serial), min(threaded)
+
+
+def report(label, serial, threaded):
+    print(f"{label:30s} serial {serial:7.3f} s   2 threads {threaded:7.3f} s   "
+          f"ratio {threaded / serial:.2f}")
+    return threaded / serial
+
+
+def main():
+    name = sys.argv[1] if len(sys.argv) > 1 else "generalized_means_rotation"
+    print(f"cores {sorted(os.sched_getaffinity(0))}, OPENBLAS_NUM_THREADS=1")
+    ratio = report(f"_libjov.{name}", *serial_and_threaded(WORKLOADS[name]))
+    report("numpy.linalg.svd (baseline)", *serial_and_threaded(numpy_workload))
+    verdict = "meets" if ratio <= TARGET else "misses"
+    print(f"_libjov 2-thread/serial ratio {ratio:.2f} {verdict} the target of {TARGET}")
+
+
+if __name__ == "__main__":
+    main()

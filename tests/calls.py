@@ -1,10 +1,11 @@
 """Ordinary calls of every function of _libjov on seeded data.
 
-`valid_call(name, seed)` gives arguments that a model would pass and that
-the function accepts; `failing_call(name, seed)` gives arguments that it
-rejects inside its kernel, after the arguments have been converted (None
+`valid_call(name, seed, scale)` gives arguments that a model would pass and
+that the function accepts; `failing_call(name, seed)` gives arguments that
+it rejects inside its kernel, after the arguments have been converted (None
 where every well-typed argument is accepted). Different seeds give
-different data of the same shapes.
+different data of the same shapes; `scale` multiplies the number of units
+(and rows, and codes of the connection keys).
 """
 
 import numpy as np
@@ -50,11 +51,12 @@ def data(seed, units=UNITS, dims=DIMS, codes=CODES):
     """Line weights (undirected and directed), points, nodes and codes."""
     rng = np.random.default_rng(seed)
     return {
+        "units": units,
         "lw": rng.integers(0, 4, size=(units, codes * (codes - 1) // 2)).astype(float),
         "lw_dir": rng.integers(0, 3, size=(units, codes * codes)).astype(float),
         "points": rng.normal(size=(units, dims)),
         "nodes": rng.normal(size=(codes, dims)),
-        "codes": (rng.random(size=(40, codes)) < 0.4).astype(float),
+        "codes": (rng.random(size=(40 * units // UNITS, codes)) < 0.4).astype(float),
         "rng": rng,
     }
 
@@ -63,9 +65,10 @@ def centred(x):
     return x - x.mean(axis=0)
 
 
-def valid_call(name, seed=0):
-    d = data(seed)
+def valid_call(name, seed=0, scale=1):
+    d = data(seed, units=UNITS * scale)
     lw, lw_dir, points, nodes, rng = d["lw"], d["lw_dir"], d["points"], d["nodes"], d["rng"]
+    units = d["units"]
     frm, to = undirected_key(CODES)
     axes = np.linalg.qr(rng.normal(size=(DIMS, 2)))[0]
     if name == "jov_correlation":
@@ -79,9 +82,9 @@ def valid_call(name, seed=0):
     if name == "move_nodes_to_unit_circle":
         return (lw, nodes, 0, 1, "equal", False, 2.0)
     if name == "undirected_connection_key":
-        return (12 + seed % 3, seed % 2 == 1)
+        return ((12 + seed % 3) * scale, seed % 2 == 1)
     if name == "directed_connection_key":
-        return (8 + seed % 3,)
+        return ((8 + seed % 3) * scale,)
     if name == "node_weights_by_key":
         return (lw, frm, to, CODES, 2.0)
     if name == "node_positions_by_key":
@@ -99,17 +102,17 @@ def valid_call(name, seed=0):
     if name == "complete_rotation":
         return (centred(points), axes, ["GMR1", "GMR2"])
     if name == "means_rotation":
-        half = UNITS // 2
-        return (points + np.r_[np.zeros(half), np.ones(UNITS - half)][:, None],
-                [(list(range(half)), list(range(half, UNITS)))])
+        half = units // 2
+        return (points + np.r_[np.zeros(half), np.ones(units - half)][:, None],
+                [(list(range(half)), list(range(half, units)))])
     if name == "generalized_means_rotation":
-        target = rng.normal(size=UNITS)
-        model = np.column_stack([target, rng.normal(size=(UNITS, 2))])
+        target = rng.normal(size=units)
+        model = np.column_stack([target, rng.normal(size=(units, 2))])
         V = points + np.outer(target, np.linspace(1, 0.2, DIMS))
         return (V, model, target, [0], False, 0, [], False,
                 np.empty((0, 0)), np.empty(0), [], False, 0, 10, 5, 0.01)
     if name == "ccd_window":
-        walk = [np.cumsum(rng.normal(size=(n, 3)), axis=0) for n in (40, 35, 50)]
+        walk = [np.cumsum(rng.normal(size=(n * scale, 3)), axis=0) for n in (40, 35, 50)]
         return (walk, 10, 5)
     if name == "accumulate_stanza":
         return (d["codes"], 3, 1, True, seed % 2 == 1)

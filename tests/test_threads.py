@@ -75,8 +75,9 @@ def test_kernel_runs_without_interpreter_lock(name, no_forced_switches):
     if name not in AVAILABLE:
         pytest.skip(f"{name} is not available in this build")
     # float64 C-order arrays need no conversion, so nothing but the kernel
-    # can let the other thread in while the call is running.
-    args = valid_call(name)
+    # can let the other thread in while the call is running. The data are
+    # large enough for the kernel to outlast the other thread's wake-up.
+    args = valid_call(name, scale=20)
     func = getattr(_libjov, name)
     in_call = False
     go = threading.Event()

@@ -13,14 +13,21 @@ namespace {
 
 using std::int64_t;
 
-// Column sums of a block of rows, added up from the rows themselves in the
-// matrix library's order (even and odd positions apart, then together).
+// Rows are accumulated in tiles: the window sums of a tile's rows first, then
+// each output column's stretch of the tile, so the column-major output is
+// written in contiguous runs.
+constexpr arma::uword tile_rows = 128;
+
+// Column sums of a block of rows into into[c * stride], added up from the rows
+// themselves in the matrix library's order (even and odd positions apart,
+// then together).
 struct FreshSums {
     const arma::mat& codes;
 
-    void operator()(arma::uword first, arma::uword count, arma::vec& into) const {
+    void operator()(arma::uword first, arma::uword count, double* into,
+                    arma::uword stride) const {
         for (arma::uword c = 0; c < codes.n_cols; ++c)
-            into[c] = arma::accu(codes.col(c).rows(first, first + count - 1));
+            into[c * stride] = arma::accu(codes.col(c).rows(first, first + count - 1));
     }
 };
 
@@ -38,13 +45,19 @@ struct RunningSums {
                 next[n + c] = next[c] + codes.at(r, c);
     }
 
-    void operator()(arma::uword first, arma::uword count, arma::vec& into) const {
+    void operator()(arma::uword first, arma::uword count, double* into,
+                    arma::uword stride) const {
         const double* lo = running.colptr(first);
         const double* hi = running.colptr(first + count);
         for (arma::uword c = 0; c < running.n_rows; ++c)
-            into[c] = hi[c] - lo[c];
+            into[c * stride] = hi[c] - lo[c];
     }
 };
+
+void zero_sums(arma::uword n, double* into, arma::uword stride) {
+    for (arma::uword c = 0; c < n; ++c)
+        into[c * stride] = 0.0;
+}
 
 // True when every sum of values of one column, in any order, is exact: every
 // value is an integer and each column's absolute values add up to less than
@@ -66,7 +79,19 @@ bool sums_are_exact(const arma::mat& codes) {
     return true;
 }
 
-double clamp(double value, bool binary) { return binary && value > 0 ? 1.0 : value; }
+// Writes value(0 .. count-1) to out[0 .. count-1]; with `binary` every value
+// greater than 0 becomes 1, while values <= 0 and NaN stay.
+template <typename Value>
+void store(double* out, arma::uword count, bool binary, const Value& value) {
+    if (binary)
+        for (arma::uword t = 0; t < count; ++t) {
+            const double y = value(t);
+            out[t] = y > 0 ? 1.0 : y;
+        }
+    else
+        for (arma::uword t = 0; t < count; ++t)
+            out[t] = value(t);
+}
 
 // First window row of row r.
 int64_t window_start(int64_t r, int window_back) {
@@ -86,65 +111,80 @@ int64_t window_end(int64_t r, int64_t n_rows, int window_forward) {
 
 // Undirected rows: the pair products of the window's column sums, less those
 // of the prior block and of the following block, so pairs lying inside one
-// of those blocks alone are not counted.
+// of those blocks alone are not counted. A block that is not there has sums
+// of +0, and subtracting the product +0 leaves every value as it is.
 template <typename BlockSums>
 void undirected_rows(const arma::mat& codes, int window_back, int window_forward, bool binary,
                      const BlockSums& block_sums, arma::mat& out) {
     const int64_t n_rows = codes.n_rows;
     const arma::uword n = codes.n_cols;
-    arma::vec window(n), prior(n), following(n);
-    for (int64_t r = 0; r < n_rows; ++r) {
-        const int64_t s = window_start(r, window_back), e = window_end(r, n_rows, window_forward);
-        block_sums(s, e - s + 1, window);
-        // Within the last window_forward rows of the data, where the end is
-        // cut, the prior block is shorter than the rows before r.
-        const int64_t h = (e - s) - window_forward;
-        const bool has_prior = r > 0 && window_back > 1 && h >= 1;
-        if (has_prior)
-            block_sums(s, h, prior);
-        const int64_t t = e - r;
-        const bool has_following = window_forward >= 1 && t >= 1;
-        if (has_following)
-            block_sums(r + 1, t, following);
-
-        double* cell = out.memptr() + r;
+    arma::mat window(tile_rows, n), prior(tile_rows, n), following(tile_rows, n);
+    for (int64_t r0 = 0; r0 < n_rows; r0 += tile_rows) {
+        const arma::uword rows = std::min<int64_t>(tile_rows, n_rows - r0);
+        for (arma::uword k = 0; k < rows; ++k) {
+            const int64_t r = r0 + k;
+            const int64_t s = window_start(r, window_back);
+            const int64_t e = window_end(r, n_rows, window_forward);
+            block_sums(s, e - s + 1, window.memptr() + k, tile_rows);
+            // Within the last window_forward rows of the data, where the end
+            // is cut, the prior block is shorter than the rows before r.
+            const int64_t h = (e - s) - window_forward;
+            if (r > 0 && window_back > 1 && h >= 1)
+                block_sums(s, h, prior.memptr() + k, tile_rows);
+            else
+                zero_sums(n, prior.memptr() + k, tile_rows);
+            const int64_t t = e - r;
+            if (window_forward >= 1 && t >= 1)
+                block_sums(r + 1, t, following.memptr() + k, tile_rows);
+            else
+                zero_sums(n, following.memptr() + k, tile_rows);
+        }
+        double* column = out.memptr() + r0;
         for (arma::uword b = 1; b < n; ++b)
-            for (arma::uword a = 0; a < b; ++a, cell += n_rows) {
-                double y = window[a] * window[b];
-                if (has_prior)
-                    y -= prior[a] * prior[b];
-                if (has_following)
-                    y -= following[a] * following[b];
-                *cell = clamp(y, binary);
+            for (arma::uword a = 0; a < b; ++a, column += n_rows) {
+                const double *wa = window.colptr(a), *wb = window.colptr(b);
+                const double *pa = prior.colptr(a), *pb = prior.colptr(b);
+                const double *fa = following.colptr(a), *fb = following.colptr(b);
+                store(column, rows, binary, [&](arma::uword k) {
+                    return wa[k] * wb[k] - pa[k] * pb[k] - fa[k] * fb[k];
+                });
             }
     }
 }
 
-// Ordered rows: ground G (the window rows before r) times response f (row r),
-// M(i, j) = G_i f_j + f_i f_j / 2 off the diagonal and G_i f_i on it, written
-// as column j*n + i.
+// Ordered rows: ground G (the window rows before r) and response f (row r)
+// give M(i, j) = G_i f_j + f_i f_j / 2 off the diagonal and G_i f_i on it,
+// written as column j*n + i.
 template <typename BlockSums>
 void ordered_rows(const arma::mat& codes, int window_back, bool binary,
                   const BlockSums& block_sums, arma::mat& out) {
     const int64_t n_rows = codes.n_rows;
     const arma::uword n = codes.n_cols;
-    arma::vec ground(n), response(n);
-    for (int64_t r = 0; r < n_rows; ++r) {
-        const int64_t s = window_start(r, window_back);
-        if (r > s)
-            block_sums(s, r - s, ground);
-        else
-            ground.zeros();
-        for (arma::uword c = 0; c < n; ++c)
-            response[c] = codes.at(r, c);
-
-        double* cell = out.memptr() + r;
-        for (arma::uword j = 0; j < n; ++j)
-            for (arma::uword i = 0; i < n; ++i, cell += n_rows) {
-                const double y = i == j ? ground[i] * response[i]
-                                        : ground[i] * response[j] + 0.5 * response[i] * response[j];
-                *cell = clamp(y, binary);
+    arma::mat ground(tile_rows, n);
+    for (int64_t r0 = 0; r0 < n_rows; r0 += tile_rows) {
+        const arma::uword rows = std::min<int64_t>(tile_rows, n_rows - r0);
+        for (arma::uword k = 0; k < rows; ++k) {
+            const int64_t r = r0 + k;
+            const int64_t s = window_start(r, window_back);
+            if (r > s)
+                block_sums(s, r - s, ground.memptr() + k, tile_rows);
+            else
+                zero_sums(n, ground.memptr() + k, tile_rows);
+        }
+        double* column = out.memptr() + r0;
+        for (arma::uword j = 0; j < n; ++j) {
+            const double* fj = codes.colptr(j) + r0;
+            for (arma::uword i = 0; i < n; ++i, column += n_rows) {
+                const double* gi = ground.colptr(i);
+                const double* fi = codes.colptr(i) + r0;
+                if (i == j)
+                    store(column, rows, binary, [&](arma::uword k) { return gi[k] * fi[k]; });
+                else
+                    store(column, rows, binary, [&](arma::uword k) {
+                        return gi[k] * fj[k] + 0.5 * fi[k] * fj[k];
+                    });
             }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Bindings of the rotations.
 #include "bindings/functions.hpp"
 #include "libjov/rotation/complete_rotation.hpp"
+#include "libjov/rotation/orthogonal_svd.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
 
 namespace jov_py {
@@ -15,6 +16,14 @@ OutMatrix deflate(const InMatrix& data, const InVector& axis) {
     arma::mat X = matrix_from_array(data);
     arma::vec a = vector_from_array(axis);
     return array_from_matrix(call_kernel([&] { return jov::deflate(X, a); }));
+}
+
+nb::dict orthogonal_svd(const InMatrix& data, const InMatrix& weights,
+                        const StrList& named_labels) {
+    arma::mat X = matrix_from_array(data);
+    arma::mat W = matrix_from_array(weights);
+    return rotation_result_to_dict(
+        call_kernel([&] { return jov::orthogonal_svd(X, W, named_labels); }));
 }
 
 nb::dict complete_rotation(const InMatrix& data, const InMatrix& named_axes,

@@ -6,6 +6,15 @@
 
 namespace jov {
 
+std::vector<std::string> named_axis_labels(const std::vector<std::string>& named_labels,
+                                           arma::uword p) {
+    std::vector<std::string> labels = named_labels;
+    labels.reserve(p);
+    for (arma::uword j = labels.size() + 1; j <= p; ++j)
+        labels.push_back(svd_label(j));
+    return labels;
+}
+
 RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
                               const std::vector<std::string>& named_labels) {
     if (weights.n_rows != data.n_cols)
@@ -34,10 +43,7 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
         result.eigenvalues.subvec(k, p - 1) = S.eigenvalues;
     }
 
-    result.column_names = named_labels;
-    result.column_names.reserve(p);
-    for (arma::uword j = k + 1; j <= p; ++j)
-        result.column_names.push_back(svd_label(j));
+    result.column_names = named_axis_labels(named_labels, p);
     return result;
 }
 

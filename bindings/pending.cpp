@@ -42,13 +42,6 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix&, const InMatrix&, int,
     pending("move_nodes_to_unit_circle_by_key");
 }
 
-nb::dict orthogonal_svd(const InMatrix&, const InMatrix&, const StrList&) {
-    pending("orthogonal_svd");
-}
-nb::dict complete_rotation(const InMatrix&, const InMatrix&, const StrList&) {
-    pending("complete_rotation");
-}
-nb::dict means_rotation(const InMatrix&, nb::list) { pending("means_rotation"); }
 nb::dict generalized_means_rotation(const InMatrix&, const InMatrix&, const InVector&,
                                     const IntList&, bool, int, const IntList&, bool,
                                     const InMatrix&, const InVector&, const IntList&, bool,

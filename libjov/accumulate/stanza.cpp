@@ -118,26 +118,27 @@ void undirected_rows(const arma::mat& codes, int window_back, int window_forward
                      const BlockSums& block_sums, arma::mat& out) {
     const int64_t n_rows = codes.n_rows;
     const arma::uword n = codes.n_cols;
-    arma::mat window(tile_rows, n), prior(tile_rows, n), following(tile_rows, n);
-    for (int64_t r0 = 0; r0 < n_rows; r0 += tile_rows) {
-        const arma::uword rows = std::min<int64_t>(tile_rows, n_rows - r0);
+    const arma::uword tile = std::min<arma::uword>(tile_rows, n_rows);
+    arma::mat window(tile, n), prior(tile, n), following(tile, n);
+    for (int64_t r0 = 0; r0 < n_rows; r0 += tile) {
+        const arma::uword rows = std::min<int64_t>(tile, n_rows - r0);
         for (arma::uword k = 0; k < rows; ++k) {
             const int64_t r = r0 + k;
             const int64_t s = window_start(r, window_back);
             const int64_t e = window_end(r, n_rows, window_forward);
-            block_sums(s, e - s + 1, window.memptr() + k, tile_rows);
+            block_sums(s, e - s + 1, window.memptr() + k, tile);
             // Within the last window_forward rows of the data, where the end
             // is cut, the prior block is shorter than the rows before r.
             const int64_t h = (e - s) - window_forward;
             if (r > 0 && window_back > 1 && h >= 1)
-                block_sums(s, h, prior.memptr() + k, tile_rows);
+                block_sums(s, h, prior.memptr() + k, tile);
             else
-                zero_sums(n, prior.memptr() + k, tile_rows);
+                zero_sums(n, prior.memptr() + k, tile);
             const int64_t t = e - r;
             if (window_forward >= 1 && t >= 1)
-                block_sums(r + 1, t, following.memptr() + k, tile_rows);
+                block_sums(r + 1, t, following.memptr() + k, tile);
             else
-                zero_sums(n, following.memptr() + k, tile_rows);
+                zero_sums(n, following.memptr() + k, tile);
         }
         double* column = out.memptr() + r0;
         for (arma::uword b = 1; b < n; ++b)
@@ -160,16 +161,17 @@ void ordered_rows(const arma::mat& codes, int window_back, bool binary,
                   const BlockSums& block_sums, arma::mat& out) {
     const int64_t n_rows = codes.n_rows;
     const arma::uword n = codes.n_cols;
-    arma::mat ground(tile_rows, n);
-    for (int64_t r0 = 0; r0 < n_rows; r0 += tile_rows) {
-        const arma::uword rows = std::min<int64_t>(tile_rows, n_rows - r0);
+    const arma::uword tile = std::min<arma::uword>(tile_rows, n_rows);
+    arma::mat ground(tile, n);
+    for (int64_t r0 = 0; r0 < n_rows; r0 += tile) {
+        const arma::uword rows = std::min<int64_t>(tile, n_rows - r0);
         for (arma::uword k = 0; k < rows; ++k) {
             const int64_t r = r0 + k;
             const int64_t s = window_start(r, window_back);
             if (r > s)
-                block_sums(s, r - s, ground.memptr() + k, tile_rows);
+                block_sums(s, r - s, ground.memptr() + k, tile);
             else
-                zero_sums(n, ground.memptr() + k, tile_rows);
+                zero_sums(n, ground.memptr() + k, tile);
         }
         double* column = out.memptr() + r0;
         for (arma::uword j = 0; j < n; ++j) {

@@ -20,6 +20,7 @@ oversized allocation into MemoryError (not under the address sanitizer).
 import faulthandler
 import math
 import os
+import re
 import resource
 import sys
 from dataclasses import dataclass
@@ -151,7 +152,7 @@ def container(draw, items):
     form = draw(st.sampled_from(["list"] * 4 + ["tuple", "numpy"]))
     if form == "tuple":
         return tuple(items)
-    if form == "numpy" and all(isinstance(v, int) for v in items):
+    if form == "numpy" and all(isinstance(v, int) and -2**63 <= v < 2**63 for v in items):
         return np.array(items, dtype=np.int64)
     return list(items)
 
@@ -199,22 +200,28 @@ def Key(draw, n_codes):
     return container(draw, frm), container(draw, to)
 
 
+def Group(draw, n_units, from_end):
+    """Row indices of one group; the second group of a pair counts from the
+    last row, so that the simplest pair has two different means."""
+    top = max(n_units - 1, 0)
+    length = draw(st.integers(1, 5)) if draw(st.integers(0, 9)) != 5 else 0
+    items = [abs(from_end * top - draw(st.integers(0, top))) for _ in range(length)]
+    roll = draw(st.integers(0, 9))
+    if roll == 5:
+        items.append(draw(st.sampled_from([-1, n_units, 2**63 - 1, 2**64, 1.5, "a", None])))
+    elif roll == 6:
+        return range(n_units)
+    return container(draw, items)
+
+
 def Pairs(draw, n_units):
     """group_pairs: a list of (a, b) index sequences, sometimes malformed."""
     pairs = []
-    for _ in range(draw(st.integers(0, 3))):
-        def group():
-            items = [draw(st.integers(0, max(n_units - 1, 0))) for _ in range(draw(st.integers(0, 5)))]
-            roll = draw(st.integers(0, 9))
-            if roll == 5:
-                items.append(draw(st.sampled_from([-1, n_units, 2**63 - 1, 2**64, 1.5, "a", None])))
-            elif roll == 6:
-                return range(n_units)
-            return container(draw, items)
-        pair = [group(), group()]
+    for _ in range(draw(st.integers(1, 3)) if draw(st.integers(0, 9)) != 5 else 0):
+        pair = [Group(draw, n_units, 0), Group(draw, n_units, 1)]
         roll = draw(st.integers(0, 14))
         if roll == 5:
-            pair.append(group())
+            pair.append(Group(draw, n_units, 0))
         elif roll == 6:
             pair = pair[:1]
         elif roll == 7:
@@ -371,7 +378,7 @@ def ccd_args(draw):
 def stanza_args(draw):
     extremes = ABSURD + [I32_MAX - 1]
     return (M(draw, size(draw, 12), size(draw, 7), draw(st.sampled_from(["counts", None]))),
-            Int(draw, -3, 14, extremes), Int(draw, -3, 14, extremes), Bool(draw), Bool(draw))
+            Int(draw, -1, 14, extremes), Int(draw, -1, 14, extremes), Bool(draw), Bool(draw))
 
 
 @dataclass
@@ -564,13 +571,11 @@ def memory_ceiling():
 
 
 def record(name, args, kwargs):
-    """Writes the call about to be made, so a crash leaves it on disk."""
+    """Writes the call about to be made, so a crash of the process leaves it behind."""
     with np.printoptions(threshold=sys.maxsize, floatmode="unique"):
         text = f"{name}(*{args!r}, **{kwargs!r})\n"
     with open(FUZZ_LAST, "w") as f:
         f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
@@ -597,6 +602,7 @@ def test_bad_input_never_crashes(case, data):
         event("result")
         check_result(case.result, result, arrays_in((args, kwargs)))
     else:
-        event(type(error).__name__)
+        first_line = str(error).splitlines()[0] if str(error) else ""
+        event(f"{type(error).__name__}: {re.sub(r'[0-9]+', 'N', first_line)[:60]}")
         assert str(error).strip(), f"{type(error).__name__} without a message"
         assert not (well_typed and isinstance(error, TypeError)), f"well-typed arguments refused: {error}"

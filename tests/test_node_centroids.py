@@ -64,6 +64,23 @@ def test_layout_centroid_errors(x, nodes, directed, self_weight, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize(
+    "directed, message",
+    [
+        (True, "node_centroids: line_weights has 0 columns; 65536 nodes need 4294967296 "
+               "(n_codes\u00b2, directed)"),
+        (False, "node_centroids: line_weights has 0 columns; 65536 nodes need 2147450880 "
+                "(choose(n_codes, 2), undirected)"),
+    ],
+)
+def test_expected_column_count_does_not_overflow(directed, message):
+    # 65536 squared is 2**32 and 65536 * 65535 exceeds 2**31: both counts
+    # would wrap in 32-bit arithmetic
+    with pytest.raises(ValueError) as err:
+        L.move_nodes_to_unit_circle(np.zeros((1, 0)), np.zeros((65536, 2)), directed=directed)
+    assert str(err.value) == message
+
+
 def test_one_directed_node_is_accepted():
     out = L.move_nodes_to_unit_circle(np.array([[2.0]]), np.array([[3.0, 4.0]]), directed=True)
     np.testing.assert_allclose(out["centroids"], [[3.0, 4.0]])

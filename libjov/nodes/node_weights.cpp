@@ -1,5 +1,6 @@
 #include "libjov/nodes/node_weights.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -8,16 +9,51 @@ namespace jov {
 
 namespace {
 
-// Divides every row by the larger of its absolute sum and the row floor.
-// A NaN in a row makes its sum NaN, and the whole row becomes NaN.
-void scale_rows(arma::mat& weights) {
-    if (weights.n_rows == 0)
-        return;
-    arma::vec divisor = arma::sum(arma::abs(weights), 1);
-    for (double& d : divisor)
-        if (d < row_floor)
-            d = row_floor;
-    weights.each_col() /= divisor;
+// Node weights from line weights: column l adds `pair_factor` times itself
+// to codes first[l] and second[l], or `self_factor` times to the one code
+// when the two are equal, columns in increasing order. Each row is then
+// divided by the larger of its absolute sum and the row floor (a NaN in a
+// row makes its sum NaN and the whole row NaN). Rows are taken in blocks
+// that stay in cache while their columns are walked.
+arma::mat spread_and_scale(const arma::mat& line_weights, const arma::uvec& first,
+                           const arma::uvec& second, arma::uword n_codes, double pair_factor,
+                           double self_factor) {
+    const arma::uword rows = line_weights.n_rows;
+    arma::mat weights(rows, n_codes, arma::fill::zeros);
+    constexpr arma::uword block = 1024;
+    double divisor[block];
+    for (arma::uword r0 = 0; r0 < rows; r0 += block) {
+        const arma::uword len = std::min(block, rows - r0);
+        for (arma::uword l = 0; l < line_weights.n_cols; ++l) {
+            const double* x = line_weights.colptr(l) + r0;
+            double* wf = weights.colptr(first[l]) + r0;
+            if (first[l] == second[l]) {
+                for (arma::uword i = 0; i < len; ++i)
+                    wf[i] += self_factor * x[i];
+            } else {
+                double* ws = weights.colptr(second[l]) + r0;
+                for (arma::uword i = 0; i < len; ++i) {
+                    wf[i] += pair_factor * x[i];
+                    ws[i] += pair_factor * x[i];
+                }
+            }
+        }
+        std::fill(divisor, divisor + len, 0.0);
+        for (arma::uword k = 0; k < n_codes; ++k) {
+            const double* w = weights.colptr(k) + r0;
+            for (arma::uword i = 0; i < len; ++i)
+                divisor[i] += std::abs(w[i]);
+        }
+        for (arma::uword i = 0; i < len; ++i)
+            if (divisor[i] < row_floor)
+                divisor[i] = row_floor;
+        for (arma::uword k = 0; k < n_codes; ++k) {
+            double* w = weights.colptr(k) + r0;
+            for (arma::uword i = 0; i < len; ++i)
+                w[i] /= divisor[i];
+        }
+    }
+    return weights;
 }
 
 void check_self_weight(double self_weight, const char* caller) {
@@ -61,35 +97,29 @@ arma::uword directed_code_count(arma::uword columns, const char* caller) {
 
 arma::mat undirected_node_weights(const arma::mat& line_weights) {
     const arma::uword n_codes = undirected_code_count(line_weights.n_cols, "undirected_node_weights");
-    arma::mat weights(line_weights.n_rows, n_codes, arma::fill::zeros);
     // Columns run (0,1), (0,2), (1,2), (0,3), ...: pairs a < b by b, then a.
+    arma::uvec first(line_weights.n_cols), second(line_weights.n_cols);
     arma::uword l = 0;
     for (arma::uword b = 1; b < n_codes; ++b)
         for (arma::uword a = 0; a < b; ++a, ++l) {
-            weights.col(b) += 0.5 * line_weights.col(l);
-            weights.col(a) += 0.5 * line_weights.col(l);
+            first[l] = b;
+            second[l] = a;
         }
-    scale_rows(weights);
-    return weights;
+    return spread_and_scale(line_weights, first, second, n_codes, 0.5, 0.5);
 }
 
 arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
     check_self_weight(self_weight, "directed_node_weights");
     const arma::uword n_codes = directed_code_count(line_weights.n_cols, "directed_node_weights");
-    arma::mat weights(line_weights.n_rows, n_codes, arma::fill::zeros);
     // Column k * n_codes + m is ground m -> response k.
+    arma::uvec first(line_weights.n_cols), second(line_weights.n_cols);
     arma::uword l = 0;
     for (arma::uword k = 0; k < n_codes; ++k)
         for (arma::uword m = 0; m < n_codes; ++m, ++l) {
-            if (k == m) {
-                weights.col(k) += self_weight * line_weights.col(l);
-            } else {
-                weights.col(k) += line_weights.col(l);
-                weights.col(m) += line_weights.col(l);
-            }
+            first[l] = k;
+            second[l] = m;
         }
-    scale_rows(weights);
-    return weights;
+    return spread_and_scale(line_weights, first, second, n_codes, 1.0, self_weight);
 }
 
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key,
@@ -103,19 +133,7 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
                                         key.to.max() >= arma::uword(n_codes))))
         throw std::invalid_argument("node_weights_by_key: key index out of range for n_codes");
     check_self_weight(self_weight, "node_weights_by_key");
-
-    arma::mat weights(line_weights.n_rows, arma::uword(n_codes), arma::fill::zeros);
-    for (arma::uword i = 0; i < columns; ++i) {
-        const arma::uword f = key.from[i], t = key.to[i];
-        if (f == t) {
-            weights.col(f) += self_weight * line_weights.col(i);
-        } else {
-            weights.col(f) += line_weights.col(i);
-            weights.col(t) += line_weights.col(i);
-        }
-    }
-    scale_rows(weights);
-    return weights;
+    return spread_and_scale(line_weights, key.from, key.to, arma::uword(n_codes), 1.0, self_weight);
 }
 
 ConnectionKey make_connection_key(const std::vector<int>& from, const std::vector<int>& to) {

@@ -1,5 +1,6 @@
 #include "libjov/stats/ccd_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -9,7 +9,7 @@
 namespace jov {
 
 struct CcdWindowResult {
-    int window_size = 1;            // first lag after the peak at half its value
+    int window_size = 1;            // lag by which the curve has halved from its peak
     int peak_lag = 0;               // lag >= 1 of the largest bias-corrected norm
     arma::vec lag;                  // 0, 1, ..., d
     arma::vec frob;                 // Frobenius norm of the pooled lagged covariance

@@ -1,5 +1,6 @@
 #include "libjov/stats/correlation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -35,10 +36,10 @@ double pair_difference_correlation(const double* x, const double* y, arma::uword
                                    double pairs) {
     const double mx = mean_about_first(x, n), my = mean_about_first(y, n);
     double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0, wx = 0.0, wy = 0.0;
-    for (arma::uword k = 0; k < n; ++k) {
+    double w = double(n - 1);  // n - 1 - 2k, exact in steps of 2
+    for (arma::uword k = 0; k < n; ++k, w -= 2.0) {
         const double a = (x[k] - x[0]) - mx;
         const double b = (y[k] - y[0]) - my;
-        const double w = double(n - 1) - 2.0 * double(k);
         sx += a;
         sy += b;
         sxx += a * a;

@@ -6,11 +6,6 @@ import pytest
 import _libjov as L
 
 
-def undirected_key(n):
-    to, from_ = np.tril_indices(n, -1)
-    return list(from_), list(to)
-
-
 @pytest.fixture
 def rng():
     return np.random.default_rng(5)
@@ -97,9 +92,9 @@ def test_one_directed_node_is_accepted():
          "node_weights_by_key: the key has 2 columns; line_weights has 3"),
         (np.ones((2, 3)), np.ones((3, 2)), ([0, 1], [1]), "from and to must have the same length"),
         (np.ones((2, 1)), np.ones((2, 2)), ([-1], [1]), "key indices must be >= 0"),
-        (np.ones((2, 3)), np.array([[0.0, 1.0], [np.nan, 0.0], [1.0, 1.0]]), undirected_key(3),
+        (np.ones((2, 3)), np.array([[0.0, 1.0], [np.nan, 0.0], [1.0, 1.0]]), L.undirected_connection_key(3),
          "node_centroids_by_key: input matrices must not contain NaN or Inf"),
-        (np.array([[1.0, np.inf, 0.0]]), np.ones((3, 2)), undirected_key(3),
+        (np.array([[1.0, np.inf, 0.0]]), np.ones((3, 2)), L.undirected_connection_key(3),
          "node_centroids_by_key: input matrices must not contain NaN or Inf"),
     ],
 )

@@ -7,16 +7,6 @@ import _libjov as L
 SINGULAR = "\nwarning: solve(): system is singular; attempting approx solution\n"
 
 
-def undirected_key(n):
-    to, from_ = np.tril_indices(n, -1)
-    return list(from_), list(to)
-
-
-def directed_key(n):
-    to, from_ = np.divmod(np.arange(n * n), n)
-    return list(from_), list(to)
-
-
 @pytest.fixture
 def rng():
     return np.random.default_rng(11)
@@ -38,11 +28,11 @@ def fit_directed(x, t, d):
 
 
 def fit_undirected_key(x, t, d):
-    return L.node_positions_by_key(x, t, d, *undirected_key(5), 5)
+    return L.node_positions_by_key(x, t, d, *L.undirected_connection_key(5), 5)
 
 
 def fit_directed_key(x, t, d):
-    return L.node_positions_by_key(x, t, d, *directed_key(5), 5, 1.0)
+    return L.node_positions_by_key(x, t, d, *L.directed_connection_key(5), 5, 1.0)
 
 
 @pytest.mark.parametrize(
@@ -76,9 +66,9 @@ def test_keyed_fit_reproduces_the_layout_fits(rng):
     directed = rng.uniform(0.0, 1.0, size=(25, 16))
     t = rng.normal(size=(25, 4))
     for got, want in [
-        (L.node_positions_by_key(undirected, t, 3, *undirected_key(6), 6),
+        (L.node_positions_by_key(undirected, t, 3, *L.undirected_connection_key(6), 6),
          L.node_positions(undirected, t, 3)),
-        *[(L.node_positions_by_key(directed, t, 3, *directed_key(4), 4, sw),
+        *[(L.node_positions_by_key(directed, t, 3, *L.directed_connection_key(4), 4, sw),
            L.directed_node_positions(directed, t, 3, sw)) for sw in (0.0, 1.0, 2.0)],
     ]:
         for name in ("nodes", "centroids", "weights", "points"):

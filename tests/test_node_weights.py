@@ -5,16 +5,6 @@ import pytest
 import _libjov as L
 
 
-def undirected_key(n):
-    to, from_ = np.tril_indices(n, -1)  # pairs a < b ordered by b, then a
-    return list(from_), list(to)
-
-
-def directed_key(n):
-    to, from_ = np.divmod(np.arange(n * n), n)  # column j*n + i is ground i -> response j
-    return list(from_), list(to)
-
-
 def undirected_weights(x):
     """The undirected builder, reached through the fit's `weights`."""
     x = np.atleast_2d(np.asarray(x, float))
@@ -66,12 +56,12 @@ def line_weights():
 def test_key_reproduces_the_layout_builders(line_weights):
     undirected, directed = line_weights
     np.testing.assert_allclose(
-        L.node_weights_by_key(undirected, *undirected_key(5), 5), undirected_weights(undirected),
+        L.node_weights_by_key(undirected, *L.undirected_connection_key(5), 5), undirected_weights(undirected),
         rtol=1e-13,
     )
     for self_weight in (0.0, 1.0, 2.0):
         np.testing.assert_allclose(
-            L.node_weights_by_key(directed, *directed_key(4), 4, self_weight),
+            L.node_weights_by_key(directed, *L.directed_connection_key(4), 4, self_weight),
             directed_weights(directed, self_weight),
             rtol=1e-12, atol=1e-15,
         )
@@ -80,7 +70,7 @@ def test_key_reproduces_the_layout_builders(line_weights):
 def test_key_adds_whole_weights_so_the_floor_differs_from_undirected():
     # keyed: unscaled (0.00005, 0.00005, 0) sums to 0.0001, not under the floor
     row = np.array([[0.00005, 0, 0]])
-    np.testing.assert_allclose(L.node_weights_by_key(row, *undirected_key(3), 3), [[0.5, 0.5, 0]])
+    np.testing.assert_allclose(L.node_weights_by_key(row, *L.undirected_connection_key(3), 3), [[0.5, 0.5, 0]])
     np.testing.assert_allclose(undirected_weights(row), [[0.25, 0.25, 0]])
 
 
@@ -104,7 +94,7 @@ def test_non_finite_weights_spread_through_their_row():
     x = np.ones((3, 3))
     x[0, 1] = np.nan
     x[1, 0] = np.inf  # column 0 connects codes 0 and 1
-    out = L.node_weights_by_key(x, *undirected_key(3), 3)
+    out = L.node_weights_by_key(x, *L.undirected_connection_key(3), 3)
     assert np.isnan(out[0]).all()
     assert np.isnan(out[1, :2]).all() and out[1, 2] == 0
     np.testing.assert_allclose(out[2], [1 / 3] * 3)

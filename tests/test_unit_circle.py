@@ -68,11 +68,9 @@ def test_centroids_are_recomputed_for_the_moved_nodes():
     rng = np.random.default_rng(4)
     nodes = rng.normal(size=(4, 3))
     undirected, directed = rng.uniform(size=(6, 6)), rng.uniform(size=(6, 16))
-    to, from_ = np.tril_indices(4, -1)
-    d_to, d_from = np.divmod(np.arange(16), 4)
     for x, kwargs, key in [
-        (undirected, {}, (list(from_), list(to))),
-        (directed, {"directed": True, "self_weight": 0.5}, (list(d_from), list(d_to))),
+        (undirected, {}, L.undirected_connection_key(4)),
+        (directed, {"directed": True, "self_weight": 0.5}, L.directed_connection_key(4)),
     ]:
         out = L.move_nodes_to_unit_circle(x, nodes, 2, 0, "radial", **kwargs)
         by_key = L.move_nodes_to_unit_circle_by_key(x, nodes, 2, 0, "radial", *key,

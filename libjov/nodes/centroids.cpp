@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libjov/accumulate/connection_keys.hpp"
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/node_weights.hpp"
 
@@ -19,7 +20,8 @@ arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, 
     const arma::uword n = nodes.n_rows;
     if (!directed && n <= 1)
         throw std::invalid_argument("node_centroids: undirected networks need at least 2 codes");
-    const arma::uword expected = directed ? n * n : n * (n - 1) / 2;
+    const arma::uword expected = directed ? directed_column_count(n, "node_centroids")
+                                          : undirected_column_count(n, false, "node_centroids");
     if (line_weights.n_cols != expected)
         throw std::invalid_argument(
             "node_centroids: line_weights has " + std::to_string(line_weights.n_cols) +

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "libjov/accumulate/connection_keys.hpp"
+
 namespace jov {
 
 namespace {
@@ -70,56 +72,37 @@ void check_self_weight(double self_weight, const char* caller) {
 
 }  // namespace
 
+// The square root gives the count exactly for every column count a matrix
+// can have; counting the columns back confirms it.
 arma::uword undirected_code_count(arma::uword columns, const char* caller) {
     if (columns == 0)
         return 0;
-    // The square root gives n to within one; integer arithmetic settles it.
-    auto n = arma::uword((1.0 + std::sqrt(1.0 + 8.0 * double(columns))) / 2.0);
-    while (n > 1 && n * (n - 1) / 2 > columns)
-        --n;
-    while (n * (n + 1) / 2 <= columns)
-        ++n;
-    if (n * (n - 1) / 2 != columns)
+    const auto n = arma::uword(std::llround((1.0 + std::sqrt(1.0 + 8.0 * double(columns))) / 2.0));
+    if (undirected_column_count(n, false, caller) != columns)
         bad_column_count(columns, caller, "choose(n_codes, 2), undirected");
     return n;
 }
 
 arma::uword directed_code_count(arma::uword columns, const char* caller) {
-    auto n = arma::uword(std::sqrt(double(columns)));
-    while (n > 0 && n * n > columns)
-        --n;
-    while ((n + 1) * (n + 1) <= columns)
-        ++n;
-    if (n * n != columns)
+    const auto n = arma::uword(std::llround(std::sqrt(double(columns))));
+    if (directed_column_count(n, caller) != columns)
         bad_column_count(columns, caller, "n_codes\u00b2, directed");
     return n;
 }
 
 arma::mat undirected_node_weights(const arma::mat& line_weights) {
     const arma::uword n_codes = undirected_code_count(line_weights.n_cols, "undirected_node_weights");
-    // Columns run (0,1), (0,2), (1,2), (0,3), ...: pairs a < b by b, then a.
-    arma::uvec first(line_weights.n_cols), second(line_weights.n_cols);
-    arma::uword l = 0;
-    for (arma::uword b = 1; b < n_codes; ++b)
-        for (arma::uword a = 0; a < b; ++a, ++l) {
-            first[l] = b;
-            second[l] = a;
-        }
-    return spread_and_scale(line_weights, first, second, n_codes, 0.5, 0.5);
+    // Each connection a < b counts half toward b, half toward a.
+    const arma::umat key = undirected_key_matrix(n_codes, false);
+    return spread_and_scale(line_weights, key.row(1).t(), key.row(0).t(), n_codes, 0.5, 0.5);
 }
 
 arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
     check_self_weight(self_weight, "directed_node_weights");
     const arma::uword n_codes = directed_code_count(line_weights.n_cols, "directed_node_weights");
-    // Column k * n_codes + m is ground m -> response k.
-    arma::uvec first(line_weights.n_cols), second(line_weights.n_cols);
-    arma::uword l = 0;
-    for (arma::uword k = 0; k < n_codes; ++k)
-        for (arma::uword m = 0; m < n_codes; ++m, ++l) {
-            first[l] = k;
-            second[l] = m;
-        }
-    return spread_and_scale(line_weights, first, second, n_codes, 1.0, self_weight);
+    // Each connection counts toward its response code, then its ground code.
+    const ConnectionKey key = directed_key_vectors(n_codes);
+    return spread_and_scale(line_weights, key.to, key.from, n_codes, 1.0, self_weight);
 }
 
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key,

@@ -52,11 +52,5 @@ nb::dict orthogonal_svd(const InMatrix&, const InMatrix&, const StrList&) {
     pending("orthogonal_svd");
 }
 nb::dict means_rotation(const InMatrix&, nb::list) { pending("means_rotation"); }
-nb::dict generalized_means_rotation(const InMatrix&, const InMatrix&, const InVector&,
-                                    const IntList&, bool, int, const IntList&, bool,
-                                    const InMatrix&, const InVector&, const IntList&, bool,
-                                    int, int, int, double) {
-    pending("generalized_means_rotation");
-}
 
 }  // namespace jov_py

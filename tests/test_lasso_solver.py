@@ -1,0 +1,62 @@
+"""The penalised solver, seen through the first axis of
+generalized_means_rotation with a numeric target and covariates: that axis
+is the normalised slope of the covariate-adjusted target part, so it moves
+with every coefficient of the target columns."""
+
+import numpy as np
+import pytest
+
+import gmr_oracle as go
+
+
+def first_axis(V, X, t, cols, **kw):
+    return go.gmr(V, X, t, cols, **kw)["rotation"][:, 0]
+
+
+# Exact Lasso solutions (unpenalised target, penalised covariates) at every
+# lambda of the path and every fold, against the module's coordinate descent.
+@pytest.mark.parametrize(
+    "seed, d, kw",
+    [
+        (0, 3, dict(n_lambda=10, k_folds=4)),
+        (2, 2, dict(n_lambda=10, k_folds=4)),
+        (4, 3, dict(n_lambda=12, k_folds=3, lasso_eps=0.001)),
+        (7, 4, dict(n_lambda=6, k_folds=5, lasso_eps=0.05)),
+    ],
+)
+def test_target_part_matches_exact_lasso(seed, d, kw):
+    V, X, t = go.covariate_data(seed, d=d)
+    expected = go.numeric_direction(go.target_part(X, V, [0], **kw), t)
+    np.testing.assert_allclose(first_axis(V, X, t, [0], **kw), expected, atol=1e-7)
+
+
+def test_several_target_columns_are_all_unpenalised():
+    # Two target columns (the numeric target and a dense covariate).
+    V, X, t = go.covariate_data(6)
+    kw = dict(n_lambda=8, k_folds=4)
+    expected = go.numeric_direction(go.target_part(X, V, [0, 1], **kw), t)
+    np.testing.assert_allclose(first_axis(V, X, t, [0, 1], **kw), expected, atol=1e-7)
+
+
+def test_dependent_target_columns_do_not_break_the_solve():
+    # 2t + 3 is not equal to t, so it survives the column screening, but it
+    # is the same column once standardised: the unpenalised Gram block is
+    # singular. One pivot takes the whole coefficient, and the target part
+    # differs from the single-column fit by a constant only.
+    V, X, t = go.covariate_data(1)
+    kw = dict(n_lambda=10, k_folds=4)
+    doubled = np.column_stack([X[:, :1], 2 * X[:, :1] + 3, X[:, 1:]])
+    axis = first_axis(V, doubled, t, [0, 1], **kw)
+    assert np.all(np.isfinite(axis))
+    np.testing.assert_allclose(axis, first_axis(V, X, t, [0], **kw), atol=1e-9)
+
+
+def test_covariate_collinear_with_target_keeps_coefficient_zero():
+    # 3t - 1 is a penalised copy of the unpenalised target after
+    # standardisation: it still sets the largest lambda, but it can take no
+    # coefficient. The exact Lasso gives it 0 too.
+    V, X, t = go.covariate_data(3)
+    kw = dict(n_lambda=10, k_folds=4)
+    X = np.column_stack([X, 3 * t - 1])
+    expected = go.numeric_direction(go.target_part(X, V, [0], **kw), t)
+    np.testing.assert_allclose(first_axis(V, X, t, [0], **kw), expected, atol=1e-7)

@@ -76,8 +76,10 @@ def fold_count(n, k_folds):
     return max(2, min(n // 2, k_folds))
 
 
-def target_part(X, V, target_cols, n_lambda=50, k_folds=5, lasso_eps=0.01):
-    """X[:, target_cols] @ F[target_cols] for the cross-validated Lasso F."""
+def target_part(X, V, target_cols, n_lambda=50, k_folds=5, lasso_eps=0.01, frozen=()):
+    """X[:, target_cols] @ F[target_cols] for the cross-validated Lasso F.
+    Columns of X listed in `frozen` keep coefficient 0 (they still count for
+    the screening and the largest lambda)."""
     n, p = X.shape
     d = V.shape[1]
     pen = np.ones(p)
@@ -101,6 +103,12 @@ def target_part(X, V, target_cols, n_lambda=50, k_folds=5, lasso_eps=0.01):
         lambdas = np.exp(np.linspace(np.log(lam_max), np.log(lasso_eps * lam_max), n_lambda))
     K = fold_count(n, k_folds)
     fold = np.arange(n) % K
+    free = np.isin(kept, frozen, invert=True)
+
+    def fit(G, C, rows, lam, hints):
+        B = np.zeros((len(kept), d))
+        B[free] = lasso_fit(G[np.ix_(free, free)], C[free], pf[free], rows, lam, hints)
+        return B
 
     def cv_errors(last):
         err = np.zeros(n_lambda)
@@ -110,7 +118,7 @@ def target_part(X, V, target_cols, n_lambda=50, k_folds=5, lasso_eps=0.01):
             C = Z[train].T @ Vc[train]
             hints = {}
             for j in range(last + 1):
-                B = lasso_fit(G, C, pf, train.sum(), lambdas[j], hints)
+                B = fit(G, C, train.sum(), lambdas[j], hints)
                 err[j] += ((Vc[test] - Z[test] @ B) ** 2).sum() / (test.sum() * d)
         return err / K
 
@@ -118,7 +126,7 @@ def target_part(X, V, target_cols, n_lambda=50, k_folds=5, lasso_eps=0.01):
     cut = int(np.flatnonzero(e1 <= 1.05 * e1.min())[-1])
     e2 = cv_errors(cut)
     best = int(np.argmin(e2[: cut + 1]))
-    B = lasso_fit(Z.T @ Z, Z.T @ Vc, pf, n, lambdas[best], {}) / s[:, None]
+    B = fit(Z.T @ Z, Z.T @ Vc, n, lambdas[best], {}) / s[:, None]
     F = np.zeros((p, d))
     F[kept] = B
     return X[:, target_cols] @ F[target_cols]

@@ -51,12 +51,35 @@ def test_dependent_target_columns_do_not_break_the_solve():
     np.testing.assert_allclose(axis, first_axis(V, X, t, [0], **kw), atol=1e-9)
 
 
-def test_covariate_collinear_with_target_keeps_coefficient_zero():
+@pytest.mark.parametrize("lasso_eps", [0.01, 1e-13])
+def test_covariate_collinear_with_target_keeps_coefficient_zero(lasso_eps):
     # 3t - 1 is a penalised copy of the unpenalised target after
     # standardisation: it still sets the largest lambda, but it can take no
-    # coefficient. The exact Lasso gives it 0 too.
+    # coefficient. The exact Lasso gives it 0 too. At the tiny lambdas of
+    # the second case the rounding residue of that column would otherwise
+    # pass the soft threshold.
     V, X, t = go.covariate_data(3)
-    kw = dict(n_lambda=10, k_folds=4)
+    kw = dict(n_lambda=10, k_folds=4, lasso_eps=lasso_eps)
     X = np.column_stack([X, 3 * t - 1])
     expected = go.numeric_direction(go.target_part(X, V, [0], **kw), t)
     np.testing.assert_allclose(first_axis(V, X, t, [0], **kw), expected, atol=1e-7)
+
+
+def test_nearly_collinear_covariate_is_screened_at_tiny_lambda():
+    # t + 1e-6 * noise leaves a residual sum of squares of about 1e-12 of its
+    # own after regression on the target: below the collinearity screen's
+    # 1e-10, so the column keeps coefficient 0. With a single lambda of
+    # 1e-9 * lambda_max the exact Lasso would give it a huge coefficient.
+    V, X, t = go.covariate_data(5)
+    noise = np.random.default_rng(1).normal(size=len(t))
+    X = np.column_stack([X, t + 1e-6 * noise])
+    kw = dict(n_lambda=1, k_folds=4, lasso_eps=1e-9)
+    expected = go.numeric_direction(go.target_part(X, V, [0], frozen=[5], **kw), t)
+    got = first_axis(V, X, t, [0], **kw)
+    np.testing.assert_allclose(got, expected, atol=1e-7)
+    # Guard: with 1e-4 * noise the column passes the screen, and it moves
+    # the axis far from the fit that leaves it out.
+    X[:, 5] = t + 1e-4 * noise
+    kept = first_axis(V, X, t, [0], **kw)
+    assert not np.allclose(kept, go.numeric_direction(
+        go.target_part(X, V, [0], frozen=[5], **kw), t), atol=1e-2)

@@ -38,17 +38,24 @@ def test_several_target_columns_are_all_unpenalised():
     np.testing.assert_allclose(first_axis(V, X, t, [0, 1], **kw), expected, atol=1e-7)
 
 
-def test_dependent_target_columns_do_not_break_the_solve():
+@pytest.mark.parametrize(
+    "second",
+    [lambda t, e: 2 * t + 3, lambda t, e: t + 1e-7 * e],
+    ids=["exactly dependent", "nearly dependent"],
+)
+def test_dependent_target_column_gets_no_pivot(second):
     # 2t + 3 is not equal to t, so it survives the column screening, but it
-    # is the same column once standardised: the unpenalised Gram block is
-    # singular. One pivot takes the whole coefficient, and the target part
+    # is the same column once standardised; t + 1e-7 * e leaves a remaining
+    # diagonal of about 1e-14 of its own after the first pivot, below the
+    # pivoted solve's 1e-10. Either way the unpenalised block is (nearly)
+    # singular: the second column gets coefficient 0, and the target part
     # differs from the single-column fit by a constant only.
     V, X, t = go.covariate_data(1)
+    e = np.random.default_rng(2).normal(size=len(t))
     kw = dict(n_lambda=10, k_folds=4)
-    doubled = np.column_stack([X[:, :1], 2 * X[:, :1] + 3, X[:, 1:]])
-    axis = first_axis(V, doubled, t, [0, 1], **kw)
-    assert np.all(np.isfinite(axis))
-    np.testing.assert_allclose(axis, first_axis(V, X, t, [0], **kw), atol=1e-9)
+    model = np.column_stack([t, second(t, e), X[:, 1:]])
+    axis = first_axis(V, model, t, [0, 1], **kw)
+    np.testing.assert_allclose(axis, first_axis(V, X, t, [0], **kw), atol=1e-8)
 
 
 @pytest.mark.parametrize("lasso_eps", [0.01, 1e-13])

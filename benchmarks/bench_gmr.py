@@ -12,23 +12,13 @@ and recover the target coefficient.
 
 Run: .venv/bin/python benchmarks/bench_gmr.py
 """
-import time
-
 import numpy as np
+from bench_svd import best_time
 from sklearn.linear_model import lasso_path
 
 import _libjov
 
 N_LAMBDA, K_FOLDS, LASSO_EPS = 50, 5, 0.01
-
-
-def best_time(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def make_data(seed, n, d, n_sparse, n_dense):

@@ -156,19 +156,23 @@ arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, cons
         return beta;
 
     double* bp = beta.memptr();
+    const double* pp = pen.memptr();
+    std::vector<double> diag(a);
+    for (arma::uword j = 0; j < a; ++j)
+        diag[j] = Gr.at(j, j) / n;
     int sweeps = 0;
     while (true) {
         double max_change = 0.0;
         for (arma::uword j = 0; j < a; ++j) {
-            const double dj = Gr(j, j) / n;
+            const double dj = diag[j];
             if (dj < 1e-14)
                 continue;
             const double u = dj * bp[j] + rp[j] / n;
             double updated;
-            if (pen[j] < penalised_threshold) {
+            if (pp[j] < penalised_threshold) {
                 updated = u / dj;
             } else {
-                const double w = lambda * pen[j];
+                const double w = lambda * pp[j];
                 const double shrunk = u > w ? u - w : (u < -w ? u + w : 0.0);
                 updated = shrunk / dj;
             }

@@ -42,15 +42,5 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix&, const InMatrix&, int,
     pending("move_nodes_to_unit_circle_by_key");
 }
 
-nb::tuple undirected_connection_key(int, bool) { pending("undirected_connection_key"); }
-nb::tuple directed_connection_key(int) { pending("directed_connection_key"); }
-OutMatrix accumulate_stanza(const InMatrix&, int, int, bool, bool) {
-    pending("accumulate_stanza");
-}
-
-nb::dict orthogonal_svd(const InMatrix&, const InMatrix&, const StrList&) {
-    pending("orthogonal_svd");
-}
-nb::dict means_rotation(const InMatrix&, nb::list) { pending("means_rotation"); }
 
 }  // namespace jov_py

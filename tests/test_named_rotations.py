@@ -38,8 +38,8 @@ def deflated_svd(data, axes):
     return vt.T, ev
 
 
-ROTATIONS = [_libjov.complete_rotation]
-ROTATION_IDS = ["complete_rotation"]
+ROTATIONS = [_libjov.orthogonal_svd, _libjov.complete_rotation]
+ROTATION_IDS = ["orthogonal_svd", "complete_rotation"]
 
 
 @pytest.mark.parametrize("rotate", ROTATIONS, ids=ROTATION_IDS)
@@ -79,6 +79,69 @@ def test_more_named_axes_than_dimensions(rotate):
     with pytest.raises(IndexError) as info:
         rotate(x, axes, ["A", "B", "C", "D"])
     assert str(info.value) == COLS_ERROR
+
+
+@pytest.mark.parametrize(
+    "w, expected",
+    [
+        ([0.6, 0.8, 0.0], [-0.6, -0.8, 0.0]),
+        ([0.6, 0.0, -0.8], [-0.6, 0.0, 0.8]),
+        ([-0.6, 0.8, 0.0], [-0.6, 0.8, 0.0]),
+        ([0.0, 0.6, 0.8], [0.0, -0.6, -0.8]),
+        ([-1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
+        ([1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
+    ],
+    ids=["positive-first", "positive-first-last", "negative-first", "zero-first",
+         "minus-e1", "e1"],
+)
+def test_orthogonal_svd_takes_householder_sign(w, expected):
+    x = centred(np.random.default_rng(3), 15, 3)
+    rotation = _libjov.orthogonal_svd(x, np.array([w]).T, ["A"])["rotation"]
+    np.testing.assert_allclose(rotation[:, 0], expected, atol=1e-15)
+
+
+@pytest.mark.parametrize("n, p, k", [(40, 5, 1), (40, 6, 3), (4, 7, 2)],
+                         ids=["one-axis", "three-axes", "wide"])
+def test_orthogonal_svd_orthonormalises_and_completes_from_projected_svd(n, p, k):
+    rng = np.random.default_rng(n + p + k)
+    x = centred(rng, n, p)
+    weights = rng.normal(size=(p, k))
+    labels = [f"N{i}" for i in range(k)]
+    result = _libjov.orthogonal_svd(x, weights, labels)
+    rotation, ev = result["rotation"], result["eigenvalues"]
+    assert_orthonormal(rotation)
+    assert result["column_names"] == labels + [f"SVD{j}" for j in range(k + 1, p + 1)]
+    q, _ = scipy.linalg.qr(weights)
+    np.testing.assert_allclose(rotation[:, :k], q[:, :k], atol=1e-14)
+    np.testing.assert_array_equal(ev[:k], 0.0)
+    # The SVD axes' eigenvalues are the variances of the centred data on them.
+    np.testing.assert_allclose(ev[k:], np.var(x @ rotation[:, k:], axis=0, ddof=1), atol=1e-12)
+    assert np.all(np.diff(ev[k:]) <= 1e-12)
+
+
+def test_orthogonal_svd_with_all_axes_named_uses_no_data():
+    rng = np.random.default_rng(4)
+    weights = rng.normal(size=(3, 3))
+    x = centred(rng, 10, 3)
+    x[0, 0] = np.nan
+    result = _libjov.orthogonal_svd(x, weights, ["A", "B", "C"])
+    q, _ = scipy.linalg.qr(weights)
+    np.testing.assert_allclose(result["rotation"], q, atol=1e-14)
+    np.testing.assert_array_equal(result["eigenvalues"], np.zeros(3))
+    assert result["column_names"] == ["A", "B", "C"]
+    with pytest.raises(ValueError, match="^jov_svd: input matrix must not contain NaN or Inf$"):
+        _libjov.orthogonal_svd(x, weights[:, :2], ["A", "B"])
+
+
+def test_both_completions_agree_on_orthonormal_axes():
+    rng = np.random.default_rng(5)
+    x = centred(rng, 50, 6)
+    axes = orthonormal_axes(rng, 6, 2)
+    a = _libjov.orthogonal_svd(x, axes, ["A", "B"])
+    b = _libjov.complete_rotation(x, axes, ["A", "B"])
+    assert_same_axes(a["rotation"], b["rotation"])
+    np.testing.assert_allclose(a["eigenvalues"], b["eigenvalues"], atol=1e-12)
+    assert a["column_names"] == b["column_names"] == ["A", "B", "SVD3", "SVD4", "SVD5", "SVD6"]
 
 
 @pytest.mark.parametrize("n", [40, 3], ids=["tall", "wide"])

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "libjov/rotation/orthogonal_svd.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
 
 namespace jov {
@@ -103,10 +104,7 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
         }
     }
 
-    result.column_names = named_labels;
-    result.column_names.reserve(p);
-    for (arma::uword j = k + 1; j <= p; ++j)
-        result.column_names.push_back(svd_label(j));
+    result.column_names = named_axis_labels(named_labels, p);
     return result;
 }
 

@@ -42,5 +42,4 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix&, const InMatrix&, int,
     pending("move_nodes_to_unit_circle_by_key");
 }
 
-
 }  // namespace jov_py

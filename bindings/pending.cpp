@@ -11,9 +11,6 @@ namespace {
 }
 }  // namespace
 
-OutMatrix jov_correlation(const InMatrix&, const InMatrix&, double) { pending("jov_correlation"); }
-nb::dict ccd_window(nb::list, int, int) { pending("ccd_window"); }
-
 nb::dict node_positions(const InMatrix&, const InMatrix&, int) { pending("node_positions"); }
 nb::dict directed_node_positions(const InMatrix&, const InMatrix&, int, double) {
     pending("directed_node_positions");

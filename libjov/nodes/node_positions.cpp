@@ -51,6 +51,7 @@ NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims,
 NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
                              int num_dims) {
     check_inputs_finite(line_weights, points, "node_positions");
+    // A column count that fits no number of codes is refused here, by name.
     undirected_code_count(line_weights.n_cols, "node_positions");
     return fit(undirected_node_weights(line_weights), points, num_dims, "node_positions");
 }
@@ -59,6 +60,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights, const arma:
                                       int num_dims, bool combine_pairs, double self_weight) {
     const char* const caller = "directed_node_positions";
     check_inputs_finite(line_weights, points, caller);
+    // A column count that fits no number of codes is refused here, by name.
     directed_code_count(line_weights.n_cols, caller);
     arma::mat weights = directed_node_weights(line_weights, self_weight);
     if (!combine_pairs)

@@ -92,13 +92,16 @@ def test_self_weight_matters_only_with_self_connections(carry_self, rng):
     assert np.allclose(L.directed_node_positions(x, t, 2)["nodes"], nodes[2.0])
 
 
-def test_code_without_weight_warns_once_per_dimension(rng, capfd):
-    x = rng.uniform(0.5, 1.0, size=(20, 6))
-    x[:, [3, 4, 5]] = 0.0  # every connection of code 3
-    out = L.node_positions(x, rng.normal(size=(20, 3)), 3)
+@pytest.mark.parametrize("n_codes", [4, 17])  # below and above the solver's Cholesky size
+def test_code_without_weight_warns_once_per_dimension(n_codes, rng, capfd):
+    columns = n_codes * (n_codes - 1) // 2
+    x = rng.uniform(0.5, 1.0, size=(60, columns))
+    last = n_codes - 1
+    x[:, columns - last:] = 0.0  # every connection of the last code
+    out = L.node_positions(x, rng.normal(size=(60, 3)), 3)
     assert capfd.readouterr().err == SINGULAR * 3
-    np.testing.assert_allclose(out["nodes"][3], 0.0, atol=1e-12)
-    np.testing.assert_allclose(out["nodes"][:3], np.linalg.lstsq(out["weights"][:, :3],
+    np.testing.assert_allclose(out["nodes"][last], 0.0, atol=1e-12)
+    np.testing.assert_allclose(out["nodes"][:last], np.linalg.lstsq(out["weights"][:, :last],
                                out["points"], rcond=None)[0], atol=1e-10)
 
 

@@ -78,7 +78,7 @@ def valid_call(name, seed=0, scale=1):
     if name == "directed_node_positions":
         return (lw_dir, points, 2, 2.0)
     if name == "directed_node_positions_combine_pairs":
-        return (lw_dir, points, 2, 1.0)
+        return (lw_dir, np.ascontiguousarray(points[:, :2]), 2, 1.0)
     if name == "move_nodes_to_unit_circle":
         return (lw, nodes, 0, 1, "equal", False, 2.0)
     if name == "undirected_connection_key":

@@ -61,13 +61,16 @@ ABSURD = [I32_MIN, I32_MIN + 1, -1, I32_MAX]
 ALLOC = [I32_MIN, -1] + ([] if UNDER_ASAN else [I32_MAX, 2**30])
 SPECIAL = [math.nan, math.inf, -math.inf, 1e308, -1e308, 1e154, -1e154, 5e-324, -5e-324,
            1e-300, 0.0, -0.0, 2.0**53 + 1]
-MODES = ["equal", "radial", "Equal", "equal ", "", "radial\0", "équal", "RADIAL"]
+MODES = ["equal", "radial"] * 3 + ["Equal", "equal ", "", "radial\0", "équal", "RADIAL"]
 
 
 # Building blocks: each takes `draw` and returns one argument value.
 
-def size(draw, top=6):
-    return draw(st.integers(0, top))
+def size(draw, top=6, low=0):
+    """A small extent; with low > 0, now and then still 0."""
+    if low and draw(st.integers(0, 9)) == 5:
+        return 0
+    return draw(st.integers(low, top))
 
 
 def near(draw, n):
@@ -128,6 +131,19 @@ def Int(draw, lo, hi, extremes=ABSURD):
     if form == "bool" and v in (0, 1):
         return bool(v)
     return v
+
+
+def Plane(draw, n_dims):
+    """dim_x, dim_y: mostly two different columns of the nodes."""
+    if draw(st.integers(0, 9)) < 8 and n_dims >= 2:
+        x = draw(st.integers(0, n_dims - 1))
+        return x, (x + draw(st.integers(1, n_dims - 1))) % n_dims
+    return Int(draw, -1, n_dims + 1), Int(draw, -1, n_dims + 1)
+
+
+def Count(draw, n, extremes=ALLOC):
+    """A count that should be n: mostly n, else near it or extreme."""
+    return n if draw(st.integers(0, 9)) < 7 else Int(draw, -1, n + 2, extremes)
 
 
 def Float(draw, lo, hi):
@@ -204,10 +220,10 @@ def Group(draw, n_units, from_end):
     """Row indices of one group; the second group of a pair counts from the
     last row, so that the simplest pair has two different means."""
     top = max(n_units - 1, 0)
-    length = draw(st.integers(1, 5)) if draw(st.integers(0, 9)) != 5 else 0
+    length = draw(st.integers(1, 5)) if draw(st.integers(0, 19)) != 5 else 0
     items = [abs(from_end * top - draw(st.integers(0, top))) for _ in range(length)]
     roll = draw(st.integers(0, 9))
-    if roll == 5:
+    if roll == 5 and draw(st.booleans()):
         items.append(draw(st.sampled_from([-1, n_units, 2**63 - 1, 2**64, 1.5, "a", None])))
     elif roll == 6:
         return range(n_units)
@@ -219,7 +235,7 @@ def Pairs(draw, n_units):
     pairs = []
     for _ in range(draw(st.integers(1, 3)) if draw(st.integers(0, 9)) != 5 else 0):
         pair = [Group(draw, n_units, 0), Group(draw, n_units, 1)]
-        roll = draw(st.integers(0, 14))
+        roll = draw(st.integers(0, 29))
         if roll == 5:
             pair.append(Group(draw, n_units, 0))
         elif roll == 6:
@@ -271,10 +287,10 @@ def directed_positions_args(draw, paired=False):
 
 @st.composite
 def move_nodes_args(draw):
-    c, u, d, directed = size(draw, 5), size(draw, 8), size(draw, 4), Bool(draw)
+    c, u, d, directed = size(draw, 5), size(draw, 8), size(draw, 4, low=2), Bool(draw)
     cols = c * c if directed else choose2(c)
-    return (M(draw, u, near(draw, cols)), M(draw, near(draw, c), d), Int(draw, -1, 4),
-            Int(draw, -1, 4), Mode(draw), directed, Float(draw, -1, 3))
+    return (M(draw, u, near(draw, cols)), M(draw, near(draw, c), d), *Plane(draw, d), Mode(draw),
+            directed, Float(draw, -1, 3))
 
 
 @st.composite
@@ -293,7 +309,7 @@ def directed_key_args(draw):
 def node_weights_args(draw):
     c, u = size(draw, 5), size(draw, 8)
     frm, to = Key(draw, c)
-    return (M(draw, u, near(draw, len(frm))), frm, to, Int(draw, -1, c + 1, ALLOC), Float(draw, -1, 3))
+    return (M(draw, u, near(draw, len(frm))), frm, to, Count(draw, c), Float(draw, -1, 3))
 
 
 @st.composite
@@ -301,7 +317,7 @@ def positions_by_key_args(draw):
     c, u, d = size(draw, 5), size(draw, 8), size(draw, 4)
     frm, to = Key(draw, c)
     return (M(draw, u, near(draw, len(frm))), M(draw, near(draw, u), near(draw, d)),
-            Int(draw, -1, d + 1, ALLOC), frm, to, Int(draw, -1, c + 1, ALLOC), Float(draw, -1, 3))
+            Int(draw, -1, d + 1, ALLOC), frm, to, Count(draw, c), Float(draw, -1, 3))
 
 
 @st.composite
@@ -313,10 +329,10 @@ def centroids_by_key_args(draw):
 
 @st.composite
 def move_by_key_args(draw):
-    c, u, d = size(draw, 5), size(draw, 8), size(draw, 4)
+    c, u, d = size(draw, 5), size(draw, 8), size(draw, 4, low=2)
     frm, to = Key(draw, c)
-    return (M(draw, u, near(draw, len(frm))), M(draw, near(draw, c), d), Int(draw, -1, 4),
-            Int(draw, -1, 4), Mode(draw), frm, to, Float(draw, -1, 3))
+    return (M(draw, u, near(draw, len(frm))), M(draw, near(draw, c), d), *Plane(draw, d),
+            Mode(draw), frm, to, Float(draw, -1, 3))
 
 
 @st.composite
@@ -348,14 +364,16 @@ def means_rotation_args(draw):
 
 @st.composite
 def gmr_args(draw):
-    u, d = size(draw, 10), size(draw, 4)
+    u, d = size(draw, 12, low=3), size(draw, 4, low=2)
 
     def axis_args(rows):
-        p = size(draw, 4)
+        p = size(draw, 4, low=1)
         categorical = Bool(draw)
         target = Vec(draw, near(draw, rows), "labels" if categorical else None)
         cols = IntList(draw, near(draw, draw(st.integers(1, max(p, 1)))), 0, p - 1)
-        return [M(draw, near(draw, rows), p), target, cols, categorical, Int(draw, -2, 5, [I32_MIN, -1])]
+        # The group scan runs over every group number, so no huge counts.
+        groups = Int(draw, 2, 5, [I32_MIN, -1, 0, 1, 1000])
+        return [M(draw, near(draw, rows), p), target, cols, categorical, groups]
 
     x = axis_args(u)
     subset = [] if draw(st.booleans()) else IntList(draw, size(draw, 6), 0, u - 1)
@@ -364,9 +382,9 @@ def gmr_args(draw):
         y = axis_args(u)
     else:
         y = [np.empty((0, 0)), np.empty(0), [], False, 0]
-    n_lambda = Int(draw, 0, 8, ALLOC)
+    n_lambda = Int(draw, 1, 8, [0] + ALLOC)
     return (M(draw, u, d), *x, subset, has_y, *y, n_lambda, Int(draw, -1, 8),
-            Float(draw, -0.1, 1.5))
+            Float(draw, 0.001, 0.5))
 
 
 @st.composite

@@ -48,13 +48,9 @@ arma::vec vector_from_array(const InVector& array) {
 OutMatrix array_from_matrix(const arma::mat& matrix) {
     const std::size_t rows = matrix.n_rows, cols = matrix.n_cols;
     auto [buffer, owner] = owned_buffer<double>(rows * cols);
-    // The row-major buffer is the transpose of the column-major matrix. An
-    // empty matrix has no storage, and the library's transpose would index
-    // into it (n x 0), so there is nothing to copy then.
-    if (rows && cols) {
-        arma::mat view(buffer, cols, rows, false, true);
-        view = matrix.t();
-    }
+    // The row-major buffer is the transpose of the column-major matrix.
+    arma::mat view(buffer, cols, rows, false, true);
+    view = matrix.t();
     return OutMatrix(buffer, {rows, cols}, owner);
 }
 

@@ -14,7 +14,8 @@ arguments are drawn and the kind of result. Sizes stay small; integers that
 set an allocation size get huge values only while a memory ceiling turns an
 oversized allocation into MemoryError (not under the address sanitizer).
 
-`./dev fuzz` runs the same test long (LIBJOV_FUZZ_EXAMPLES per function).
+`./dev fuzz` runs the same test long (LIBJOV_FUZZ_EXAMPLES per function),
+writing each call to LIBJOV_FUZZ_LAST before it is made.
 """
 
 import faulthandler
@@ -23,6 +24,7 @@ import os
 import re
 import resource
 import sys
+import threading
 from dataclasses import dataclass
 
 import numpy as np
@@ -35,7 +37,7 @@ import _libjov
 
 FUZZ_EXAMPLES = int(os.environ.get("LIBJOV_FUZZ_EXAMPLES", "0"))
 FUZZ_LAST = os.environ.get("LIBJOV_FUZZ_LAST")
-HANG_SECONDS = 120
+HANG_SECONDS = 60
 
 if FUZZ_EXAMPLES:
     SETTINGS = settings(max_examples=FUZZ_EXAMPLES, deadline=None,
@@ -281,8 +283,11 @@ def directed_positions_args(draw, paired=False):
     c, u, d = size(draw, 4), size(draw, 8), size(draw, 4)
     if paired and draw(st.integers(0, 3)):
         u += u % 2
+    # Without rows the paired fit solves one empty system per dimension
+    # whatever the points are, so a huge count there takes minutes.
+    extremes = [I32_MIN, -1, 2**16] if paired else ALLOC
     return (M(draw, u, near(draw, c * c)), M(draw, near(draw, u), near(draw, d)),
-            Int(draw, -1, d + 1, ALLOC), Float(draw, -1, 3))
+            Int(draw, -1, d + 1, extremes), Float(draw, -1, 3))
 
 
 @st.composite
@@ -371,8 +376,7 @@ def gmr_args(draw):
         categorical = Bool(draw)
         target = Vec(draw, near(draw, rows), "labels" if categorical else None)
         cols = IntList(draw, near(draw, draw(st.integers(1, max(p, 1)))), 0, p - 1)
-        # The group scan runs over every group number, so no huge counts.
-        groups = Int(draw, 2, 5, [I32_MIN, -1, 0, 1, 1000])
+        groups = Int(draw, 2, 5, ABSURD + [0, 1])
         return [M(draw, near(draw, rows), p), target, cols, categorical, groups]
 
     x = axis_args(u)
@@ -588,32 +592,54 @@ def memory_ceiling():
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
-def record(name, args, kwargs):
-    """Writes the call about to be made, so a crash of the process leaves it behind."""
+def call_text(name, args, kwargs):
     with np.printoptions(threshold=sys.maxsize, floatmode="unique"):
-        text = f"{name}(*{args!r}, **{kwargs!r})\n"
-    with open(FUZZ_LAST, "w") as f:
-        f.write(text)
+        return f"{name}(*{args!r}, **{kwargs!r})\n"
+
+
+@pytest.fixture(scope="module")
+def terminal(pytestconfig):
+    """A descriptor of the run's standard error that output capture leaves
+    alone (the one pytest's fault handler writes to)."""
+    try:
+        from _pytest.faulthandler import fault_handler_stderr_fd_key
+        return pytestconfig.stash[fault_handler_stderr_fd_key]
+    except (ImportError, KeyError):
+        return sys.__stderr__.fileno()
+
+
+def hang(fd, name, args, kwargs):
+    os.write(fd, f"\n{name} did not return within {HANG_SECONDS} s:\n".encode())
+    os.write(fd, call_text(name, args, kwargs).encode())
+    faulthandler.dump_traceback(file=fd)
+    os._exit(1)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 @SETTINGS
 @given(data=st.data())
-def test_bad_input_never_crashes(case, data):
+def test_bad_input_never_crashes(case, data, terminal):
     args, kwargs = data.draw(calls(case))
     params = case.parameters()
     values = list(args) + [kwargs[p[0]] for p in params[len(args):] if p[0] in kwargs]
     well_typed = all(accepts(p[1], v) for p, v in zip(params, values))
     before = snapshot((args, kwargs))
     if FUZZ_LAST:
-        record(case.name, args, kwargs)
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        with open(FUZZ_LAST, "w") as f:
+            f.write(call_text(case.name, args, kwargs))
+    # A hang ends the process with the call on the terminal. Kernels run
+    # without the interpreter lock, so the timer thread runs meanwhile; the
+    # fault handler's timer covers a hang that keeps the lock.
+    watchdog = threading.Timer(HANG_SECONDS, hang, (terminal, case.name, args, kwargs))
+    watchdog.start()
+    faulthandler.dump_traceback_later(HANG_SECONDS + 30, exit=True, file=terminal)
     try:
         result = getattr(_libjov, case.name)(*args, **kwargs)
         error = None
     except ALLOWED as e:
         error = e
     finally:
+        watchdog.cancel()
         faulthandler.cancel_dump_traceback_later()
     assert snapshot((args, kwargs)) == before, "an argument was modified"
     if error is None:

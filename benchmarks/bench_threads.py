@@ -113,7 +113,7 @@ def serial_and_threaded(make):
 
 
 def report(label, serial, threaded):
-    print(f"{label:30s} serial {serial:7.3f} s   2 threads {threaded:7.3f} s   "
+    print(f"{label:36s} serial {serial:7.3f} s   2 threads {threaded:7.3f} s   "
           f"ratio {threaded / serial:.2f}")
     return threaded / serial
 

@@ -48,13 +48,6 @@ OutMatrix accumulate_stanza(const InMatrix&, int, int, bool, bool) {
     pending("accumulate_stanza");
 }
 
-nb::dict orthogonal_svd(const InMatrix&, const InMatrix&, const StrList&) {
-    pending("orthogonal_svd");
-}
-nb::dict complete_rotation(const InMatrix&, const InMatrix&, const StrList&) {
-    pending("complete_rotation");
-}
-nb::dict means_rotation(const InMatrix&, nb::list) { pending("means_rotation"); }
 nb::dict generalized_means_rotation(const InMatrix&, const InMatrix&, const InVector&,
                                     const IntList&, bool, int, const IntList&, bool,
                                     const InMatrix&, const InVector&, const IntList&, bool,

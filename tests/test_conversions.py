@@ -1,0 +1,221 @@
+"""Argument conversion, result ownership and the exception mapping, through
+the module's real functions."""
+import numpy as np
+import pytest
+
+import _libjov
+
+M = np.ones((4, 3))
+LW = np.ones((4, 3))  # three undirected connections of three codes
+
+# One valid call per function, used to try each argument with a bad value.
+VALID = {
+    "jov_correlation": (M, M, 0.95),
+    "node_positions": (LW, M, 2),
+    "directed_node_positions": (np.ones((4, 4)), M, 2, 2.0),
+    "directed_node_positions_combine_pairs": (np.ones((4, 4)), M[:, :2], 2, 2.0),
+    "move_nodes_to_unit_circle": (LW, M, 0, 1, "equal", False, 2.0),
+    "undirected_connection_key": (3, False),
+    "directed_connection_key": (3,),
+    "node_weights_by_key": (LW, [0, 0, 1], [1, 2, 2], 3, 2.0),
+    "node_positions_by_key": (LW, M, 2, [0, 0, 1], [1, 2, 2], 3, 2.0),
+    "node_centroids_by_key": (LW, M, [0, 0, 1], [1, 2, 2], 2.0),
+    "move_nodes_to_unit_circle_by_key": (LW, M, 0, 1, "radial", [0, 0, 1], [1, 2, 2], 2.0),
+    "jov_svd": (M,),
+    "deflate": (M, np.ones(3)),
+    "orthogonal_svd": (M, np.eye(3)[:, :1], ["a"]),
+    "complete_rotation": (M, np.eye(3)[:, :1], ["a"]),
+    "means_rotation": (np.arange(12.0).reshape(4, 3), [([0, 1], [2, 3])]),
+    "generalized_means_rotation": (
+        np.arange(12.0).reshape(4, 3), np.ones((4, 1)), np.arange(4.0), [0], False, 0, [],
+        False, np.zeros((0, 0)), np.zeros(0), [], False, 0, 50, 5, 0.01,
+    ),
+    "ccd_window": ([np.ones((30, 2))], 20, 10),
+    "accumulate_stanza": (M, 1, 0, True, False),
+}
+
+
+def converts(fn, *args, **kwargs):
+    """True when the arguments pass conversion (the kernel may still fail)."""
+    try:
+        fn(*args, **kwargs)
+    except TypeError:
+        return False
+    except Exception:
+        return True
+    return True
+
+
+def test_module_docstring_and_table_order():
+    assert _libjov.__doc__ == (
+        "_libjov \u2014 nanobind bindings for libjov (JOV rotations, node positions, CCD)"
+    )
+    names = [n for n in vars(_libjov) if not n.startswith("_")]
+    assert names == list(VALID)
+
+
+@pytest.mark.parametrize("name", list(VALID))
+def test_valid_arguments_convert_and_none_never_does(name):
+    fn, args = getattr(_libjov, name), VALID[name]
+    assert converts(fn, *args)
+    for i in range(len(args)):
+        bad = list(args)
+        bad[i] = None
+        assert not converts(fn, *bad), f"{name} accepted None as argument {i}"
+
+
+def test_every_function_but_ccd_window_has_a_docstring():
+    for name in VALID:
+        doc = getattr(_libjov, name).__doc__
+        lines = doc.splitlines()
+        assert lines[0].startswith(name + "(")
+        assert (len(lines) > 1) == (name != "ccd_window"), name
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.asfortranarray(np.arange(12.0).reshape(4, 3)),
+        np.arange(24.0).reshape(4, 6)[:, ::2] / 2.0,
+        np.arange(12, dtype=np.int64).reshape(4, 3),
+        np.arange(12, dtype=np.float32).reshape(4, 3),
+    ],
+    ids=["fortran", "strided", "int64", "float32"],
+)
+def test_other_layouts_and_dtypes_convert_like_float64_c_order(array):
+    reference = np.ascontiguousarray(array, dtype=np.float64)
+    axis = np.array([0.6, 0.0, 0.8])
+    np.testing.assert_array_equal(_libjov.deflate(array, axis), _libjov.deflate(reference, axis))
+    strided_axis = np.array([0.6, 9.0, 0.0, 9.0, 0.8])[::2]
+    np.testing.assert_array_equal(_libjov.deflate(reference, strided_axis), _libjov.deflate(reference, axis))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[[1.0, 2.0], [3.0, 4.0]], (1.0, 2.0), 3.0, np.ones(3), np.ones((2, 2, 2)), "abc"],
+    ids=["nested-list", "tuple", "scalar", "1-d", "3-d", "str"],
+)
+def test_matrix_parameter_rejects_non_arrays_and_wrong_rank(value):
+    with pytest.raises(TypeError):
+        _libjov.jov_svd(value)
+
+
+def test_vector_parameter_rejects_wrong_rank():
+    with pytest.raises(TypeError):
+        _libjov.deflate(np.ones((2, 2)), np.ones((2, 1)))
+
+
+@pytest.mark.parametrize(
+    "value, ok",
+    [(3, True), (True, True), (np.int32(3), True), (np.int64(3), True),
+     (2147483647, True), (-2147483648, True), (2147483648, False), (-2147483649, False),
+     (1.0, False), (np.float64(1.0), False), ("3", False)],
+)
+def test_int_parameter(value, ok):
+    assert converts(_libjov.directed_connection_key, value) is ok
+
+
+@pytest.mark.parametrize(
+    "value, ok",
+    [(True, True), (False, True), (1, False), (0, False), (np.bool_(True), False), ("True", False)],
+)
+def test_bool_parameter_is_strict(value, ok):
+    assert converts(_libjov.undirected_connection_key, 3, value) is ok
+
+
+@pytest.mark.parametrize(
+    "value, ok", [(0.5, True), (2, True), (np.float32(0.5), True), ("0.5", False), ([0.5], False)]
+)
+def test_float_parameter(value, ok):
+    assert converts(_libjov.jov_correlation, M, M, value) is ok
+
+
+@pytest.mark.parametrize("value, ok", [("radial", True), (b"radial", False), (1, False)])
+def test_str_parameter(value, ok):
+    assert converts(_libjov.move_nodes_to_unit_circle, LW, M, 0, 1, value) is ok
+
+
+@pytest.mark.parametrize(
+    "value, ok",
+    [([0, 0, 1], True), ((0, 0, 1), True), (np.array([0, 0, 1]), True), (range(3), True),
+     ("001", False), ([0, 0.5, 1], False), ([0, 2**31, 1], False), (0, False)],
+    ids=["list", "tuple", "ndarray", "range", "str", "float-element", "too-big", "scalar"],
+)
+def test_int_sequence_parameter(value, ok):
+    assert converts(_libjov.node_weights_by_key, LW, value, [1, 2, 2], 3) is ok
+
+
+@pytest.mark.parametrize(
+    "value, ok", [(["a"], True), (("a",), True), ("a", False), ([b"a"], False), ([1], False)]
+)
+def test_str_sequence_parameter(value, ok):
+    assert converts(_libjov.orthogonal_svd, M, np.eye(3)[:, :1], value) is ok
+
+
+def test_list_parameter_refuses_a_tuple():
+    assert not converts(_libjov.ccd_window, (np.ones((30, 2)),))
+    assert not converts(_libjov.means_rotation, M, (([0], [1]),))
+    assert converts(_libjov.ccd_window, [np.ones((30, 2))])
+
+
+def test_keywords_and_defaults():
+    assert converts(_libjov.undirected_connection_key, n_codes=3, diagonal=True)
+    assert converts(_libjov.node_weights_by_key, LW, from_=[0, 0, 1], to=[1, 2, 2], n_codes=3)
+    assert not converts(_libjov.node_weights_by_key, LW, from_=[0], to=[1], n_codes=3, bogus=1)
+    # dim_x, dim_y and mode have no defaults in the keyed move.
+    assert not converts(_libjov.move_nodes_to_unit_circle_by_key, LW, M, from_=[0], to=[1])
+
+
+def test_results_are_fresh_writable_c_arrays_and_arguments_are_untouched():
+    data = np.arange(12.0).reshape(4, 3)
+    before = data.copy()
+    axis = np.array([1.0, 0.0, 0.0])
+    first = _libjov.deflate(data, axis)
+    second = _libjov.deflate(data, axis)
+    np.testing.assert_array_equal(data, before)
+    for out in (first, second):
+        assert out.dtype == np.float64 and out.flags.c_contiguous and out.flags.writeable
+        assert not np.shares_memory(out, data)
+    first[:] = -1.0
+    np.testing.assert_array_equal(second, _libjov.deflate(data, axis))
+    rot = _libjov.jov_svd(data - data.mean(axis=0))
+    assert not np.shares_memory(rot["rotation"], rot["eigenvalues"])
+
+
+def test_empty_extents_round_trip():
+    assert _libjov.deflate(np.zeros((0, 3)), np.ones(3)).shape == (0, 3)
+    assert _libjov.deflate(np.zeros((3, 0)), np.zeros(0)).shape == (3, 0)
+
+
+NAN_POINTS = np.array([[np.nan, 1.0], [1.0, 2.0]])
+
+
+# One real call per row of the exception mapping: what the kernel or the
+# matrix library throws, and what Python sees.
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        (lambda: _libjov.jov_svd(NAN_POINTS), ValueError,
+         "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"),
+        (lambda: _libjov.node_positions(LW, M[:, :1], 2), IndexError,
+         "Mat::col(): index out of bounds"),
+        (lambda: _libjov.orthogonal_svd(M, np.ones((2, 1)), ["a"]), RuntimeError,
+         "orthogonal_svd: data.n_cols must equal weights.n_rows"),
+        (lambda: _libjov.deflate(np.ones((3, 2)), np.ones(3)), RuntimeError,
+         "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"),
+        (lambda: _libjov.ccd_window([[[1.0, 2.0], [3.0, 4.0]]]), RuntimeError, None),
+        # 100 rows of about 1.07e9 connections each: far beyond any memory.
+        (lambda: _libjov.accumulate_stanza(np.zeros((100, 46341))), MemoryError, None),
+        (lambda: _libjov.jov_svd([[1.0]]), TypeError, None),
+    ],
+    ids=["invalid_argument", "out_of_range", "runtime_error", "logic_error",
+         "other-exception", "bad_alloc", "incompatible-arguments"],
+)
+def test_exception_mapping(call, kind, message):
+    with pytest.raises(kind) as err:
+        call()
+    assert type(err.value) is kind
+    if message is not None:
+        assert str(err.value) == message
+    else:
+        assert str(err.value)

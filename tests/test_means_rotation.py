@@ -1,0 +1,213 @@
+import numpy as np
+import pytest
+
+import _libjov
+
+
+def numpy_means_rotation(points, group_pairs):
+    """The same steps in NumPy: centre, deflate pair by pair, QR, SVD."""
+    x = points - points.mean(axis=0)
+    n, p = x.shape
+    w = np.zeros((p, len(group_pairs)))
+    for i, (a, b) in enumerate(group_pairs):
+        d = x[list(a)].mean(axis=0) - x[list(b)].mean(axis=0)
+        axis = d / np.linalg.norm(d)
+        x = x - np.outer(x @ axis, axis)
+        w[:, i] = axis
+    k = w.shape[1]
+    q, _ = np.linalg.qr(w, mode="complete")
+    c = q[:, k:]
+    _, s, vt = np.linalg.svd(x @ c, full_matrices=False)
+    ev = np.zeros(p)
+    ev[k : k + s.size] = s**2 / (n - 1)
+    return np.hstack([q[:, :k], c @ vt.T]), ev
+
+
+def assert_same_axes(a, b, atol=1e-10):
+    """Columns equal up to the sign of each column."""
+    signs = np.sign(np.sum(a * b, axis=0))
+    signs[signs == 0] = 1
+    np.testing.assert_allclose(a * signs, b, atol=atol)
+
+
+@pytest.fixture
+def points():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(40, 5)) * np.linspace(2.0, 0.5, 5)
+    x[:20] += [1.0, -0.5, 0.2, 0.0, 0.3]  # rows 0..19 apart from 20..39
+    x[::2] += [0.0, 0.4, 0.0, -0.6, 0.0]  # even rows apart from odd ones
+    return x
+
+
+TWO_PAIRS = [(list(range(20)), list(range(20, 40))), (list(range(0, 40, 2)), list(range(1, 40, 2)))]
+
+
+def test_matches_numpy_steps_and_is_orthonormal(points):
+    result = _libjov.means_rotation(points, TWO_PAIRS)
+    rotation, ev = result["rotation"], result["eigenvalues"]
+    expected_rotation, expected_ev = numpy_means_rotation(points, TWO_PAIRS)
+    assert list(result) == ["rotation", "eigenvalues", "column_names"]
+    assert result["column_names"] == ["MR1", "MR2", "SVD3", "SVD4", "SVD5"]
+    np.testing.assert_allclose(rotation[:, :2], expected_rotation[:, :2], atol=1e-12)
+    assert_same_axes(rotation[:, 2:], expected_rotation[:, 2:])
+    np.testing.assert_allclose(ev, expected_ev, atol=1e-12)
+    np.testing.assert_allclose(rotation.T @ rotation, np.eye(5), atol=1e-12)
+
+
+def test_axes_and_eigenvalues_describe_the_centred_points(points):
+    result = _libjov.means_rotation(points, TWO_PAIRS)
+    rotation, ev = result["rotation"], result["eigenvalues"]
+    mr1, mr2 = rotation[:, 0], rotation[:, 1]
+    assert abs(mr1 @ mr2) < 1e-12
+    centred = points - points.mean(axis=0)
+    np.testing.assert_array_equal(ev[:2], 0.0)
+    np.testing.assert_allclose(ev[2:], np.var(centred @ rotation[:, 2:], axis=0, ddof=1),
+                               atol=1e-12)
+    # MR1 is the normalised difference of the first pair's means, up to sign.
+    d = centred[:20].mean(axis=0) - centred[20:].mean(axis=0)
+    np.testing.assert_allclose(abs(mr1 @ d), np.linalg.norm(d), rtol=1e-12)
+
+
+def test_independent_of_uniform_shift(points):
+    a = _libjov.means_rotation(points, TWO_PAIRS)
+    b = _libjov.means_rotation(points + [100.0, -40.0, 7.0, 0.5, 1e3], TWO_PAIRS)
+    np.testing.assert_allclose(a["rotation"], b["rotation"], atol=1e-9)
+    np.testing.assert_allclose(a["eigenvalues"], b["eigenvalues"], rtol=1e-9)
+
+
+@pytest.mark.parametrize("swap", [False, True], ids=["a-b", "b-a"])
+def test_first_axis_takes_householder_sign(points, swap):
+    a, b = TWO_PAIRS[0]
+    pair = (b, a) if swap else (a, b)
+    mr1 = _libjov.means_rotation(points, [pair])["rotation"][:, 0]
+    centred = points - points.mean(axis=0)
+    d = centred[pair[0]].mean(axis=0) - centred[pair[1]].mean(axis=0)
+    w = d / np.linalg.norm(d)
+    # The first entry always comes out negative: -w when w's is positive.
+    np.testing.assert_allclose(mr1, -w if w[0] > 0 else w, atol=1e-12)
+    assert mr1[0] < 0
+
+
+@pytest.mark.parametrize("pair", [([0, 1], [2, 3]), ([2, 3], [0, 1])], ids=["a-b", "b-a"])
+def test_difference_along_first_coordinate_gives_first_unit_vector(pair):
+    x = np.array([[1.0, 0.5], [1.0, -0.5], [-1.0, 1.0], [-1.0, -1.0]])
+    result = _libjov.means_rotation(x, [pair])
+    rotation = result["rotation"]
+    np.testing.assert_allclose(rotation[:, 0], [1.0, 0.0], atol=1e-15)
+    np.testing.assert_allclose(np.abs(rotation[:, 1]), [0.0, 1.0], atol=1e-15)
+    assert result["column_names"] == ["MR1", "SVD2"]
+
+
+def test_as_many_pairs_as_dimensions():
+    x = np.random.default_rng(12).normal(size=(12, 2))
+    pairs = [([0, 1, 2], [3, 4, 5]), ([6, 7], [8, 9])]
+    result = _libjov.means_rotation(x, pairs)
+    rotation = result["rotation"]
+    np.testing.assert_allclose(rotation, numpy_means_rotation(x, pairs)[0], atol=1e-12)
+    np.testing.assert_array_equal(result["eigenvalues"], np.zeros(2))
+    assert result["column_names"] == ["MR1", "MR2"]
+
+
+def test_repeated_and_shared_indices_count_each_time(points):
+    pairs = [([0, 0, 0, 5], [5, 7, 9]), ([1, 2, 2], [2, 3])]
+    result = _libjov.means_rotation(points, pairs)
+    expected_rotation, expected_ev = numpy_means_rotation(points, pairs)
+    np.testing.assert_allclose(result["rotation"][:, :2], expected_rotation[:, :2], atol=1e-12)
+    np.testing.assert_allclose(result["eigenvalues"], expected_ev, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "group_pairs",
+    [
+        [[list(range(20)), list(range(20, 40))]],
+        [(tuple(range(20)), tuple(range(20, 40)))],
+        [(range(20), range(20, 40))],
+        [(np.arange(20), np.arange(20, 40, dtype=np.uint8))],
+        [np.array([np.arange(20), np.arange(20, 40)])],
+        [([False] + list(range(1, 20)), [np.int32(i) for i in range(20, 40)])],
+    ],
+    ids=["lists", "tuples", "ranges", "numpy-arrays", "numpy-2d-array", "bool-and-numpy-scalars"],
+)
+def test_accepted_pair_forms(points, group_pairs):
+    expected = _libjov.means_rotation(points, [TWO_PAIRS[0]])
+    result = _libjov.means_rotation(points, group_pairs)
+    np.testing.assert_array_equal(result["rotation"], expected["rotation"])
+    np.testing.assert_array_equal(result["eigenvalues"], expected["eigenvalues"])
+
+
+class UnreadableLength:
+    def __len__(self):
+        raise KeyError("no length")
+
+    def __getitem__(self, i):
+        return [0]
+
+
+@pytest.mark.parametrize(
+    "group_pairs, error, message",
+    [
+        ([([0], [1], [2])], RuntimeError, "group_pairs[0] must be a length-2 sequence (a, b)"),
+        ([([0], [1]), ([0],)], RuntimeError, "group_pairs[1] must be a length-2 sequence (a, b)"),
+        ([([0], [1.0])], RuntimeError, None),
+        ([([0], [np.float64(1.0)])], RuntimeError, None),
+        ([([0], [-1])], RuntimeError, None),
+        ([([0], [2**64])], RuntimeError, None),
+        ([([0], ["1"])], RuntimeError, None),
+        ([([0], 1)], RuntimeError, None),
+        ([5], RuntimeError, None),
+        ([{0: [0], 1: [1]}], RuntimeError, None),
+        ([UnreadableLength()], KeyError, None),
+        ([([0], [99]), ([0], [1], [2])], RuntimeError, "group_pairs[1] must be a length-2 sequence (a, b)"),
+        ([], RuntimeError, "Unable to rotate without 2 groups."),
+        ([([0], [40])], IndexError, "Mat::elem(): index out of bounds"),
+        ([([0], [99]), ([0], [])], ValueError, "means_rotation: group_pairs[1] has an empty index list"),
+        ([([], [1])], ValueError, "means_rotation: group_pairs[0] has an empty index list"),
+    ],
+    ids=["length-3", "length-1-at-1", "float", "numpy-float", "negative", "too-large", "str-entry",
+         "int-group", "int-pair", "dict-pair", "python-error", "conversion-before-kernel",
+         "no-pairs", "index-out-of-range", "empty-group-before-computing", "empty-first-group"],
+)
+def test_refused_group_pairs(points, group_pairs, error, message):
+    with pytest.raises(error) as info:
+        _libjov.means_rotation(points, group_pairs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_group_pairs_must_be_a_list(points):
+    with pytest.raises(TypeError):
+        _libjov.means_rotation(points, tuple(TWO_PAIRS))
+
+
+@pytest.mark.parametrize("p", [5, 2], ids=["k<p", "k=p"])
+@pytest.mark.parametrize(
+    "second", [([3, 4], [3, 4]), ([3, 4], [4, 3])], ids=["same-rows", "same-rows-reordered"]
+)
+def test_coinciding_means_are_refused(points, p, second):
+    with pytest.raises(RuntimeError) as info:
+        _libjov.means_rotation(points[:, :p], [TWO_PAIRS[0], second])
+    assert str(info.value) == "means_rotation: group_pairs[1] has a zero-length mean difference"
+
+
+def test_non_finite_points_give_no_nan_axes(points):
+    # With as many pairs as dimensions no SVD step would catch them.
+    x = points[:, :1].copy()
+    x[7, 0] = np.nan
+    with pytest.raises(RuntimeError, match="zero-length mean difference"):
+        _libjov.means_rotation(x, [TWO_PAIRS[0]])
+
+
+@pytest.mark.parametrize(
+    "x, group_pairs, error, message",
+    [
+        (np.zeros((0, 3)), [([0], [1])], RuntimeError,
+         "each_row(): incompatible size; expected 1x3, got 0x3"),
+        (np.random.default_rng(13).normal(size=(10, 2)), [([0], [1]), ([2], [3]), ([4], [5])],
+         IndexError, "Mat::cols(): indices out of bounds or incorrectly used"),
+    ],
+    ids=["no-units", "more-pairs-than-dimensions"],
+)
+def test_shape_errors(x, group_pairs, error, message):
+    with pytest.raises(error) as info:
+        _libjov.means_rotation(x, group_pairs)
+    assert str(info.value) == message

@@ -1,0 +1,123 @@
+import numpy as np
+import pytest
+import scipy.linalg
+
+import _libjov
+
+
+def centred(rng, n, p):
+    x = rng.normal(size=(n, p)) * np.linspace(3.0, 0.5, p)
+    return x - x.mean(axis=0)
+
+
+def assert_same_axes(a, b, atol=1e-10):
+    """Columns equal up to the sign of each column."""
+    signs = np.sign(np.sum(a * b, axis=0))
+    signs[signs == 0] = 1
+    np.testing.assert_allclose(a * signs, b, atol=atol)
+
+
+@pytest.mark.parametrize(
+    "n, p",
+    [(200, 5), (50, 50), (51, 50), (1000, 40), (3, 7), (1, 4)],
+    ids=["tall", "square", "near-square", "long", "wide", "one-unit"],
+)
+def test_rotation_and_eigenvalues_match_full_svd(n, p):
+    x = centred(np.random.default_rng(n * 100 + p), n, p)
+    result = _libjov.jov_svd(x)
+    _, s, vt = scipy.linalg.svd(x, full_matrices=True, lapack_driver="gesdd")
+    expected = np.zeros(p)
+    expected[: s.size] = s**2 / max(n - 1, 1)
+    np.testing.assert_allclose(result["eigenvalues"], expected, rtol=1e-12, atol=1e-12)
+    rotation = result["rotation"]
+    assert rotation.shape == (p, p)
+    np.testing.assert_allclose(rotation.T @ rotation, np.eye(p), atol=1e-12)
+    # Axes with distinct non-zero singular values are determined up to sign.
+    k = s.size if n >= p else n
+    assert_same_axes(rotation[:, :k], vt.T[:, :k])
+    assert list(result) == ["rotation", "eigenvalues", "column_names"]
+    assert result["column_names"] == [f"SVD{i}" for i in range(1, p + 1)]
+
+
+def test_rank_deficient_tall_input():
+    rng = np.random.default_rng(5)
+    x = centred(rng, 30, 8)
+    x[:, 3] = 0.0
+    x[:, 5] = 2 * x[:, 1]
+    result = _libjov.jov_svd(x)
+    ev = result["eigenvalues"]
+    assert np.all(ev[-2:] < 1e-20 * ev[0])
+    r = result["rotation"]
+    np.testing.assert_allclose(r.T @ r, np.eye(8), atol=1e-12)
+    # Eigenvalues are the variances of the projected (centred) points.
+    np.testing.assert_allclose(np.var(x @ r, axis=0, ddof=1), ev, atol=1e-12)
+
+
+def test_one_unit_uses_divisor_one():
+    x = np.array([[3.0, 4.0, 0.0]])
+    result = _libjov.jov_svd(x)
+    np.testing.assert_allclose(result["eigenvalues"], [25.0, 0.0, 0.0], atol=1e-12)
+
+
+def test_empty_shapes():
+    no_units = _libjov.jov_svd(np.zeros((0, 3)))
+    np.testing.assert_array_equal(no_units["rotation"], np.eye(3))
+    np.testing.assert_array_equal(no_units["eigenvalues"], np.zeros(3))
+    assert no_units["column_names"] == ["SVD1", "SVD2", "SVD3"]
+    no_dims = _libjov.jov_svd(np.zeros((4, 0)))
+    assert no_dims["rotation"].shape == (0, 0)
+    assert no_dims["eigenvalues"].shape == (0,)
+    assert no_dims["column_names"] == []
+
+
+def test_labels_have_no_leading_zeros():
+    names = _libjov.jov_svd(np.eye(12))["column_names"]
+    assert names[8:11] == ["SVD9", "SVD10", "SVD11"]
+
+
+def test_scaling_scales_eigenvalues_by_square():
+    x = centred(np.random.default_rng(2), 40, 4)
+    a, b = _libjov.jov_svd(x), _libjov.jov_svd(3.0 * x)
+    np.testing.assert_allclose(b["eigenvalues"], 9.0 * a["eigenvalues"], rtol=1e-12)
+    assert_same_axes(b["rotation"], a["rotation"])
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_points_rejected(bad):
+    x = np.ones((3, 2))
+    x[1, 1] = bad
+    with pytest.raises(ValueError) as err:
+        _libjov.jov_svd(x)
+    assert str(err.value) == (
+        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"
+    )
+
+
+def test_deflate_removes_a_unit_axis():
+    rng = np.random.default_rng(9)
+    data = rng.normal(size=(20, 5))
+    axis = rng.normal(size=5)
+    axis /= np.linalg.norm(axis)
+    out = _libjov.deflate(data, axis)
+    np.testing.assert_allclose(out, data - np.outer(data @ axis, axis), atol=1e-14)
+    np.testing.assert_allclose(out @ axis, 0.0, atol=1e-13)
+
+
+def test_deflate_uses_axis_as_given():
+    data = np.arange(6.0).reshape(2, 3)
+    np.testing.assert_array_equal(_libjov.deflate(data, np.zeros(3)), data)
+    # A non-unit axis is not normalised.
+    axis = np.array([2.0, 0.0, 0.0])
+    np.testing.assert_allclose(_libjov.deflate(data, axis), data - np.outer(data @ axis, axis))
+
+
+def test_deflate_passes_non_finite_values_through():
+    data = np.array([[np.nan, 1.0], [2.0, 3.0]])
+    out = _libjov.deflate(data, np.array([0.0, 1.0]))
+    assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
+
+
+def test_deflate_wrong_axis_length_is_a_size_error():
+    with pytest.raises(RuntimeError) as err:
+        _libjov.deflate(np.ones((3, 2)), np.ones(3))
+    assert str(err.value) == "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"

@@ -3,7 +3,9 @@
 The process first restricts itself to two cores, so the serial run (whose
 BLAS may use both) and the LocalCluster of two single-threaded worker
 processes share the same two cores. The cluster is started and warmed up
-before its timing starts; its start-up time is printed on its own.
+first; its start-up time is printed on its own. Serial and distributed runs
+alternate, and each timing is the best of --repeat runs, since the machine
+may be shared.
 
     .venv/bin/python benchmarks/bench_permutation.py [--permutations N]
 """
@@ -38,27 +40,33 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--units", type=int, default=2000)
     parser.add_argument("--dims", type=int, default=30)
-    parser.add_argument("--permutations", type=int, default=200)
-    parser.add_argument("--chunk-size", type=int, default=10)
+    parser.add_argument("--permutations", type=int, default=1000)
+    parser.add_argument("--chunk-size", type=int, default=25)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     centred, in_first = synthetic(args.units, args.dims)
     run = dict(n_permutations=args.permutations, chunk_size=args.chunk_size)
     print(f"{args.units} units x {args.dims} dimensions, {args.permutations} permutations, "
-          f"chunks of {args.chunk_size}, cores {CORES}")
+          f"chunks of {args.chunk_size}, cores {CORES}, best of {args.repeat}")
+
+    def timed(**where):
+        began = time.perf_counter()
+        result = pt.permutation_test(centred, in_first, **run, **where)
+        return time.perf_counter() - began, result
 
     pt.permuted_statistics(centred, in_first, 0, 0, 1)  # warm up
-    began = time.perf_counter()
-    serial = pt.permutation_test(centred, in_first, **run)
-    serial_time = time.perf_counter() - began
-
     began = time.perf_counter()
     with pt.dask_client(n_workers=2) as client:
         client.run(pt.permuted_statistics, centred, in_first, 0, 0, 1)  # imports, warm-up
         start_time = time.perf_counter() - began
-        began = time.perf_counter()
-        spread = pt.permutation_test(centred, in_first, client=client, **run)
-        spread_time = time.perf_counter() - began
+        serial_times, spread_times = [], []
+        for _ in range(args.repeat):  # alternate, so both meet the same load
+            serial_time, serial = timed()
+            spread_time, spread = timed(client=client)
+            serial_times.append(serial_time)
+            spread_times.append(spread_time)
+    serial_time, spread_time = min(serial_times), min(spread_times)
 
     assert np.array_equal(spread.permuted, serial.permuted), "results differ"
     print(f"serial run:        {serial_time:7.2f} s  (p = {serial.p_value:.4f})")

@@ -116,14 +116,20 @@ def dask_client(scheduler: str | None = None, n_workers: int | None = None):
     `n_workers` single-threaded worker processes (default: one per core) that
     is closed again on exit. The example's modules are sent to the workers, so
     a remote cluster needs only _libjov, NumPy and Dask installed."""
+    import dask
     from distributed import Client, LocalCluster
 
     if scheduler:
         cluster = None
         client = Client(scheduler)
     else:
-        cluster = LocalCluster(n_workers=n_workers or local_cores(), threads_per_worker=1,
-                               processes=True, dashboard_address=None)
+        # Every refit allocates and frees matrices of units x units doubles.
+        # Dask's default trim threshold for its workers' allocator hands that
+        # memory back to the system each time, and faulting it in again costs
+        # more than half as much as the refit itself at 2,000 units.
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+            cluster = LocalCluster(n_workers=n_workers or local_cores(), threads_per_worker=1,
+                                   processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
         client.wait_for_workers(1, timeout=60)

@@ -99,9 +99,9 @@ const char* const means_rotation_doc =
     "Returns RotationResult with column_names = ['MR1', ..., 'MRk',\n"
     "'SVD{k+1}', ..., 'SVDp'].\n"
     "\n"
-    "Unlike Quorvel, a group with no rows (ValueError) and a pair whose two\n"
-    "means coincide, a zero-length mean difference (RuntimeError), are\n"
-    "rejected instead of producing NaN axes.";
+    "Unlike Quorvel, a group with no rows (ValueError), a pair whose two\n"
+    "means coincide, a zero-length mean difference (RuntimeError), and\n"
+    "non-finite points (ValueError) are rejected instead of producing NaN axes.";
 
 const char* const gmr_doc =
     "Generalized Means Rotation (GMR) with Lasso-based covariate adjustment.\n"

@@ -193,8 +193,11 @@ def test_non_finite_points_give_no_nan_axes(points):
     # With as many pairs as dimensions no SVD step would catch them.
     x = points[:, :1].copy()
     x[7, 0] = np.nan
-    with pytest.raises(RuntimeError, match="zero-length mean difference"):
+    with pytest.raises(ValueError) as info:
         _libjov.means_rotation(x, [TWO_PAIRS[0]])
+    assert str(info.value) == (
+        "means_rotation: group_pairs[0] has a non-finite mean difference (points contain NaN or Inf)"
+    )
 
 
 @pytest.mark.parametrize(

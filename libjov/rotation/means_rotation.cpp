@@ -28,11 +28,15 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
         // Means are taken on the data already deflated by the earlier axes.
         const arma::vec d = (arma::mean(X.rows(group_pairs[i].a), 0) -
                              arma::mean(X.rows(group_pairs[i].b), 0)).t();
+        const std::string pair = "means_rotation: group_pairs[" + std::to_string(i) + "]";
+        // Non-finite points reach every mean through the centring.
+        if (!d.is_finite())
+            throw std::invalid_argument(pair + " has a non-finite mean difference "
+                                               "(points contain NaN or Inf)");
         const double r = std::sqrt(arma::dot(d, d));
         // Coinciding means would turn the axis, and everything after it, into NaN.
         if (!(r > 0.0) || !std::isfinite(r))
-            throw std::runtime_error("means_rotation: group_pairs[" + std::to_string(i) +
-                                     "] has a zero-length mean difference");
+            throw std::runtime_error(pair + " has a zero-length mean difference");
         const arma::vec axis = d / r;
         X = deflate(X, axis);
         W.col(i) = axis;

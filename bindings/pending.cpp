@@ -42,12 +42,6 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix&, const InMatrix&, int,
     pending("move_nodes_to_unit_circle_by_key");
 }
 
-nb::tuple undirected_connection_key(int, bool) { pending("undirected_connection_key"); }
-nb::tuple directed_connection_key(int) { pending("directed_connection_key"); }
-OutMatrix accumulate_stanza(const InMatrix&, int, int, bool, bool) {
-    pending("accumulate_stanza");
-}
-
 nb::dict generalized_means_rotation(const InMatrix&, const InMatrix&, const InVector&,
                                     const IntList&, bool, int, const IntList&, bool,
                                     const InMatrix&, const InVector&, const IntList&, bool,

@@ -5,9 +5,9 @@ the first means-rotation axis, as examples/model.py fits it. For each of N
 permutations the speakers' group labels are shuffled with a seed made from
 the permutation's index, the rotation is refit and the statistic computed
 again; p = (1 + the number of permuted statistics at least as large as the
-observed one) / (N + 1). Since MR1 is turned towards the first group, the
-statistic is the distance between the group means along the refit axis, so
-"at least as large" is the one-sided count.
+observed one) / (N + 1). MR1 runs from the second group's mean to the
+first's, so the statistic is the distance between the two means and never
+negative, and "at least as large" is a one-sided count.
 
 The permutations are split into chunks that run as tasks on a Dask
 distributed cluster: `--scheduler ADDRESS` uses a running cluster, otherwise
@@ -34,7 +34,7 @@ HERE = Path(__file__).resolve().parent
 
 
 @dataclass
-class TestResult:
+class PermutationResult:
     observed: float
     permuted: np.ndarray  # one statistic per permutation, by index
     as_large: int  # permuted statistics at least as large as the observed one
@@ -71,7 +71,7 @@ def chunks(n_permutations: int, chunk_size: int) -> list[tuple[int, int]]:
 
 def permutation_test(centred: np.ndarray, in_first: np.ndarray, n_permutations: int = 1000,
                      seed: int = 0, chunk_size: int = 25, client=None,
-                     progress=None) -> TestResult:
+                     progress=None) -> PermutationResult:
     """Run the test on `client` (a dask.distributed Client), or here without one.
 
     `centred` holds the units' centred points, `in_first` marks the units of
@@ -100,7 +100,7 @@ def permutation_test(centred: np.ndarray, in_first: np.ndarray, n_permutations: 
             permuted[start:stop] = future.result()
             if progress:
                 progress(done, len(parts))
-    return TestResult(observed, permuted, count_as_large(observed, permuted))
+    return PermutationResult(observed, permuted, count_as_large(observed, permuted))
 
 
 def local_cores() -> int:

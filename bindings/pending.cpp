@@ -11,9 +11,6 @@ namespace {
 }
 }  // namespace
 
-OutMatrix jov_correlation(const InMatrix&, const InMatrix&, double) { pending("jov_correlation"); }
-nb::dict ccd_window(nb::list, int, int) { pending("ccd_window"); }
-
 nb::dict node_positions(const InMatrix&, const InMatrix&, int) { pending("node_positions"); }
 nb::dict directed_node_positions(const InMatrix&, const InMatrix&, int, double) {
     pending("directed_node_positions");
@@ -40,13 +37,6 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix&, const InMatrix&, int,
                                           const std::string&, const IntList&, const IntList&,
                                           double) {
     pending("move_nodes_to_unit_circle_by_key");
-}
-
-nb::dict generalized_means_rotation(const InMatrix&, const InMatrix&, const InVector&,
-                                    const IntList&, bool, int, const IntList&, bool,
-                                    const InMatrix&, const InVector&, const IntList&, bool,
-                                    int, int, int, double) {
-    pending("generalized_means_rotation");
 }
 
 }  // namespace jov_py

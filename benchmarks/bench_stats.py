@@ -1,0 +1,113 @@
+"""jov_correlation against NumPy with explicit pair differences, its time and
+peak memory on many units, and ccd_window against a NumPy implementation.
+
+Run: .venv/bin/python benchmarks/bench_stats.py
+"""
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _libjov
+
+
+def fastest(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def correlation_pairs(points, centroids):
+    """r per dimension from every pair difference (i < j)."""
+    i, j = np.triu_indices(len(points), 1)
+    dp = points[i] - points[j]
+    dc = centroids[i] - centroids[j]
+    dp -= dp.mean(axis=0)
+    dc -= dc.mean(axis=0)
+    return (dp * dc).sum(axis=0) / np.sqrt((dp * dp).sum(axis=0) * (dc * dc).sum(axis=0))
+
+
+def ccd_numpy(conversations, max_window=20, min_overlap=10):
+    """The bias-corrected lagged covariance curve, its peak and window."""
+    lags = max_window + 1
+    p = conversations[0].shape[1]
+    pooled, weight, null = np.zeros((lags, p, p)), np.zeros(lags), np.zeros(lags)
+    for x in conversations:
+        for lag in range(min(lags, len(x) - min_overlap + 1)):
+            m = len(x) - lag
+            earlier = x[:m] - x[:m].mean(axis=0)
+            later = x[lag:] - x[lag:].mean(axis=0)
+            pooled[lag] += earlier.T @ later
+            weight[lag] += m
+            null[lag] += m * (np.sum(later * later) / (m - 1)) * (np.sum(earlier * earlier) / (m - 1))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        g = np.sum((pooled / weight[:, None, None]) ** 2, axis=(1, 2)) - null / weight**2
+    curve = np.sign(g) * np.sqrt(np.abs(g))
+    values = np.where((curve[1:] > 0) & np.isfinite(curve[1:]), curve[1:], 0.0)
+    if not values.any():
+        return curve, 0, 1
+    peak = 1 + int(np.argmax(values))
+    below = np.nonzero(curve[peak:] / curve[peak] <= 0.5)[0]
+    if len(below):
+        return curve, peak, peak + int(below[0])
+    return curve, peak, peak + int(np.nonzero(np.isfinite(curve[peak:]))[0][-1])
+
+
+# One call on 200,000 units x 10 dimensions in a fresh process: its time and
+# how far the peak resident memory rises above what the process held before
+# (the kernel's memory is not seen by Python's allocators; the peak is reset
+# through clear_refs first).
+LARGE = """
+import time, numpy as np, _libjov
+def kib(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1])
+rng = np.random.default_rng(2)
+points = rng.standard_normal((200_000, 10))
+centroids = rng.standard_normal((200_000, 10))
+centroids += points
+_libjov.jov_correlation(points[:10], centroids[:10])
+open("/proc/self/clear_refs", "w").write("5")
+before = kib("VmRSS:")
+start = time.perf_counter()
+_libjov.jov_correlation(points, centroids)
+elapsed = time.perf_counter() - start
+print(elapsed, (kib("VmHWM:") - before) / 1024.0)
+"""
+
+
+def main():
+    rng = np.random.default_rng(0)
+    points = rng.normal(size=(3000, 6))
+    centroids = points + rng.normal(size=(3000, 6))
+    np.testing.assert_allclose(_libjov.jov_correlation(points, centroids)[:, 0],
+                               correlation_pairs(points, centroids), rtol=1e-10)
+    ours = fastest(lambda: _libjov.jov_correlation(points, centroids), 50)
+    pairs = fastest(lambda: correlation_pairs(points, centroids), 3)
+    print(f"jov_correlation 3,000 x 6: {ours * 1e3:.3f} ms; NumPy pair differences: "
+          f"{pairs * 1e3:.1f} ms; {pairs / ours:.0f}x faster")
+
+    elapsed, grown = map(float, subprocess.check_output([sys.executable, "-c", LARGE]).split())
+    print(f"jov_correlation 200,000 x 10: {elapsed * 1e3:.1f} ms, peak memory "
+          f"{grown:.1f} MB above the 32 MB of input")
+
+    conversations = [rng.normal(size=(300, 8)) for _ in range(200)]
+    for x in conversations:  # some coupling between turns
+        x[1:] += 0.6 * x[:-1]
+    result = _libjov.ccd_window(conversations, 20)
+    curve, peak, window = ccd_numpy(conversations, 20)
+    np.testing.assert_allclose(result["frob_unbiased_signed"], curve, rtol=1e-9)
+    assert (result["peak_lag"], result["window_size"]) == (peak, window)
+    ours = fastest(lambda: _libjov.ccd_window(conversations, 20), 10)
+    numpy = fastest(lambda: ccd_numpy(conversations, 20), 3)
+    print(f"ccd_window 200 x (300 x 8), max_window 20: {ours * 1e3:.1f} ms; NumPy: "
+          f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
+
+
+if __name__ == "__main__":
+    main()

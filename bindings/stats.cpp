@@ -1,0 +1,38 @@
+// Bindings of the model statistics.
+#include "bindings/functions.hpp"
+#include "libjov/stats/ccd_window.hpp"
+#include "libjov/stats/correlation.hpp"
+
+namespace jov_py {
+
+OutMatrix jov_correlation(const InMatrix& points, const InMatrix& centroids, double conf_level) {
+    arma::mat P = matrix_from_array(points);
+    arma::mat C = matrix_from_array(centroids);
+    return array_from_matrix(
+        call_kernel([&] { return jov::point_centroid_correlation(P, C, conf_level); }));
+}
+
+nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
+    // Each element converts as a matrix argument would; one that cannot
+    // throws the binding library's bad-cast error. The list is read by
+    // index, so a conversion that changes it cannot invalidate an iterator.
+    std::vector<arma::mat> matrices;
+    matrices.reserve(conversations.size());
+    for (std::size_t i = 0; i < conversations.size(); ++i) {
+        nb::object element = conversations[i];
+        matrices.push_back(matrix_from_array(nb::cast<InMatrix>(element)));
+    }
+    jov::CcdWindowResult result =
+        call_kernel([&] { return jov::ccd_window(matrices, max_window, min_overlap); });
+    nb::dict dict;
+    dict["window_size"] = result.window_size;
+    dict["peak_lag"] = result.peak_lag;
+    dict["lag"] = array_from_vector(result.lag);
+    dict["frob"] = array_from_vector(result.frob);
+    dict["frob_sq_unbiased"] = array_from_vector(result.frob_sq_unbiased);
+    dict["frob_unbiased_signed"] = array_from_vector(result.frob_unbiased_signed);
+    dict["total_weight"] = array_from_vector(result.total_weight);
+    return dict;
+}
+
+}  // namespace jov_py

@@ -1,0 +1,302 @@
+#include "libjov/rotation/lasso/lasso_cv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "libjov/rotation/lasso/penalised_solver.hpp"
+
+namespace jov {
+
+namespace {
+
+constexpr int max_sweeps = 1000;
+constexpr double coarse_tol = 1e-3;
+constexpr double fine_tol = 1e-7;
+
+// Word-wise FNV-1a over the value bits; +0 and -0 hash alike because equal
+// columns (compared as doubles) must share a hash.
+std::uint64_t column_hash(const double* x, arma::uword n) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (arma::uword i = 0; i < n; ++i) {
+        std::uint64_t bits = 0;
+        if (x[i] != 0.0)
+            std::memcpy(&bits, &x[i], sizeof bits);
+        h ^= bits;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Entry-for-entry double equality; a NaN entry never compares equal.
+bool columns_equal(const double* x, const double* y, arma::uword n) {
+    for (arma::uword i = 0; i < n; ++i)
+        if (!(x[i] == y[i]))
+            return false;
+    return true;
+}
+
+bool column_constant(const double* x, arma::uword n) {
+    for (arma::uword i = 0; i < n; ++i)
+        if (!(x[i] == x[0]))
+            return false;
+    return true;
+}
+
+// Columns that enter the fit, ascending: target columns are walked first, so
+// of two equal columns a target column survives over a covariate, and among
+// equals of one kind the lower index survives. Constant columns are dropped.
+arma::uvec screen_columns(const arma::mat& X, const arma::vec& penalty) {
+    const arma::uword n = X.n_rows;
+    const arma::uword p = X.n_cols;
+    if (n < 2)
+        return arma::uvec();
+
+    std::vector<arma::uword> order(p);
+    std::iota(order.begin(), order.end(), arma::uword(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](arma::uword i, arma::uword j) { return penalty[i] < penalty[j]; });
+
+    std::unordered_map<std::uint64_t, std::vector<arma::uword>> kept_by_hash;
+    std::vector<arma::uword> kept;
+    for (arma::uword j : order) {
+        const double* column = X.colptr(j);
+        if (column_constant(column, n))
+            continue;
+        std::vector<arma::uword>& bucket = kept_by_hash[column_hash(column, n)];
+        const bool duplicate = std::any_of(bucket.begin(), bucket.end(), [&](arma::uword k) {
+            return columns_equal(column, X.colptr(k), n);
+        });
+        if (duplicate)
+            continue;
+        bucket.push_back(j);
+        kept.push_back(j);
+    }
+    std::sort(kept.begin(), kept.end());
+    return arma::uvec(kept);
+}
+
+// L values from lambda_max down to lasso_eps * lambda_max, evenly spaced in
+// log scale, the last one exact.
+arma::vec lambda_path(double lambda_max, int n_lambda, double lasso_eps) {
+    // A negative length wraps to a huge one and fails the allocation.
+    const arma::uword length = arma::uword(arma::sword(n_lambda));
+    arma::vec lambdas(length);
+    const arma::uword L = lambdas.n_elem;
+    const double a = std::log(lambda_max);
+    const double b = std::log(lasso_eps * lambda_max);
+    if (L == 1) {
+        lambdas[0] = std::exp(b);
+    } else if (L > 1) {
+        for (arma::uword j = 0; j + 1 < L; ++j)
+            lambdas[j] = std::exp(a + double(j) * (b - a) / double(L - 1));
+        lambdas[L - 1] = std::exp(b);
+    }
+    return lambdas;
+}
+
+bool all_rows(const arma::uvec& rows, arma::uword n) {
+    if (rows.n_elem != n)
+        return false;
+    for (arma::uword i = 0; i < n; ++i)
+        if (rows[i] != i)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& rows) {
+    const arma::uword q = context.kept_count;
+    const arma::mat& Xk = context.kept_columns;
+    const arma::rowvec& mu = context.column_means;
+    const arma::rowvec& sd = context.column_sds;
+    arma::mat G(q, q, arma::fill::zeros);
+
+    const arma::uvec& sparse = context.sparse_columns;
+    if (sparse.n_elem > 0) {
+        // Raw cross-products over the nonzeros, then the centring and scaling
+        // folded in: sum (x_u - mu_u)(x_v - mu_v) / (s_u s_v).
+        arma::vec sums(q, arma::fill::zeros);
+        std::vector<std::pair<arma::uword, double>> nonzeros;
+        nonzeros.reserve(sparse.n_elem);
+        for (arma::uword r : rows) {
+            nonzeros.clear();
+            for (arma::uword j : sparse) {
+                const double x = Xk.at(r, j);
+                if (x != 0.0)
+                    nonzeros.emplace_back(j, x);
+            }
+            for (const auto& [j, x] : nonzeros) {
+                sums[j] += x;
+                for (const auto& [k, y] : nonzeros)
+                    G.at(j, k) += x * y;
+            }
+        }
+        const double N = double(rows.n_elem);
+        for (arma::uword u : sparse)
+            for (arma::uword v : sparse)
+                G.at(u, v) = (G.at(u, v) - mu[u] * sums[v] - mu[v] * sums[u] + N * mu[u] * mu[v]) /
+                             (sd[u] * sd[v]);
+    }
+
+    const arma::uvec& dense = context.dense_columns;
+    if (dense.n_elem > 0) {
+        arma::mat D;
+        if (all_rows(rows, context.row_count)) {
+            D = context.standardized.t() * context.standardized.cols(dense);
+        } else {
+            const arma::mat Zr = context.standardized.rows(rows);
+            D = Zr.t() * Zr.cols(dense);
+        }
+        G.cols(dense) = D;
+        G.rows(dense) = D.t();
+    }
+    return G;
+}
+
+arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
+    const arma::uvec active = arma::find(arma::any(B != 0.0, 1));
+    if (active.n_elem == 0)
+        return arma::mat(Z_T.n_rows, B.n_cols, arma::fill::zeros);
+    if (active.n_elem == B.n_rows)  // no column to leave out: skip the copies
+        return Z_T * B;
+    return Z_T.cols(active) * B.rows(active);
+}
+
+arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol) {
+    const arma::uword q = context.kept_count;
+    const arma::uword d = context.point_dims;
+    const arma::uword n = context.row_count;
+    arma::vec err(context.lambdas.n_elem, arma::fill::zeros);
+
+    for (int f = 0; f < context.fold_count; ++f) {
+        const arma::uvec T = arma::find(context.fold_of_row == arma::uword(f));
+        const arma::mat Z_T = context.standardized.rows(T);
+        const arma::mat V_T = context.centered_points.rows(T);
+
+        // Training statistics are the full ones less the test fold's; the
+        // standardisation stays that of all rows.
+        const arma::mat G_train = context.full_gram - standardized_gram(context, T);
+        const arma::mat C_train = context.full_cross - Z_T.t() * V_T;
+        const ProfiledLassoProblem problem =
+            profile_unpenalised(G_train, C_train, context.kept_penalty, double(n - T.n_elem));
+        arma::mat W(problem.penalised.n_elem, d, arma::fill::zeros);
+
+        const double scale = double(T.n_elem) * double(d);
+        for (arma::uword j = 0; j <= last; ++j) {
+            const arma::mat B = fit_at_lambda(problem, q, W, max_sweeps, context.lambdas(j), tol);
+            const arma::mat P = predict_active(Z_T, B);
+            err(j) += arma::accu(arma::square(V_T - P)) / scale;
+        }
+    }
+    err /= double(context.fold_count);
+    return err;
+}
+
+arma::mat lasso_target_part(const arma::mat& X, const arma::mat& V, const arma::uvec& target_cols,
+                            const arma::vec& penalty, int n_lambda, int k_folds,
+                            double lasso_eps) {
+    const arma::uword n = X.n_rows;
+    const arma::uword p = X.n_cols;
+    const arma::uword d = V.n_cols;
+
+    LassoCvContext ctx;
+    ctx.n_lambda = n_lambda;
+    ctx.fold_count = std::max(2, std::min(int(n) / 2, k_folds));
+    ctx.row_count = n;
+    ctx.point_dims = d;
+
+    const arma::uvec kept = screen_columns(X, penalty);
+    if (kept.n_elem == 0)
+        return arma::mat(n, d, arma::fill::zeros);
+    const arma::uword q = kept.n_elem;
+    ctx.kept_count = q;
+
+    // Standardisation over all rows.
+    ctx.kept_columns = X.cols(kept);
+    ctx.column_means = arma::mean(ctx.kept_columns, 0);
+    ctx.column_sds = arma::stddev(ctx.kept_columns, 0, 0);
+    ctx.column_sds.transform([](double s) { return s < 1e-12 ? 1.0 : s; });
+    ctx.standardized = ctx.kept_columns;
+    ctx.standardized.each_row() -= ctx.column_means;
+    ctx.standardized.each_row() /= ctx.column_sds;
+    ctx.centered_points = V;
+    ctx.centered_points.each_row() -= arma::mean(V, 0);
+    ctx.kept_penalty = penalty.elem(kept);
+    ctx.full_cross = ctx.standardized.t() * ctx.centered_points;
+
+    // Largest lambda: the largest |z_j . v_k| / n over penalised columns.
+    double lambda_max = 0.0;
+    for (arma::uword j = 0; j < q; ++j) {
+        if (!(ctx.kept_penalty[j] >= 1e-12))
+            continue;
+        for (arma::uword k = 0; k < d; ++k) {
+            const double v = std::abs(ctx.full_cross(j, k)) / double(n);
+            if (v > lambda_max)
+                lambda_max = v;
+        }
+    }
+    if (lambda_max < 1e-12)
+        return arma::mat(n, d, arma::fill::zeros);
+    ctx.lambdas = lambda_path(lambda_max, n_lambda, lasso_eps);
+    const arma::uword L = ctx.lambdas.n_elem;
+
+    // Columns with nonzeros in at most a quarter of the rows enter Gram
+    // matrices through their nonzeros only.
+    std::vector<arma::uword> sparse, dense;
+    for (arma::uword j = 0; j < q; ++j) {
+        const arma::uword nnz = arma::uword(arma::accu(ctx.kept_columns.col(j) != 0.0));
+        (4 * nnz > n ? dense : sparse).push_back(j);
+    }
+    ctx.sparse_columns = arma::uvec(sparse);
+    ctx.dense_columns = arma::uvec(dense);
+
+    ctx.full_gram = standardized_gram(ctx, arma::regspace<arma::uvec>(0, n - 1));
+
+    ctx.fold_of_row.set_size(n);
+    for (arma::uword i = 0; i < n; ++i)
+        ctx.fold_of_row[i] = i % arma::uword(ctx.fold_count);
+
+    // Coarse stage over the whole path; the cut is the last position whose
+    // error is within 5% of the minimum.
+    const arma::vec e1 = cross_validation_errors(ctx, L - 1, coarse_tol);
+    double m1 = arma::datum::inf;
+    for (double e : e1)
+        if (e < m1)
+            m1 = e;
+    arma::uword cut = 0;
+    for (arma::uword l = 0; l < L; ++l)
+        if (e1[l] <= 1.05 * m1)
+            cut = l;
+
+    // Fine stage up to the cut; ties go to the earlier (larger) lambda.
+    const arma::vec e2 = cross_validation_errors(ctx, cut, fine_tol);
+    arma::uword best = 0;
+    double best_error = arma::datum::nan;
+    for (arma::uword l = 0; l <= cut; ++l)
+        if (!std::isnan(e2[l]) && (std::isnan(best_error) || e2[l] < best_error)) {
+            best = l;
+            best_error = e2[l];
+        }
+
+    // Final fit on all rows along the path up to the selected lambda.
+    const ProfiledLassoProblem problem =
+        profile_unpenalised(ctx.full_gram, ctx.full_cross, ctx.kept_penalty, double(n));
+    arma::mat W(problem.penalised.n_elem, d, arma::fill::zeros);
+    arma::mat B;
+    for (arma::uword m = 0; m <= best; ++m)
+        B = fit_at_lambda(problem, q, W, max_sweeps, ctx.lambdas[m], fine_tol);
+
+    B.each_col() /= ctx.column_sds.t();
+    arma::mat F(p, d, arma::fill::zeros);
+    F.rows(kept) = B;
+    return X.cols(target_cols) * F.rows(target_cols);
+}
+
+}  // namespace jov

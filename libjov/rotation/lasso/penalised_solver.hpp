@@ -1,0 +1,45 @@
+// Multi-response Lasso with per-column penalty factors, fitted from the
+// sufficient statistics G = Z^T Z and C = Z^T V of standardised predictors Z
+// and centred responses V. For each response column k it minimises
+//   (1 / (2n)) (b^T G b - 2 b^T c_k) + lambda * sum_j pf_j |b_j|.
+// Unpenalised columns are eliminated in closed form before the descent.
+#pragma once
+
+#include <armadillo>
+
+namespace jov {
+
+// The Lasso over the penalised columns that remains once the unpenalised
+// ones are profiled out; built once and reused for every lambda of a path.
+struct ProfiledLassoProblem {
+    arma::uvec penalised;         // positions with pf >= 1e-12, ascending (a)
+    arma::uvec unpenalised;       // positions with pf < 1e-12, ascending (b)
+    arma::mat reduced_gram;       // a x a
+    arma::mat reduced_cross;      // a x d
+    arma::mat unpenalised_slope;  // b x a: G_UU^-1 G_UP
+    arma::mat unpenalised_base;   // b x d: G_UU^-1 C_U
+    arma::vec penalty;            // pf at the penalised positions
+    double row_count = 0.0;       // n
+};
+
+// Pivoted Cholesky solve of M X = R for symmetric positive semi-definite M.
+// Columns whose remaining diagonal is at most tol * max(diag M) are not
+// pivoted and get zero rows in X.
+arma::mat solve_psd_pivoted(const arma::mat& M, const arma::mat& R, double tol);
+
+ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
+                                         const arma::vec& pf, double n);
+
+// Cyclic coordinate descent with covariance updates for one response.
+// beta0 is the warm start (empty for zeros).
+arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
+                                   const arma::vec& beta0, int max_sweeps, double n,
+                                   double lambda, double tol);
+
+// Fits every response at one lambda. W (a x d) is the warm start and is
+// overwritten with the new penalised coefficients. Returns all q x d
+// coefficients on the standardised scale.
+arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, arma::mat& W,
+                        int max_sweeps, double lambda, double tol);
+
+}  // namespace jov

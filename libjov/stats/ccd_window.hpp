@@ -1,0 +1,31 @@
+// Lagged covariance window of a set of conversations: how strongly the
+// variables at one turn co-vary with those L turns later, pooled over the
+// conversations, for L = 0 ... max_window.
+#pragma once
+
+#include <armadillo>
+#include <vector>
+
+namespace jov {
+
+struct CcdWindowResult {
+    int window_size = 1;            // lag by which the curve has halved from its peak
+    int peak_lag = 0;               // lag >= 1 of the largest bias-corrected norm
+    arma::vec lag;                  // 0, 1, ..., d
+    arma::vec frob;                 // Frobenius norm of the pooled lagged covariance
+    arma::vec frob_sq_unbiased;     // its square less the null expectation
+    arma::vec frob_unbiased_signed; // sign(G) sqrt(|G|) of that difference G
+    arma::vec total_weight;         // pairs of turns pooled at each lag
+};
+
+// Fills entry `lag` of the four statistic vectors of `result` from the
+// conversations with at least `min_overlap` pairs of turns `lag` apart; p is
+// the number of variables. Entries where no conversation takes part are left.
+void lag_statistics(const std::vector<arma::mat>& conversations, arma::uword p,
+                    arma::uword lag, int min_overlap, CcdWindowResult& result);
+
+// Each conversation is turns x variables, the same variables in every one.
+CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int max_window,
+                           int min_overlap);
+
+}  // namespace jov

@@ -1,0 +1,206 @@
+"""ccd_window: pooled lagged covariances of conversations, the peak lag and
+the lag by which the coupling has halved."""
+import numpy as np
+import pytest
+
+import _libjov
+
+KEYS = ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed",
+        "total_weight"]
+
+
+def oracle(conversations, max_window=20, min_overlap=10):
+    """frob, frob_sq_unbiased and total_weight per lag, with NumPy's covariances."""
+    lags = max(max_window, 0) + 1
+    frob, unbiased, weight = np.full(lags, np.nan), np.full(lags, np.nan), np.zeros(lags)
+    p = next(x.shape[1] for x in conversations if x.shape[1])
+    for lag in range(lags):
+        pooled, total, null = np.zeros((p, p)), 0, 0.0
+        for x in conversations:
+            m = len(x) - lag
+            if m < min_overlap:
+                continue
+            earlier, later = x[:m], x[lag:]
+            pooled += m * np.cov(earlier.T, later.T, bias=True)[:p, p:]
+            null += m * np.var(later, axis=0, ddof=1).sum() * np.var(earlier, axis=0, ddof=1).sum()
+            total += m
+        if total:
+            f = np.sum((pooled / total) ** 2)
+            frob[lag], unbiased[lag], weight[lag] = np.sqrt(f), f - null / total**2, total
+    return frob, unbiased, weight
+
+
+def check_against_oracle(result, conversations, *args):
+    frob, unbiased, weight = oracle(conversations, *args)
+    np.testing.assert_allclose(result["frob"], frob, rtol=1e-10)
+    np.testing.assert_allclose(result["frob_sq_unbiased"], unbiased, rtol=1e-9,
+                               atol=1e-12 * np.nanmax(frob) ** 2)
+    np.testing.assert_array_equal(result["total_weight"], weight)
+    signed, g = result["frob_unbiased_signed"], result["frob_sq_unbiased"]
+    np.testing.assert_array_equal(np.sign(signed), np.sign(g))
+    np.testing.assert_allclose(signed**2, np.abs(g), rtol=1e-14)
+
+
+def test_25_turn_conversation_takes_part_at_lags_0_to_15():
+    x = np.random.default_rng(1).normal(size=(25, 3))
+    result = _libjov.ccd_window([x])
+    assert list(result) == KEYS
+    assert all(type(result[k]) is int for k in KEYS[:2])
+    for key in KEYS[2:]:
+        assert result[key].dtype == np.float64 and result[key].shape == (21,)
+    np.testing.assert_array_equal(result["lag"], np.arange(21.0))
+    np.testing.assert_array_equal(result["total_weight"], [25.0 - L for L in range(16)] + [0.0] * 5)
+    for key in ("frob", "frob_sq_unbiased", "frob_unbiased_signed"):
+        assert np.isfinite(result[key][:16]).all() and np.isnan(result[key][16:]).all()
+    check_against_oracle(result, [x])
+
+
+def _pooled_cases():
+    rng = np.random.default_rng(7)
+    mixed = [rng.normal(size=(n, 3)) for n in (40, 25, 12, 60)]
+    ar = [np.zeros((n, 2)) for n in (80, 50)]
+    for x in ar:
+        for t in range(1, len(x)):
+            x[t] = 0.7 * x[t - 1] + rng.normal(size=2)
+    far = [1e6 + rng.normal(size=(30, 2)), -3e5 + rng.normal(size=(45, 2))]
+    return [
+        pytest.param(mixed, 20, 10, id="lengths-drop-out"),
+        pytest.param(ar, 12, 45, id="autoregressive"),
+        pytest.param(far, 8, 5, id="far-from-origin"),
+        pytest.param(mixed[:2], 30, 2, id="short-overlaps"),
+    ]
+
+
+@pytest.mark.parametrize("conversations, max_window, min_overlap", _pooled_cases())
+def test_statistics_match_numpy(conversations, max_window, min_overlap):
+    result = _libjov.ccd_window(conversations, max_window, min_overlap)
+    check_against_oracle(result, conversations, max_window, min_overlap)
+
+
+def test_elements_convert_like_matrix_arguments():
+    x = np.random.default_rng(2).integers(-3, 4, size=(30, 3))
+    expected = _libjov.ccd_window([x.astype(float)], 5)
+    for element in (x, np.asfortranarray(x.astype(float)), np.repeat(x, 2, axis=1)[:, ::2]):
+        result = _libjov.ccd_window([element], 5)
+        for key in KEYS[2:]:
+            np.testing.assert_array_equal(result[key], expected[key])
+
+
+def test_same_conversation_twice():
+    x = np.random.default_rng(3).normal(size=(40, 2))
+    once, twice = _libjov.ccd_window([x], 10), _libjov.ccd_window([x, x], 10)
+    np.testing.assert_allclose(twice["frob"], once["frob"], rtol=1e-14)
+    np.testing.assert_array_equal(twice["total_weight"], 2 * once["total_weight"])
+    null_once = once["frob"] ** 2 - once["frob_sq_unbiased"]
+    null_twice = twice["frob"] ** 2 - twice["frob_sq_unbiased"]
+    np.testing.assert_allclose(null_twice, null_once / 2, rtol=1e-10)
+
+
+@pytest.mark.parametrize("conversations", [[], [np.zeros((30, 0)), np.zeros((5, 0))]],
+                         ids=["empty", "no-columns"])
+def test_nothing_to_measure(conversations):
+    result = _libjov.ccd_window(conversations)
+    assert (result["window_size"], result["peak_lag"]) == (1, 0)
+    np.testing.assert_array_equal(result["lag"], np.arange(21.0))
+    for key in ("frob", "frob_sq_unbiased", "frob_unbiased_signed"):
+        assert np.isnan(result[key]).all()
+    np.testing.assert_array_equal(result["total_weight"], np.zeros(21))
+
+
+@pytest.mark.parametrize("max_window", [0, -4])
+def test_no_lags_beyond_zero(max_window):
+    x = np.random.default_rng(4).normal(size=(30, 2))
+    result = _libjov.ccd_window([x], max_window)
+    assert (result["window_size"], result["peak_lag"]) == (1, 0)
+    np.testing.assert_array_equal(result["lag"], [0.0])
+    # Lag 0: the row-count-weighted covariance (divisor n) of each conversation.
+    assert result["frob"][0] == pytest.approx(np.linalg.norm(np.cov(x.T, bias=True)), rel=1e-13)
+
+
+def _trend(turns):
+    return np.arange(turns, dtype=float)[:, None] * [1.0, -0.5]
+
+
+# Eight turns whose bias-corrected curve is 1/24 at lags 3 and 5 exactly,
+# negative at 4; the zero conversations add weight and nothing else.
+TIE = [np.array([[0.0], [-1], [0], [-1], [0], [0], [1], [0]]), np.zeros((4, 1)), np.zeros((10, 1))]
+
+
+def test_peak_tie_goes_to_the_earlier_lag_and_a_negative_value_ends_the_window():
+    result = _libjov.ccd_window(TIE, 6, 2)
+    curve = result["frob_unbiased_signed"]
+    assert curve[3] == curve[5] == pytest.approx(1.0 / 24.0, rel=1e-14)
+    assert curve[4] < 0 and curve[6] < 0
+    assert (result["peak_lag"], result["window_size"]) == (3, 4)
+
+
+@pytest.mark.parametrize(
+    "conversations, max_window, min_overlap, peak, window",
+    [
+        # A trend barely decays: the window is the last lag.
+        ([_trend(300)], 20, 10, 1, 20),
+        # The same, with lags past 15 left empty: the last lag with a value.
+        ([_trend(300)], 20, 285, 1, 15),
+        # Zeros give a curve of exact zeros, NaN a curve of NaN: no candidate.
+        ([np.zeros((40, 2))], 20, 10, 0, 1),
+        ([np.full((40, 2), np.nan)], 20, 10, 0, 1),
+    ],
+    ids=["never-halves", "never-halves-nan-tail", "zeros", "nan"],
+)
+def test_peak_and_window(conversations, max_window, min_overlap, peak, window):
+    result = _libjov.ccd_window(conversations, max_window, min_overlap)
+    assert (result["peak_lag"], result["window_size"]) == (peak, window)
+
+
+def test_window_of_a_decaying_coupling():
+    rng = np.random.default_rng(5)
+    x = np.zeros((400, 2))
+    for t in range(1, 400):
+        x[t] = 0.8 * x[t - 1] + rng.normal(size=2)
+    result = _libjov.ccd_window([x], 20, 10)
+    _, unbiased, _ = oracle([x], 20, 10)
+    curve = np.sign(unbiased) * np.sqrt(np.abs(unbiased))
+    peak = 1 + int(np.argmax(curve[1:]))
+    halved = peak + int(np.argmax(curve[peak:] / curve[peak] <= 0.5))
+    assert 1 < halved < 20
+    assert (result["peak_lag"], result["window_size"]) == (peak, halved)
+
+
+def test_a_single_pair_leaves_the_bias_correction_undefined():
+    x = np.random.default_rng(6).normal(size=(6, 2))
+    result = _libjov.ccd_window([x], 5, 1)
+    assert result["total_weight"][5] == 1.0 and result["frob"][5] == 0.0
+    assert np.isnan(result["frob_sq_unbiased"][5]) and np.isnan(result["frob_unbiased_signed"][5])
+    assert np.isfinite(result["frob_sq_unbiased"][:5]).all()
+
+
+def test_column_counts_compared_only_where_conversations_take_part():
+    x = np.random.default_rng(7).normal(size=(30, 2))
+    result = _libjov.ccd_window([x, np.ones((5, 3))])
+    for key, value in _libjov.ccd_window([x]).items():
+        np.testing.assert_array_equal(result[key], value)
+
+
+@pytest.mark.parametrize(
+    "conversations, max_window, min_overlap, kind, message",
+    [
+        ([np.ones((30, 2)), [[1.0, 2.0]] * 30], 20, 10, RuntimeError, None),
+        ([np.ones(30)], 20, 10, RuntimeError, None),
+        ([np.ones((30, 2)), None], 20, 10, RuntimeError, None),
+        ([np.ones((30, 2)), np.ones((30, 3))], 20, 10, RuntimeError,
+         "addition: incompatible matrix dimensions: 2x2 and 3x3"),
+        ([np.ones((30, 2)), np.ones((12, 0))], 20, 10, RuntimeError,
+         "addition: incompatible matrix dimensions: 2x2 and 0x0"),
+        ([np.ones((30, 2)), np.ones((5, 2))], 20, 0, IndexError,
+         "Mat::rows(): indices out of bounds or incorrectly used"),
+        ([np.ones((0, 2))], 3, -1, IndexError,
+         "Mat::rows(): indices out of bounds or incorrectly used"),
+    ],
+    ids=["nested-list", "one-dimensional", "none", "column-counts", "no-columns",
+         "shorter-than-lag", "no-turns"],
+)
+def test_errors(conversations, max_window, min_overlap, kind, message):
+    with pytest.raises(kind) as err:
+        _libjov.ccd_window(conversations, max_window, min_overlap)
+    assert type(err.value) is kind
+    assert str(err.value) == message if message else str(err.value)

@@ -42,7 +42,7 @@ def main() -> None:
     parser.add_argument("--dims", type=int, default=30)
     parser.add_argument("--permutations", type=int, default=1000)
     parser.add_argument("--chunk-size", type=int, default=25)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
     centred, in_first = synthetic(args.units, args.dims)

@@ -1,0 +1,74 @@
+"""node_positions against NumPy: node weights by array operations plus
+numpy.linalg.lstsq, on 5,000 units x 15 codes (105 columns), 6 dimensions.
+
+Measured three ways: with the BLAS thread pools as the environment sets them;
+with the module's OpenBLAS limited to one thread (as a serial build would
+run) and NumPy's left as it is; and in a child process with
+OPENBLAS_NUM_THREADS=1, both on one thread."""
+import os
+import subprocess
+import sys
+import timeit
+
+import numpy as np
+from threadpoolctl import ThreadpoolController
+
+import _libjov as L
+
+N_UNITS, N_CODES, N_DIMS = 5000, 15, 6
+SINGLE = "OPENBLAS_NUM_THREADS"
+
+
+def numpy_node_positions(x, t, num_dims, incidence):
+    weights = x @ incidence
+    weights /= np.maximum(np.abs(weights).sum(axis=1), 1e-4)[:, None]
+    nodes = np.linalg.lstsq(weights, t[:, :num_dims], rcond=None)[0]
+    return nodes, weights @ nodes
+
+
+def problem():
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(N_UNITS, N_CODES * (N_CODES - 1) // 2))
+    t = rng.normal(size=(N_UNITS, N_DIMS))
+    b, a = np.tril_indices(N_CODES, -1)
+    incidence = np.zeros((x.shape[1], N_CODES))
+    incidence[np.arange(x.shape[1]), a] = 0.5
+    incidence[np.arange(x.shape[1]), b] = 0.5
+    return x, t, incidence
+
+
+def measure(label: str) -> None:
+    x, t, incidence = problem()
+    ours = L.node_positions(x, t, N_DIMS)
+    nodes, centroids = numpy_node_positions(x, t, N_DIMS, incidence)
+    assert np.allclose(ours["nodes"], nodes, atol=1e-8)
+    assert np.allclose(ours["centroids"], centroids, atol=1e-8)
+
+    # Alternate the two so that both see the same load; keep the best round.
+    timer_ours = timeit.Timer(lambda: L.node_positions(x, t, N_DIMS))
+    timer_numpy = timeit.Timer(lambda: numpy_node_positions(x, t, N_DIMS, incidence))
+    number, rounds = 20, 15
+    t_ours = t_numpy = float("inf")
+    for _ in range(rounds):
+        t_ours = min(t_ours, timer_ours.timeit(number) / number)
+        t_numpy = min(t_numpy, timer_numpy.timeit(number) / number)
+    print(f"node_positions {N_UNITS} units x {N_CODES} codes ({x.shape[1]} columns), "
+          f"{N_DIMS} dims, {label}")
+    print(f"  _libjov: {t_ours * 1e3:8.3f} ms")
+    print(f"  NumPy:   {t_numpy * 1e3:8.3f} ms")
+    print(f"  ratio _libjov / NumPy: {t_ours / t_numpy:.2f}", flush=True)
+
+
+def main() -> None:
+    if SINGLE in os.environ:
+        measure(f"{SINGLE}={os.environ[SINGLE]}")
+        return
+    measure("BLAS threads as set")
+    # The module links the system's OpenBLAS; NumPy brings its own.
+    with ThreadpoolController().select(prefix="libopenblas").limit(limits=1):
+        measure("_libjov's BLAS on 1 thread, NumPy's as set")
+    subprocess.run([sys.executable, __file__], env={**os.environ, SINGLE: "1"}, check=True)
+
+
+if __name__ == "__main__":
+    main()

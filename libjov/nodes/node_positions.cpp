@@ -1,0 +1,92 @@
+#include "libjov/nodes/node_positions.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "libjov/nodes/input_checks.hpp"
+#include "libjov/nodes/node_weights.hpp"
+
+namespace jov {
+
+namespace {
+
+void check_num_dims(int num_dims, const char* caller) {
+    if (num_dims < 0)
+        throw std::invalid_argument(std::string(caller) + ": num_dims must be >= 0");
+}
+
+// Solves (W^T W) v = W^T t for the first num_dims columns t of `targets`,
+// one dimension at a time, and returns the n_codes x num_dims nodes. A
+// singular system makes the solver warn on standard error and return its
+// minimum-norm least-squares solution; only if that fails too does it throw.
+arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets,
+                              arma::uword num_dims) {
+    arma::mat nodes(weights.n_cols, num_dims, arma::fill::zeros);
+    const arma::mat normal = weights.t() * weights;
+    for (arma::uword d = 0; d < num_dims; ++d) {
+        const arma::vec rhs = weights.t() * targets.col(d);
+        nodes.col(d) = arma::solve(normal, rhs, arma::solve_opts::fast);
+    }
+    return nodes;
+}
+
+NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
+    NodePositions result;
+    result.centroids = weights * nodes;
+    result.nodes = std::move(nodes);
+    result.weights = std::move(weights);
+    result.points = points;
+    return result;
+}
+
+NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims,
+                  const char* caller) {
+    check_num_dims(num_dims, caller);
+    arma::mat nodes = least_squares_nodes(weights, points, arma::uword(num_dims));
+    return fitted(std::move(weights), points, std::move(nodes));
+}
+
+}  // namespace
+
+NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
+                             int num_dims) {
+    check_inputs_finite(line_weights, points, "node_positions");
+    // A column count that fits no number of codes is refused here, by name.
+    undirected_code_count(line_weights.n_cols, "node_positions");
+    return fit(undirected_node_weights(line_weights), points, num_dims, "node_positions");
+}
+
+NodePositions directed_node_positions(const arma::mat& line_weights, const arma::mat& points,
+                                      int num_dims, bool combine_pairs, double self_weight) {
+    const char* const caller = "directed_node_positions";
+    check_inputs_finite(line_weights, points, caller);
+    // A column count that fits no number of codes is refused here, by name.
+    directed_code_count(line_weights.n_cols, caller);
+    arma::mat weights = directed_node_weights(line_weights, self_weight);
+    if (!combine_pairs)
+        return fit(std::move(weights), points, num_dims, caller);
+
+    check_num_dims(num_dims, caller);
+    // Each pair's two rows are added; an odd last row has no partner and
+    // fails the row bounds check, as do points with too few rows.
+    const arma::uword rows = line_weights.n_rows, pairs = rows / 2;
+    arma::mat pair_weights(pairs, weights.n_cols, arma::fill::zeros);
+    arma::mat pair_points(pairs, arma::uword(num_dims), arma::fill::zeros);
+    for (arma::uword m = 0; m < rows; m += 2) {
+        const arma::uword i = m / 2;
+        pair_weights.row(i) = weights.row(m) + weights.row(m + 1);
+        pair_points.row(i) = points.row(m) + points.row(m + 1);
+    }
+    arma::mat nodes = least_squares_nodes(pair_weights, pair_points, arma::uword(num_dims));
+    return fitted(std::move(weights), points, std::move(nodes));
+}
+
+NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,
+                                    int num_dims, const ConnectionKey& key,
+                                    arma::sword n_codes, double self_weight) {
+    check_inputs_finite(line_weights, points, "node_positions_by_key");
+    return fit(node_weights_by_key(line_weights, key, n_codes, self_weight), points, num_dims,
+               "node_positions_by_key");
+}
+
+}  // namespace jov

@@ -110,6 +110,17 @@ def local_cores() -> int:
         return os.cpu_count() or 1
 
 
+def quiet_closing_heartbeats() -> None:
+    """Run on every worker of a local cluster just before it is closed: a
+    worker whose heartbeat is under way when it is told to stop logs that
+    heartbeat as a failure, with a traceback, although nothing failed."""
+    import logging
+
+    logging.getLogger("distributed.worker").addFilter(
+        lambda record: not record.getMessage().startswith(
+            "Failed to communicate with scheduler during heartbeat"))
+
+
 @contextmanager
 def dask_client(scheduler: str | None = None, n_workers: int | None = None):
     """A Client for the cluster at `scheduler`, or for a LocalCluster of
@@ -137,6 +148,8 @@ def dask_client(scheduler: str | None = None, n_workers: int | None = None):
             client.upload_file(str(HERE / module), load=False)
         yield client
     finally:
+        if cluster is not None and client.status == "running":
+            client.run(quiet_closing_heartbeats)
         client.close()
         if cluster is not None:
             cluster.close()

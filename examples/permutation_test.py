@@ -134,7 +134,7 @@ def dask_client(scheduler: str | None = None, n_workers: int | None = None):
         cluster = None
         client = Client(scheduler)
     else:
-        # Every refit allocates and frees matrices of units x units doubles.
+        # Every refit allocates and frees matrices of units x dimensions doubles.
         # Dask's default trim threshold for its workers' allocator hands that
         # memory back to the system each time, and faulting it in again costs
         # more than half as much as the refit itself at 2,000 units.

@@ -1,8 +1,8 @@
 """accumulate_stanza against a vectorised NumPy computation of the same result
 from cumulative sums. Prints best-of-N times and NumPy time / module time."""
-import time
 
 import numpy as np
+from timing import best_time
 
 import _libjov
 
@@ -40,15 +40,6 @@ def numpy_ordered(codes, window_back, binary=True):
     if binary:
         out[out > 0] = 1.0
     return out
-
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def compare(label, module_call, numpy_call, repeats):

@@ -13,7 +13,7 @@ and recover the target coefficient.
 Run: .venv/bin/python benchmarks/bench_gmr.py
 """
 import numpy as np
-from bench_svd import best_time
+from timing import best_time
 from sklearn.linear_model import lasso_path
 
 import _libjov

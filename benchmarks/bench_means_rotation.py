@@ -3,20 +3,11 @@ with 3 group pairs.
 
 Run: .venv/bin/python benchmarks/bench_means_rotation.py
 """
-import time
 
 import numpy as np
+from timing import best_time
 
 import _libjov
-
-
-def best_time(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def numpy_means_rotation(points, group_pairs):
@@ -43,9 +34,9 @@ def main():
     arrays = [(np.flatnonzero(g == 0), np.flatnonzero(g == 1)) for g in labels]
     lists = [(a.tolist(), b.tolist()) for a, b in arrays]
 
-    numpy = best_time(lambda: numpy_means_rotation(x, arrays))
+    numpy = best_time(lambda: numpy_means_rotation(x, arrays), repeat=7)
     for name, pairs in [("index lists", lists), ("index arrays", arrays)]:
-        ours = best_time(lambda: _libjov.means_rotation(x, pairs))
+        ours = best_time(lambda: _libjov.means_rotation(x, pairs), repeat=7)
         print(f"means_rotation 10,000 x 50, 3 pairs as {name}: {ours * 1e3:.1f} ms; "
               f"numpy equivalent: {numpy * 1e3:.1f} ms; ratio {ours / numpy:.2f}x")
 

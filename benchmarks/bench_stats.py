@@ -5,20 +5,11 @@ Run: .venv/bin/python benchmarks/bench_stats.py
 """
 import subprocess
 import sys
-import time
 
 import numpy as np
+from timing import best_time
 
 import _libjov
-
-
-def fastest(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def correlation_pairs(points, centroids):
@@ -87,8 +78,8 @@ def main():
     centroids = points + rng.normal(size=(3000, 6))
     np.testing.assert_allclose(_libjov.jov_correlation(points, centroids)[:, 0],
                                correlation_pairs(points, centroids), rtol=1e-10)
-    ours = fastest(lambda: _libjov.jov_correlation(points, centroids), 50)
-    pairs = fastest(lambda: correlation_pairs(points, centroids), 3)
+    ours = best_time(lambda: _libjov.jov_correlation(points, centroids), 50)
+    pairs = best_time(lambda: correlation_pairs(points, centroids), 3)
     print(f"jov_correlation 3,000 x 6: {ours * 1e3:.3f} ms; NumPy pair differences: "
           f"{pairs * 1e3:.1f} ms; {pairs / ours:.0f}x faster")
 
@@ -103,8 +94,8 @@ def main():
     curve, peak, window = ccd_numpy(conversations, 20)
     np.testing.assert_allclose(result["frob_unbiased_signed"], curve, rtol=1e-9)
     assert (result["peak_lag"], result["window_size"]) == (peak, window)
-    ours = fastest(lambda: _libjov.ccd_window(conversations, 20), 10)
-    numpy = fastest(lambda: ccd_numpy(conversations, 20), 3)
+    ours = best_time(lambda: _libjov.ccd_window(conversations, 20), 10)
+    numpy = best_time(lambda: ccd_numpy(conversations, 20), 3)
     print(f"ccd_window 200 x (300 x 8), max_window 20: {ours * 1e3:.1f} ms; NumPy: "
           f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
 

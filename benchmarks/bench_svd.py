@@ -4,20 +4,11 @@ Run: .venv/bin/python benchmarks/bench_svd.py
 """
 import subprocess
 import sys
-import time
 
 import numpy as np
+from timing import best_time
 
 import _libjov
-
-
-def best_time(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 # Peak resident memory of one call above what the process held before it:

@@ -1,4 +1,5 @@
 #include "bindings/convert.hpp"
+#include "libjov/finite.hpp"
 
 #include <cstring>
 #include <memory>
@@ -76,7 +77,7 @@ nb::list list_from_labels(const std::vector<std::string>& labels) {
 }
 
 void check_finite(const arma::mat& matrix, const char* name) {
-    if (!matrix.is_finite())
+    if (!jov::all_finite(matrix))
         throw std::invalid_argument(
             std::string(name) +
             " contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling");

@@ -1,4 +1,5 @@
 #include "libjov/nodes/unit_circle.hpp"
+#include "libjov/finite.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
                                     std::to_string(nodes.n_cols) + " columns)");
     if (dim_x == dim_y)
         throw std::invalid_argument("unit_circle_nodes: the two dimensions must differ");
-    if (!nodes.is_finite())
+    if (!all_finite(nodes))
         throw std::invalid_argument("unit_circle_nodes: nodes must not contain NaN or Inf");
 
     arma::mat moved = nodes;

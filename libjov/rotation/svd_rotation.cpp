@@ -1,4 +1,5 @@
 #include "libjov/rotation/svd_rotation.hpp"
+#include "libjov/finite.hpp"
 
 #include <stdexcept>
 
@@ -7,7 +8,7 @@ namespace jov {
 std::string svd_label(arma::uword number) { return "SVD" + std::to_string(number); }
 
 RotationResult jov_svd(const arma::mat& points) {
-    if (!points.is_finite())
+    if (!all_finite(points))
         throw std::invalid_argument("jov_svd: input matrix must not contain NaN or Inf");
 
     const arma::uword n = points.n_rows;

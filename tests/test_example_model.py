@@ -1,0 +1,120 @@
+"""The example model on the sample data: does it find what was planted?"""
+import csv
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+
+import make_sample_data  # noqa: E402
+import model  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    return model.fit_model(model.read_discourse())
+
+
+def test_sample_data_is_what_its_generator_writes(tmp_path):
+    path = tmp_path / "discourse.csv"
+    make_sample_data.write_csv(make_sample_data.make_rows(), path)
+    assert path.read_bytes() == model.DATA.read_bytes()
+
+
+def test_sample_data_shape():
+    data = model.read_discourse()
+    assert len(data.speakers) == 40 and data.groups == ["guided", "open"]
+    assert np.bincount(data.speaker_group).tolist() == [20, 20]
+    assert 8 <= len(data.conversations) <= 12
+    assert all(100 <= len(lines) <= 300 for lines in data.lines)
+    assert 6 <= len(data.codes) <= 8
+    assert all(set(np.unique(lines)) <= {0.0, 1.0} for lines in data.lines)
+
+
+def test_first_axis_separates_the_groups(fitted):
+    along = fitted.points[:, 0]
+    first, second = along[fitted.in_group(0)], along[fitted.in_group(1)]
+    assert first.mean() > 0 > second.mean()
+    spread = np.sqrt((first.var(ddof=1) + second.var(ddof=1)) / 2)
+    assert (first.mean() - second.mean()) / spread > 2.5
+    assert fitted.axes[:2] == ["MR1", "SVD2"]
+
+
+def test_difference_network_shows_the_planted_pairs(fitted):
+    codes = fitted.data.codes
+    pairs = [(codes[a], codes[b]) for b in range(1, len(codes)) for a in range(b)]
+    difference = fitted.mean_network(0) - fitted.mean_network(1)
+    assert pairs[np.argmax(difference)] == ("Claim", "Evidence")  # guided
+    assert pairs[np.argmin(difference)] == ("Idea", "Plan")  # open
+
+
+def test_fit_on_the_first_two_dimensions_is_high(fitted):
+    assert fitted.fit.shape == (2, 3)
+    r, lower, upper = fitted.fit.T
+    assert np.all(r > 0.8)
+    assert np.all((lower < r) & (r < upper))
+
+
+def test_suggested_window_reflects_the_planted_coupling(fitted):
+    # Lines echo the line before them with probability 0.75, so the coupling
+    # is strongest between neighbours and falls below half of that by lag 3.
+    assert fitted.ccd["peak_lag"] == 1
+    assert fitted.window == fitted.ccd["window_size"] == 3
+
+
+def test_line_order_in_the_file_does_not_matter(tmp_path, fitted):
+    with open(model.DATA, newline="") as f:
+        header, *rows = list(csv.reader(f))
+    np.random.default_rng(3).shuffle(rows)
+    path = tmp_path / "shuffled.csv"
+    with open(path, "w", newline="") as f:
+        csv.writer(f).writerows([header, *rows])
+    again = model.fit_model(model.read_discourse(path))
+    np.testing.assert_allclose(again.weights, fitted.weights)
+
+
+@pytest.mark.parametrize(
+    "header, rows, message",
+    [
+        (["speaker", "group", "conversation", "line", "A", "B"], [], "the columns must be"),
+        (["group", "speaker", "conversation", "line", "A", "B"],
+         [["g1", "s1", "c", "1", "1", "0"], ["g2", "s1", "c", "2", "0", "1"]], "in two groups"),
+        (["group", "speaker", "conversation", "line", "A", "B"],
+         [[g, s, "c", str(i), "1", "0"] for i, (g, s) in enumerate(
+             [("g1", "s1"), ("g2", "s2"), ("g3", "s3")])], "exactly two groups, found 3"),
+    ],
+)
+def test_read_discourse_rejects_unusable_files(tmp_path, header, rows, message):
+    path = tmp_path / "bad.csv"
+    with open(path, "w", newline="") as f:
+        csv.writer(f).writerows([header, *rows])
+    with pytest.raises(ValueError, match=message):
+        model.read_discourse(path)
+
+
+def test_demo_prints_the_summary_and_writes_the_picture(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    picture = tmp_path / "model.png"
+    assert model.main(["--picture", str(picture)]) == 0
+    out = capsys.readouterr().out
+    assert "Stanza window: 3 lines" in out
+    assert re.search(r"MR1 +\d+\.\d% +0\.9\d\d", out)
+    assert f"Picture: {picture}" in out
+    from matplotlib.image import imread
+
+    image = imread(picture)
+    assert image.shape[0] >= 400 and image.shape[1] >= 1000
+    assert image[..., :3].std() > 0.1  # not blank
+
+
+def test_readme_snippets_run(monkeypatch, capsys):
+    monkeypatch.chdir(ROOT)
+    text = (ROOT / "README.md").read_text()
+    snippets = re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    assert snippets
+    for snippet in snippets:
+        exec(compile(snippet, "README.md", "exec"), {"__name__": "__readme__"})

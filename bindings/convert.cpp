@@ -1,6 +1,7 @@
 #include "bindings/convert.hpp"
 #include "libjov/finite.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,14 @@ arma::mat matrix_from_array(const InMatrix& array) {
     if (rows == 0 || cols == 0)
         return arma::mat(rows, cols);
     const double* data = array.data();
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
+        // An array at an address that is no multiple of 8 (one made from a
+        // byte buffer, or unpickled) cannot be read as doubles in place; its
+        // elements, contiguous in C order, are copied bytewise first.
+        arma::mat aligned(cols, rows);
+        std::memcpy(aligned.memptr(), data, rows * cols * sizeof(double));
+        return aligned.t();
+    }
     const std::int64_t s0 = array.stride(0), s1 = array.stride(1);
     if (s1 == 1 && s0 == std::int64_t(cols)) {
         // A C-order buffer read as a cols x rows column-major matrix is the

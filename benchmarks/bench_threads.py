@@ -35,6 +35,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 os.sched_setaffinity(0, idle_cores())
 
 import numpy as np  # noqa: E402
+from timing import best_time  # noqa: E402
 
 import _libjov  # noqa: E402
 
@@ -89,6 +90,8 @@ def calls_for(call, seconds=0.5):
 
 
 def serial_and_threaded(make):
+    """Best times of the two workloads one after the other and side by side;
+    the two kinds of run alternate, since the machine may be shared."""
     a, b = make(1), make(2)
     count = calls_for(a)
 
@@ -96,20 +99,22 @@ def serial_and_threaded(make):
         for _ in range(count):
             call()
 
-    serial, threaded = [], []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
+    def serial():
         run(a)
         run(b)
-        serial.append(time.perf_counter() - start)
+
+    def threaded():
         threads = [threading.Thread(target=run, args=(call,)) for call in (a, b)]
-        start = time.perf_counter()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        threaded.append(time.perf_counter() - start)
-    return min(serial), min(threaded)
+
+    best_serial = best_threaded = float("inf")
+    for _ in range(REPEATS):
+        best_serial = min(best_serial, best_time(serial, repeat=1))
+        best_threaded = min(best_threaded, best_time(threaded, repeat=1))
+    return best_serial, best_threaded
 
 
 def report(label, serial, threaded):

@@ -166,6 +166,34 @@ def failing_call(name, seed=0):
     raise KeyError(name)
 
 
+def flatten(result):
+    """The arrays and plain values of a result, in a fixed order."""
+    if isinstance(result, dict):
+        return [(k, v) for k, item in result.items() for v in flatten(item)]
+    if isinstance(result, tuple):
+        return [v for item in result for v in flatten(item)]
+    return [result]
+
+
+def same_result(a, b):
+    """Whether two results hold the same keys, values and arrays, bit for bit."""
+    fa, fb = flatten(a), flatten(b)
+    if len(fa) != len(fb):
+        return False
+    for x, y in zip(fa, fb):
+        if isinstance(x, tuple):
+            (kx, x), (ky, y) = x, y
+            if kx != ky:
+                return False
+        if isinstance(x, np.ndarray):
+            if not (isinstance(y, np.ndarray) and x.dtype == y.dtype
+                    and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+                return False
+        elif x != y:
+            return False
+    return True
+
+
 def available(name):
     """False while the function is a stub of this build."""
     try:

@@ -34,6 +34,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _libjov
+from calls import NAMES, same_result, valid_call
 
 FUZZ_EXAMPLES = int(os.environ.get("LIBJOV_FUZZ_EXAMPLES", "0"))
 FUZZ_LAST = os.environ.get("LIBJOV_FUZZ_LAST")
@@ -95,6 +96,15 @@ def values(draw, shape, kind):
     return draw(hnp.arrays(np.float64, shape, elements=st.floats(-5, 5)))
 
 
+def misaligned(a):
+    """a's values at an address that is no multiple of 8, as an array made
+    from a byte buffer or unpickled may be."""
+    buffer = np.zeros(a.nbytes + 1, np.uint8)
+    m = buffer[1:].view(a.dtype).reshape(a.shape)
+    m[...] = a
+    return m
+
+
 def array(draw, shape, kind=None):
     """A float array of `shape`, in some dtype and memory layout."""
     kind = kind or draw(st.sampled_from(["reals", "reals", "counts", "constant", "special"]))
@@ -103,7 +113,9 @@ def array(draw, shape, kind=None):
     dtypes = ["<f8"] * 5 + ["<f4", "<f2"] + (["<i8", "<i4", "|u1", "|b1"] if integral else [])
     with np.errstate(all="ignore"):
         a = a.astype(draw(st.sampled_from(dtypes)))
-    layout = draw(st.sampled_from(["C"] * 5 + ["F", "strided", "reversed"]))
+    layout = draw(st.sampled_from(["C"] * 5 + ["F", "strided", "reversed", "misaligned"]))
+    if layout == "misaligned":
+        return misaligned(a)
     if layout == "F":
         return np.asfortranarray(a)
     if layout == "strided":
@@ -650,3 +662,20 @@ def test_bad_input_never_crashes(case, data, terminal):
         event(f"{type(error).__name__}: {re.sub(r'[0-9]+', 'N', first_line)[:60]}")
         assert str(error).strip(), f"{type(error).__name__} without a message"
         assert not (well_typed and isinstance(error, TypeError)), f"well-typed arguments refused: {error}"
+
+
+def misaligned_copy(v):
+    if isinstance(v, np.ndarray) and v.dtype == np.float64:
+        return misaligned(v)
+    if isinstance(v, list):
+        return [misaligned_copy(x) for x in v]
+    return v
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_misaligned_arrays_give_the_aligned_results(name):
+    args = valid_call(name)
+    moved = [misaligned_copy(a) for a in args]
+    assert all(not m.flags.aligned for m in arrays_in(moved) if m.size)
+    func = getattr(_libjov, name)
+    assert same_result(func(*moved), func(*args))

@@ -6,40 +6,12 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
 import pytest
 
 import _libjov
-from calls import NAMES, available, valid_call
+from calls import NAMES, available, same_result, valid_call
 
 AVAILABLE = [name for name in NAMES if available(name)]
-
-
-def flatten(result):
-    """The arrays and plain values of a result, in a fixed order."""
-    if isinstance(result, dict):
-        return [(k, v) for k, item in result.items() for v in flatten(item)]
-    if isinstance(result, tuple):
-        return [v for item in result for v in flatten(item)]
-    return [result]
-
-
-def same(a, b):
-    fa, fb = flatten(a), flatten(b)
-    if len(fa) != len(fb):
-        return False
-    for x, y in zip(fa, fb):
-        if isinstance(x, tuple):
-            (kx, x), (ky, y) = x, y
-            if kx != ky:
-                return False
-        if isinstance(x, np.ndarray):
-            if not (isinstance(y, np.ndarray) and x.dtype == y.dtype
-                    and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
-                return False
-        elif x != y:
-            return False
-    return True
 
 
 def test_concurrent_calls_match_single_thread():
@@ -56,7 +28,7 @@ def test_concurrent_calls_match_single_thread():
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(run, work))
-    wrong = sorted({task for task, result in results if not same(result, expected[task])})
+    wrong = sorted({task for task, result in results if not same_result(result, expected[task])})
     assert not wrong
 
 

@@ -18,7 +18,8 @@ def explicit_pairs(points, centroids, z=Z95):
     dp -= dp.mean(axis=0)
     dc -= dc.mean(axis=0)
     r = (dp * dc).sum(axis=0) / np.sqrt((dp * dp).sum(axis=0) * (dc * dc).sum(axis=0))
-    se = 1.0 / np.sqrt(len(i) - 3)
+    with np.errstate(divide="ignore"):  # three units: an infinite standard error
+        se = 1.0 / np.sqrt(len(i) - 3)
     fisher = np.arctanh(r)
     return np.column_stack([r, np.tanh(fisher - z * se), np.tanh(fisher + z * se)])
 

@@ -266,3 +266,14 @@ def test_unused_y_arguments_only_need_to_convert(points):
     got = go.gmr(V, t[:, None], t, [0], has_y=False, y_model=np.zeros((0, 0)),
                  y_target=np.zeros(0), y1_cols=[-5], y_categorical=True, y_n_groups=-7)
     np.testing.assert_array_equal(got["rotation"], go.gmr(V, t[:, None], t, [0])["rotation"])
+
+
+def test_categorical_label_beyond_the_index_range_converts():
+    # 1e20 does not fit a 64-bit index; it lies beyond every group.
+    V = np.random.default_rng(0).normal(size=(8, 3))
+    t = np.array([0, 1, 0, 1, 0, 1, 1e20, 0.0])
+    rot = _libjov.generalized_means_rotation(
+        V, t[:, None].copy(), t, [0], True, 2, [], False,
+        np.empty((0, 0)), np.empty(0), [], False, 0)["rotation"]
+    assert np.all(np.isfinite(rot))
+    np.testing.assert_allclose(np.linalg.norm(rot[:, :2], axis=0), 1.0, atol=1e-12)

@@ -22,6 +22,10 @@ void check_num_dims(int num_dims, const char* caller) {
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets,
                               arma::uword num_dims) {
     arma::mat nodes(weights.n_cols, num_dims, arma::fill::zeros);
+    // Without codes every system is empty; solving num_dims of them would
+    // only cost time.
+    if (weights.n_cols == 0)
+        return nodes;
     const arma::mat normal = weights.t() * weights;
     for (arma::uword d = 0; d < num_dims; ++d) {
         const arma::vec rhs = weights.t() * targets.col(d);

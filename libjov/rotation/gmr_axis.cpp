@@ -1,6 +1,8 @@
 #include "libjov/rotation/gmr_axis.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -9,8 +11,22 @@
 
 namespace jov {
 
+// NaN, +-Inf and values <= 0 give group 0, other values are truncated. A
+// value too large for the index type cannot be converted (undefined
+// behaviour); it is beyond every group, so it gets the largest index.
 arma::uvec group_labels(const arma::vec& target) {
-    return arma::conv_to<arma::uvec>::from(target);
+    constexpr double beyond = 18446744073709551616.0;  // 2^64
+    arma::uvec labels(target.n_elem);
+    for (arma::uword i = 0; i < target.n_elem; ++i) {
+        const double v = target[i];
+        if (!std::isfinite(v) || v <= 0.0)
+            labels[i] = 0;
+        else if (v >= beyond)
+            labels[i] = std::numeric_limits<arma::uword>::max();
+        else
+            labels[i] = arma::uword(v);
+    }
+    return labels;
 }
 
 arma::mat between_group_scatter(const arma::mat& R, const arma::uvec& labels,

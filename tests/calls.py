@@ -192,13 +192,3 @@ def same_result(a, b):
         elif x != y:
             return False
     return True
-
-
-def available(name):
-    """False while the function is a stub of this build."""
-    try:
-        getattr(_libjov, name)(*valid_call(name))
-    except RuntimeError as e:
-        if "not available in this build" in str(e):
-            return False
-    return True

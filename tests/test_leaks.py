@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import _libjov
-from calls import NAMES, available, failing_call, valid_call
+from calls import NAMES, failing_call, valid_call
 
 CALLS = 3000
 
@@ -52,8 +52,6 @@ def repeat(func, args, times):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_memory_stays_flat(name):
-    if not available(name):
-        pytest.skip(f"{name} is not available in this build")
     func = getattr(_libjov, name)
     calls = [valid_call(name, 1)]
     if failing_call(name, 1) is not None:

@@ -9,15 +9,11 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import _libjov
-from calls import NAMES, available, same_result, valid_call
-
-AVAILABLE = [name for name in NAMES if available(name)]
+from calls import NAMES, same_result, valid_call
 
 
 def test_concurrent_calls_match_single_thread():
-    if not AVAILABLE:
-        pytest.skip("no function available in this build")
-    tasks = [(name, seed) for name in AVAILABLE for seed in range(4)]
+    tasks = [(name, seed) for name in NAMES for seed in range(4)]
     args = {t: valid_call(*t) for t in tasks}
     expected = {t: getattr(_libjov, t[0])(*args[t]) for t in tasks}
     work = tasks * 5
@@ -44,8 +40,6 @@ def no_forced_switches():
 
 @pytest.mark.parametrize("name", NAMES)
 def test_kernel_runs_without_interpreter_lock(name, no_forced_switches):
-    if name not in AVAILABLE:
-        pytest.skip(f"{name} is not available in this build")
     # float64 C-order arrays need no conversion, so nothing but the kernel
     # can let the other thread in while the call is running. The data are
     # large enough for the kernel to outlast the other thread's wake-up.

@@ -4,10 +4,15 @@ numpy.linalg.lstsq, on 5,000 units x 15 codes (105 columns), 6 dimensions.
 Measured three ways: with the BLAS thread pools as the environment sets them;
 with the module's OpenBLAS limited to one thread (as a serial build would
 run) and NumPy's left as it is; and in a child process with
-OPENBLAS_NUM_THREADS=1, both on one thread."""
+OPENBLAS_NUM_THREADS=1, both on one thread.
+
+Both sides return the same four arrays. Each timed block starts after a pause
+in which the other side's BLAS threads stop spinning, so that neither side is
+timed while the other's idle pool still holds the processors."""
 import os
 import subprocess
 import sys
+import time
 import timeit
 
 import numpy as np
@@ -17,13 +22,16 @@ import _libjov as L
 
 N_UNITS, N_CODES, N_DIMS = 5000, 15, 6
 SINGLE = "OPENBLAS_NUM_THREADS"
+# Seconds for an idle OpenBLAS pool to stop spinning (it spins for about
+# 2^28 cycles after its last call).
+PAUSE = 0.3
 
 
 def numpy_node_positions(x, t, num_dims, incidence):
     weights = x @ incidence
     weights /= np.maximum(np.abs(weights).sum(axis=1), 1e-4)[:, None]
     nodes = np.linalg.lstsq(weights, t[:, :num_dims], rcond=None)[0]
-    return nodes, weights @ nodes
+    return nodes, weights @ nodes, weights, t.copy()
 
 
 def problem():
@@ -40,7 +48,7 @@ def problem():
 def measure(label: str) -> None:
     x, t, incidence = problem()
     ours = L.node_positions(x, t, N_DIMS)
-    nodes, centroids = numpy_node_positions(x, t, N_DIMS, incidence)
+    nodes, centroids, _, _ = numpy_node_positions(x, t, N_DIMS, incidence)
     assert np.allclose(ours["nodes"], nodes, atol=1e-8)
     assert np.allclose(ours["centroids"], centroids, atol=1e-8)
 
@@ -50,7 +58,9 @@ def measure(label: str) -> None:
     number, rounds = 20, 15
     t_ours = t_numpy = float("inf")
     for _ in range(rounds):
+        time.sleep(PAUSE)
         t_ours = min(t_ours, timer_ours.timeit(number) / number)
+        time.sleep(PAUSE)
         t_numpy = min(t_numpy, timer_numpy.timeit(number) / number)
     print(f"node_positions {N_UNITS} units x {N_CODES} codes ({x.shape[1]} columns), "
           f"{N_DIMS} dims, {label}")

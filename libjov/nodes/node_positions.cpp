@@ -1,5 +1,6 @@
 #include "libjov/nodes/node_positions.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,16 @@ void check_num_dims(int num_dims, const char* caller) {
 // one dimension at a time, and returns the n_codes x num_dims nodes. A
 // singular system makes the solver warn on standard error and return its
 // minimum-norm least-squares solution; only if that fails too does it throw.
+//
+// The products and solves here are small (codes x codes), and the BLAS
+// thread pool costs more to wake than they take. So the right-hand sides of
+// all dimensions come from one product, which the BLAS keeps on the calling
+// thread at these sizes (a product per dimension would go to the pool), and
+// the solver is told that W^T W is symmetric positive (semi)definite, which
+// it is by construction: it tries the Cholesky solve first, as it does by
+// itself from 16 codes up, instead of an LU solve that wakes the pool. A
+// singular W^T W fails the Cholesky solve and takes the LU solve and then
+// the minimum-norm fallback, with the warning, as before.
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets,
                               arma::uword num_dims) {
     arma::mat nodes(weights.n_cols, num_dims, arma::fill::zeros);
@@ -27,9 +38,19 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     if (weights.n_cols == 0)
         return nodes;
     const arma::mat normal = weights.t() * weights;
+    // A dimension beyond the targets' columns, or targets of another height,
+    // takes a product of its own, which raises the library's error at the
+    // dimension where it arises.
+    const arma::uword ready =
+        targets.n_rows == weights.n_rows ? std::min(num_dims, targets.n_cols) : 0;
+    arma::mat rhs;
+    if (ready > 0)
+        rhs = weights.t() * targets.head_cols(ready);
     for (arma::uword d = 0; d < num_dims; ++d) {
-        const arma::vec rhs = weights.t() * targets.col(d);
-        nodes.col(d) = arma::solve(normal, rhs, arma::solve_opts::fast);
+        const arma::vec b =
+            d < ready ? arma::vec(rhs.col(d)) : arma::vec(weights.t() * targets.col(d));
+        nodes.col(d) =
+            arma::solve(normal, b, arma::solve_opts::fast + arma::solve_opts::likely_sympd);
     }
     return nodes;
 }

@@ -48,6 +48,27 @@ arma::mat matrix_from_array(const InMatrix& array) {
     return matrix;
 }
 
+arma::mat transposed_matrix_from_array(const InMatrix& array) {
+    const arma::uword rows = array.shape(0), cols = array.shape(1);
+    arma::mat matrix(cols, rows, arma::fill::none);
+    if (matrix.n_elem == 0)
+        return matrix;
+    const double* data = array.data();
+    const std::int64_t s0 = array.stride(0), s1 = array.stride(1);
+    // The C-order buffer is the transpose as it lies. It is copied bytewise,
+    // which also reads an array at an address that is no multiple of 8 (its
+    // elements are contiguous in C order all the same).
+    if ((s1 == 1 && s0 == std::int64_t(cols)) ||
+        reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
+        std::memcpy(matrix.memptr(), data, matrix.n_elem * sizeof(double));
+        return matrix;
+    }
+    for (arma::uword i = 0; i < rows; ++i)
+        for (arma::uword j = 0; j < cols; ++j)
+            matrix(j, i) = data[std::int64_t(i) * s0 + std::int64_t(j) * s1];
+    return matrix;
+}
+
 arma::vec vector_from_array(const InVector& array) {
     arma::vec vector(array.shape(0));
     if (vector.n_elem)

@@ -31,6 +31,10 @@ using OutVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using OutIndex = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 arma::mat matrix_from_array(const InMatrix& array);
+// The array's transpose, copied as the array lies in memory: a C-order
+// rows x columns array is a column-major columns x rows matrix. The
+// node-placement kernels take their line weights so.
+arma::mat transposed_matrix_from_array(const InMatrix& array);
 arma::vec vector_from_array(const InVector& array);
 OutMatrix array_from_matrix(const arma::mat& matrix);
 OutVector array_from_vector(const arma::vec& vector);

@@ -35,7 +35,7 @@ void check_dimension_indices(int dim_x, int dim_y) {
 
 nb::dict directed_positions(const InMatrix& line_weights, const InMatrix& points, int num_dims,
                             bool combine_pairs, double self_weight) {
-    arma::mat X = matrix_from_array(line_weights);
+    arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat T = matrix_from_array(points);
     check_finite(X, "line_weights");
     check_finite(T, "points");
@@ -48,14 +48,14 @@ nb::dict directed_positions(const InMatrix& line_weights, const InMatrix& points
 
 OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_,
                               const IntList& to, int n_codes, double self_weight) {
-    arma::mat X = matrix_from_array(line_weights);
+    arma::mat X = transposed_matrix_from_array(line_weights);
     const jov::ConnectionKey key = jov::make_connection_key(from_, to);
     return array_from_matrix(
         call_kernel([&] { return jov::node_weights_by_key(X, key, n_codes, self_weight); }));
 }
 
 nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dims) {
-    arma::mat X = matrix_from_array(adj_mats);
+    arma::mat X = transposed_matrix_from_array(adj_mats);
     arma::mat T = matrix_from_array(t);
     check_finite(X, "adj_mats");
     check_finite(T, "t");
@@ -77,7 +77,7 @@ nb::dict directed_node_positions_combine_pairs(const InMatrix& line_weights,
 nb::dict node_positions_by_key(const InMatrix& line_weights, const InMatrix& points,
                                int num_dims, const IntList& from_, const IntList& to,
                                int n_codes, double self_weight) {
-    arma::mat X = matrix_from_array(line_weights);
+    arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat T = matrix_from_array(points);
     check_finite(X, "line_weights");
     check_finite(T, "points");
@@ -89,7 +89,7 @@ nb::dict node_positions_by_key(const InMatrix& line_weights, const InMatrix& poi
 
 OutMatrix node_centroids_by_key(const InMatrix& line_weights, const InMatrix& nodes,
                                 const IntList& from_, const IntList& to, double self_weight) {
-    arma::mat X = matrix_from_array(line_weights);
+    arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat N = matrix_from_array(nodes);
     const jov::ConnectionKey key = jov::make_connection_key(from_, to);
     return array_from_matrix(
@@ -100,7 +100,7 @@ nb::dict move_nodes_to_unit_circle(const InMatrix& line_weights, const InMatrix&
                                    int dim_x, int dim_y, const std::string& mode,
                                    bool directed, double self_weight) {
     check_dimension_indices(dim_x, dim_y);
-    arma::mat X = matrix_from_array(line_weights);
+    arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat N = matrix_from_array(nodes);
     const jov::UnitCircleMode how = jov::unit_circle_mode(mode);
     return moved_nodes_to_dict(call_kernel([&] {
@@ -114,7 +114,7 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix& line_weights, const In
                                           const IntList& from_, const IntList& to,
                                           double self_weight) {
     check_dimension_indices(dim_x, dim_y);
-    arma::mat X = matrix_from_array(line_weights);
+    arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat N = matrix_from_array(nodes);
     const jov::UnitCircleMode how = jov::unit_circle_mode(mode);
     const jov::ConnectionKey key = jov::make_connection_key(from_, to);

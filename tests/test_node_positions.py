@@ -123,6 +123,16 @@ def test_zero_dimensions(rng):
     np.testing.assert_array_equal(out["points"], t)
 
 
+def test_finite_weights_whose_sums_overflow_are_fitted_not_refused(capfd):
+    # Two connections of 1.7e308 overflow code 0's node weight in row 0, which
+    # turns NaN; the line weights are finite all the same, so the fit goes on.
+    x = np.ones((6, 4))
+    x[0, 1] = x[0, 2] = 1.7e308
+    out = L.directed_node_positions(x, np.arange(12.0).reshape(6, 2), 2)
+    assert np.isnan(out["weights"][0]).all() and np.isfinite(out["weights"][1:]).all()
+    assert out["nodes"].shape == (2, 2)
+
+
 def test_paired_fit_adds_each_pairs_rows(rng, capfd):
     x = rng.uniform(0.0, 1.0, size=(8, 9))
     t = rng.normal(size=(8, 2))

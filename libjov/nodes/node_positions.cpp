@@ -55,6 +55,29 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     return nodes;
 }
 
+// The library's NaN/Inf check of both inputs, made on the line weights
+// through the node weights built from them: a NaN or +-Inf line weight makes
+// its unit's node weights NaN (a share of it is NaN or infinite, and an
+// infinite row sum turns the row into NaN), so all-finite node weights show
+// all-finite line weights without another pass over the largest input. The
+// line weights themselves are scanned only when building fails or the node
+// weights are not all finite, so that the check still fails first and
+// finite weights whose sums overflow are not refused.
+template <typename Build>
+arma::mat checked_node_weights(const arma::mat& line_weights_t, const arma::mat& points,
+                               const char* caller, Build&& build) {
+    arma::mat weights;
+    try {
+        weights = build();
+    } catch (...) {
+        check_inputs_finite(line_weights_t, points, caller);
+        throw;
+    }
+    if (!all_finite(points) || !all_finite(weights))
+        check_inputs_finite(line_weights_t, points, caller);
+    return weights;
+}
+
 NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
     NodePositions result;
     result.centroids = weights * nodes;
@@ -73,28 +96,32 @@ NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims,
 
 }  // namespace
 
-NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
+NodePositions node_positions(const arma::mat& line_weights_t, const arma::mat& points,
                              int num_dims) {
-    check_inputs_finite(line_weights, points, "node_positions");
-    // A column count that fits no number of codes is refused here, by name.
-    undirected_code_count(line_weights.n_cols, "node_positions");
-    return fit(undirected_node_weights(line_weights), points, num_dims, "node_positions");
+    const char* const caller = "node_positions";
+    arma::mat weights = checked_node_weights(line_weights_t, points, caller, [&] {
+        // A column count that fits no number of codes is refused here, by name.
+        undirected_code_count(line_weights_t.n_rows, caller);
+        return undirected_node_weights(line_weights_t);
+    });
+    return fit(std::move(weights), points, num_dims, caller);
 }
 
-NodePositions directed_node_positions(const arma::mat& line_weights, const arma::mat& points,
+NodePositions directed_node_positions(const arma::mat& line_weights_t, const arma::mat& points,
                                       int num_dims, bool combine_pairs, double self_weight) {
     const char* const caller = "directed_node_positions";
-    check_inputs_finite(line_weights, points, caller);
-    // A column count that fits no number of codes is refused here, by name.
-    directed_code_count(line_weights.n_cols, caller);
-    arma::mat weights = directed_node_weights(line_weights, self_weight);
+    arma::mat weights = checked_node_weights(line_weights_t, points, caller, [&] {
+        // A column count that fits no number of codes is refused here, by name.
+        directed_code_count(line_weights_t.n_rows, caller);
+        return directed_node_weights(line_weights_t, self_weight);
+    });
     if (!combine_pairs)
         return fit(std::move(weights), points, num_dims, caller);
 
     check_num_dims(num_dims, caller);
     // Each pair's two rows are added; an odd last row has no partner and
     // fails the row bounds check, as do points with too few rows.
-    const arma::uword rows = line_weights.n_rows, pairs = rows / 2;
+    const arma::uword rows = line_weights_t.n_cols, pairs = rows / 2;
     arma::mat pair_weights(pairs, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(pairs, arma::uword(num_dims), arma::fill::zeros);
     for (arma::uword m = 0; m < rows; m += 2) {
@@ -106,12 +133,14 @@ NodePositions directed_node_positions(const arma::mat& line_weights, const arma:
     return fitted(std::move(weights), points, std::move(nodes));
 }
 
-NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,
+NodePositions node_positions_by_key(const arma::mat& line_weights_t, const arma::mat& points,
                                     int num_dims, const ConnectionKey& key,
                                     arma::sword n_codes, double self_weight) {
-    check_inputs_finite(line_weights, points, "node_positions_by_key");
-    return fit(node_weights_by_key(line_weights, key, n_codes, self_weight), points, num_dims,
-               "node_positions_by_key");
+    const char* const caller = "node_positions_by_key";
+    arma::mat weights = checked_node_weights(line_weights_t, points, caller, [&] {
+        return node_weights_by_key(line_weights_t, key, n_codes, self_weight);
+    });
+    return fit(std::move(weights), points, num_dims, caller);
 }
 
 }  // namespace jov

@@ -7,19 +7,21 @@
 
 namespace jov {
 
-// Line weights in the undirected layout without diagonal.
-NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
+// Line weights one column per unit (node_weights.hpp), in the undirected
+// layout without diagonal.
+NodePositions node_positions(const arma::mat& line_weights_t, const arma::mat& points,
                              int num_dims);
 
 // Line weights in the directed layout. With `combine_pairs`, rows 2i and
-// 2i+1 are one unit's ground and response rows: their node weights and
+// 2i+1 (columns of the line weights) are one unit's ground and response
+// rows: their node weights and
 // points are added before the fit, while centroids, weights and points in
 // the result stay per row.
-NodePositions directed_node_positions(const arma::mat& line_weights, const arma::mat& points,
+NodePositions directed_node_positions(const arma::mat& line_weights_t, const arma::mat& points,
                                       int num_dims, bool combine_pairs, double self_weight);
 
 // Node weights of an explicit connection key.
-NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,
+NodePositions node_positions_by_key(const arma::mat& line_weights_t, const arma::mat& points,
                                     int num_dims, const ConnectionKey& key,
                                     arma::sword n_codes, double self_weight);
 

@@ -11,48 +11,53 @@ namespace jov {
 
 namespace {
 
-// Node weights from line weights: column l adds `pair_factor` times itself
-// to codes first[l] and second[l], or `self_factor` times to the one code
-// when the two are equal, columns in increasing order. Each row is then
-// divided by the larger of its absolute sum and the row floor (a NaN in a
-// row makes its sum NaN and the whole row NaN). Rows are taken in blocks
-// that stay in cache while their columns are walked.
-arma::mat spread_and_scale(const arma::mat& line_weights, const arma::uvec& first,
+// Node weights from line weights held one column per unit: connection l
+// adds `pair_factor` times its weight to codes first[l] and second[l], or
+// `self_factor` times to the one code when the two are equal, connections in
+// increasing order. Each row of node weights is then divided by the larger
+// of its absolute sum and the row floor (a NaN in a row makes its sum NaN
+// and the whole row NaN). Units are taken four at a time, each with its own
+// sums, so that their additions run side by side; every sum still takes its
+// terms in the order above.
+arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& first,
                            const arma::uvec& second, arma::uword n_codes, double pair_factor,
                            double self_factor) {
-    const arma::uword rows = line_weights.n_rows;
-    arma::mat weights(rows, n_codes, arma::fill::zeros);
-    constexpr arma::uword block = 1024;
-    double divisor[block];
-    for (arma::uword r0 = 0; r0 < rows; r0 += block) {
-        const arma::uword len = std::min(block, rows - r0);
-        for (arma::uword l = 0; l < line_weights.n_cols; ++l) {
-            const double* x = line_weights.colptr(l) + r0;
-            double* wf = weights.colptr(first[l]) + r0;
-            if (first[l] == second[l]) {
-                for (arma::uword i = 0; i < len; ++i)
-                    wf[i] += self_factor * x[i];
+    const arma::uword units = line_weights_t.n_cols, columns = line_weights_t.n_rows;
+    arma::mat weights(units, n_codes, arma::fill::none);
+    constexpr arma::uword group = 4;
+    arma::mat sums(n_codes, group);
+    const arma::uword* to_first = first.memptr();
+    const arma::uword* to_second = second.memptr();
+    for (arma::uword u0 = 0; u0 < units; u0 += group) {
+        const arma::uword len = std::min(group, units - u0);
+        // A short last group repeats its last unit; the repeats are dropped.
+        double* w[group];
+        const double* x[group];
+        for (arma::uword g = 0; g < group; ++g) {
+            w[g] = sums.colptr(g);
+            x[g] = line_weights_t.colptr(u0 + std::min(g, len - 1));
+        }
+        sums.zeros();
+        for (arma::uword l = 0; l < columns; ++l) {
+            const arma::uword f = to_first[l], s = to_second[l];
+            if (f == s) {
+                for (arma::uword g = 0; g < group; ++g)
+                    w[g][f] += self_factor * x[g][l];
             } else {
-                double* ws = weights.colptr(second[l]) + r0;
-                for (arma::uword i = 0; i < len; ++i) {
-                    wf[i] += pair_factor * x[i];
-                    ws[i] += pair_factor * x[i];
+                for (arma::uword g = 0; g < group; ++g) {
+                    const double share = pair_factor * x[g][l];
+                    w[g][f] += share;
+                    w[g][s] += share;
                 }
             }
         }
-        std::fill(divisor, divisor + len, 0.0);
-        for (arma::uword k = 0; k < n_codes; ++k) {
-            const double* w = weights.colptr(k) + r0;
-            for (arma::uword i = 0; i < len; ++i)
-                divisor[i] += std::abs(w[i]);
-        }
-        for (arma::uword i = 0; i < len; ++i)
-            if (divisor[i] < row_floor)
-                divisor[i] = row_floor;
-        for (arma::uword k = 0; k < n_codes; ++k) {
-            double* w = weights.colptr(k) + r0;
-            for (arma::uword i = 0; i < len; ++i)
-                w[i] /= divisor[i];
+        for (arma::uword g = 0; g < len; ++g) {
+            double total = 0.0;
+            for (arma::uword k = 0; k < n_codes; ++k)
+                total += std::abs(w[g][k]);
+            const double divisor = total < row_floor ? row_floor : total;
+            for (arma::uword k = 0; k < n_codes; ++k)
+                weights.at(u0 + g, k) = w[g][k] / divisor;
         }
     }
     return weights;
@@ -90,24 +95,26 @@ arma::uword directed_code_count(arma::uword columns, const char* caller) {
     return n;
 }
 
-arma::mat undirected_node_weights(const arma::mat& line_weights) {
-    const arma::uword n_codes = undirected_code_count(line_weights.n_cols, "undirected_node_weights");
+arma::mat undirected_node_weights(const arma::mat& line_weights_t) {
+    const arma::uword n_codes =
+        undirected_code_count(line_weights_t.n_rows, "undirected_node_weights");
     // Each connection a < b counts half toward b, half toward a.
     const arma::umat key = undirected_key_matrix(n_codes, false);
-    return spread_and_scale(line_weights, key.row(1).t(), key.row(0).t(), n_codes, 0.5, 0.5);
+    return spread_and_scale(line_weights_t, key.row(1).t(), key.row(0).t(), n_codes, 0.5, 0.5);
 }
 
-arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
+arma::mat directed_node_weights(const arma::mat& line_weights_t, double self_weight) {
     check_self_weight(self_weight, "directed_node_weights");
-    const arma::uword n_codes = directed_code_count(line_weights.n_cols, "directed_node_weights");
+    const arma::uword n_codes =
+        directed_code_count(line_weights_t.n_rows, "directed_node_weights");
     // Each connection counts toward its response code, then its ground code.
     const ConnectionKey key = directed_key_vectors(n_codes);
-    return spread_and_scale(line_weights, key.to, key.from, n_codes, 1.0, self_weight);
+    return spread_and_scale(line_weights_t, key.to, key.from, n_codes, 1.0, self_weight);
 }
 
-arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key,
+arma::mat node_weights_by_key(const arma::mat& line_weights_t, const ConnectionKey& key,
                               arma::sword n_codes, double self_weight) {
-    const arma::uword columns = line_weights.n_cols;
+    const arma::uword columns = line_weights_t.n_rows;
     if (key.from.n_elem != columns || key.to.n_elem != columns)
         throw std::invalid_argument("node_weights_by_key: the key has " +
                                     std::to_string(key.from.n_elem) + " columns; line_weights has " +
@@ -116,7 +123,8 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
                                         key.to.max() >= arma::uword(n_codes))))
         throw std::invalid_argument("node_weights_by_key: key index out of range for n_codes");
     check_self_weight(self_weight, "node_weights_by_key");
-    return spread_and_scale(line_weights, key.from, key.to, arma::uword(n_codes), 1.0, self_weight);
+    return spread_and_scale(line_weights_t, key.from, key.to, arma::uword(n_codes), 1.0,
+                            self_weight);
 }
 
 ConnectionKey make_connection_key(const std::vector<int>& from, const std::vector<int>& to) {

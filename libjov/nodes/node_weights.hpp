@@ -1,6 +1,12 @@
 // Node weights: one row per unit, one column per code, built from the
 // units' line weights and scaled so that each row's absolute values sum to
 // one (or divided by the row floor when they sum to less).
+//
+// The node-placement kernels take line weights transposed, one column per
+// unit and one row per connection (`line_weights_t`): that is how a C-order
+// units x connections array lies in memory, so a caller copies it as it is
+// instead of transposing the largest input. Node weights, centroids and
+// points are one row per unit as usual.
 #pragma once
 
 #include <vector>
@@ -21,18 +27,18 @@ arma::uword undirected_code_count(arma::uword columns, const char* caller);
 // throws std::invalid_argument naming `caller` for any other count.
 arma::uword directed_code_count(arma::uword columns, const char* caller);
 
-// Line weights in the undirected layout without diagonal; each connection
-// counts half toward each of its two codes.
-arma::mat undirected_node_weights(const arma::mat& line_weights);
+// Connections in the undirected layout without diagonal; each counts half
+// toward each of its two codes.
+arma::mat undirected_node_weights(const arma::mat& line_weights_t);
 
-// Line weights in the directed layout (column j*n + i is ground i ->
-// response j); each connection counts fully toward both codes, a
-// self-connection `self_weight` times toward its one code.
-arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight);
+// Connections in the directed layout (connection j*n + i is ground i ->
+// response j); each counts fully toward both codes, a self-connection
+// `self_weight` times toward its one code.
+arma::mat directed_node_weights(const arma::mat& line_weights_t, double self_weight);
 
-// Column k of the line weights counts toward codes key.from[k] and
-// key.to[k], a self-connection `self_weight` times.
-arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key,
+// Connection k counts toward codes key.from[k] and key.to[k], a
+// self-connection `self_weight` times.
+arma::mat node_weights_by_key(const arma::mat& line_weights_t, const ConnectionKey& key,
                               arma::sword n_codes, double self_weight);
 
 // The key of two equal-length lists of non-negative code indices.

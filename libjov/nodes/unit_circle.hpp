@@ -21,12 +21,12 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
                             UnitCircleMode mode);
 
 // Centroids from the standard undirected or directed layout.
-MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights, const arma::mat& nodes,
+MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights_t, const arma::mat& nodes,
                                      arma::uword dim_x, arma::uword dim_y, UnitCircleMode mode,
                                      bool directed, double self_weight);
 
 // Centroids from an explicit connection key.
-MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights,
+MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights_t,
                                             const arma::mat& nodes, arma::uword dim_x,
                                             arma::uword dim_y, UnitCircleMode mode,
                                             const ConnectionKey& key, double self_weight);

@@ -17,8 +17,10 @@ namespace {
 // increasing order. Each row of node weights is then divided by the larger
 // of its absolute sum and the row floor (a NaN in a row makes its sum NaN
 // and the whole row NaN). Units are taken four at a time, each with its own
-// sums, so that their additions run side by side; every sum still takes its
-// terms in the order above.
+// sums, so that their additions run side by side; while consecutive
+// connections share their first code (as in both standard layouts), that
+// code's sums stay in registers. Every sum still takes its terms in the
+// order above.
 arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& first,
                            const arma::uvec& second, arma::uword n_codes, double pair_factor,
                            double self_factor) {
@@ -38,18 +40,26 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
             x[g] = line_weights_t.colptr(u0 + std::min(g, len - 1));
         }
         sums.zeros();
-        for (arma::uword l = 0; l < columns; ++l) {
-            const arma::uword f = to_first[l], s = to_second[l];
-            if (f == s) {
-                for (arma::uword g = 0; g < group; ++g)
-                    w[g][f] += self_factor * x[g][l];
-            } else {
-                for (arma::uword g = 0; g < group; ++g) {
-                    const double share = pair_factor * x[g][l];
-                    w[g][f] += share;
-                    w[g][s] += share;
+        for (arma::uword l = 0; l < columns;) {
+            const arma::uword f = to_first[l];
+            double run[group];
+            for (arma::uword g = 0; g < group; ++g)
+                run[g] = w[g][f];
+            for (; l < columns && to_first[l] == f; ++l) {
+                const arma::uword s = to_second[l];
+                if (s == f) {
+                    for (arma::uword g = 0; g < group; ++g)
+                        run[g] += self_factor * x[g][l];
+                } else {
+                    for (arma::uword g = 0; g < group; ++g) {
+                        const double share = pair_factor * x[g][l];
+                        run[g] += share;
+                        w[g][s] += share;
+                    }
                 }
             }
+            for (arma::uword g = 0; g < group; ++g)
+                w[g][f] = run[g];
         }
         for (arma::uword g = 0; g < len; ++g) {
             double total = 0.0;

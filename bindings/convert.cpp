@@ -19,6 +19,12 @@ std::pair<T*, nb::capsule> owned_buffer(std::size_t count) {
     return {buffer.release(), std::move(owner)};
 }
 
+[[noreturn]] void throw_not_finite(const char* name) {
+    throw std::invalid_argument(
+        std::string(name) +
+        " contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling");
+}
+
 }  // namespace
 
 arma::mat matrix_from_array(const InMatrix& array) {
@@ -48,24 +54,67 @@ arma::mat matrix_from_array(const InMatrix& array) {
     return matrix;
 }
 
-arma::mat transposed_matrix_from_array(const InMatrix& array) {
+namespace {
+
+// Copies the array's transpose into `matrix` (cols x rows) and, when
+// `finite` is given, sets it to whether every element is finite. A C-order
+// buffer is the transpose as it lies: without the check it is copied
+// bytewise, which also reads an array at an address that is no multiple of
+// 8 (its elements are contiguous in C order all the same); with the check,
+// an aligned buffer is copied and checked in one pass (x - x is 0 for a
+// finite x and NaN otherwise, summed in independent parts so that the loop
+// stays vectorised).
+void copy_transposed(const InMatrix& array, arma::mat& matrix, bool* finite) {
     const arma::uword rows = array.shape(0), cols = array.shape(1);
-    arma::mat matrix(cols, rows, arma::fill::none);
-    if (matrix.n_elem == 0)
-        return matrix;
     const double* data = array.data();
     const std::int64_t s0 = array.stride(0), s1 = array.stride(1);
-    // The C-order buffer is the transpose as it lies. It is copied bytewise,
-    // which also reads an array at an address that is no multiple of 8 (its
-    // elements are contiguous in C order all the same).
-    if ((s1 == 1 && s0 == std::int64_t(cols)) ||
-        reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
-        std::memcpy(matrix.memptr(), data, matrix.n_elem * sizeof(double));
-        return matrix;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0;
+    double* out = matrix.memptr();
+    const std::size_t n = matrix.n_elem;
+    if (finite && aligned && s1 == 1 && s0 == std::int64_t(cols)) {
+        double partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (int k = 0; k < 8; ++k) {
+                out[i + k] = data[i + k];
+                partial[k] += data[i + k] - data[i + k];
+            }
+        for (; i < n; ++i) {
+            out[i] = data[i];
+            partial[0] += data[i] - data[i];
+        }
+        double total = 0;
+        for (const double p : partial)
+            total += p;
+        *finite = total == 0;
+        return;
     }
-    for (arma::uword i = 0; i < rows; ++i)
-        for (arma::uword j = 0; j < cols; ++j)
-            matrix(j, i) = data[std::int64_t(i) * s0 + std::int64_t(j) * s1];
+    if (!aligned || (s1 == 1 && s0 == std::int64_t(cols)))
+        std::memcpy(out, data, n * sizeof(double));
+    else
+        for (arma::uword i = 0; i < rows; ++i)
+            for (arma::uword j = 0; j < cols; ++j)
+                matrix(j, i) = data[std::int64_t(i) * s0 + std::int64_t(j) * s1];
+    if (finite)
+        *finite = jov::all_finite(matrix);
+}
+
+}  // namespace
+
+arma::mat transposed_matrix_from_array(const InMatrix& array) {
+    arma::mat matrix(array.shape(1), array.shape(0), arma::fill::none);
+    if (matrix.n_elem)
+        copy_transposed(array, matrix, nullptr);
+    return matrix;
+}
+
+arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char* name) {
+    arma::mat matrix(array.shape(1), array.shape(0), arma::fill::none);
+    bool finite = true;
+    if (matrix.n_elem)
+        copy_transposed(array, matrix, &finite);
+    if (!finite)
+        throw_not_finite(name);
     return matrix;
 }
 
@@ -108,9 +157,7 @@ nb::list list_from_labels(const std::vector<std::string>& labels) {
 
 void check_finite(const arma::mat& matrix, const char* name) {
     if (!jov::all_finite(matrix))
-        throw std::invalid_argument(
-            std::string(name) +
-            " contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling");
+        throw_not_finite(name);
 }
 
 arma::uvec index_vector_from_ints(const IntList& values) {

@@ -35,6 +35,9 @@ arma::mat matrix_from_array(const InMatrix& array);
 // rows x columns array is a column-major columns x rows matrix. The
 // node-placement kernels take their line weights so.
 arma::mat transposed_matrix_from_array(const InMatrix& array);
+// The same copy followed by check_finite(copy, name), made in one pass over
+// the data.
+arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char* name);
 arma::vec vector_from_array(const InVector& array);
 OutMatrix array_from_matrix(const arma::mat& matrix);
 OutVector array_from_vector(const arma::vec& vector);

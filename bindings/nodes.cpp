@@ -35,9 +35,8 @@ void check_dimension_indices(int dim_x, int dim_y) {
 
 nb::dict directed_positions(const InMatrix& line_weights, const InMatrix& points, int num_dims,
                             bool combine_pairs, double self_weight) {
-    arma::mat X = transposed_matrix_from_array(line_weights);
+    arma::mat X = checked_transposed_matrix_from_array(line_weights, "line_weights");
     arma::mat T = matrix_from_array(points);
-    check_finite(X, "line_weights");
     check_finite(T, "points");
     return node_positions_to_dict(call_kernel([&] {
         return jov::directed_node_positions(X, T, num_dims, combine_pairs, self_weight);
@@ -55,9 +54,8 @@ OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_
 }
 
 nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dims) {
-    arma::mat X = transposed_matrix_from_array(adj_mats);
+    arma::mat X = checked_transposed_matrix_from_array(adj_mats, "adj_mats");
     arma::mat T = matrix_from_array(t);
-    check_finite(X, "adj_mats");
     check_finite(T, "t");
     return node_positions_to_dict(
         call_kernel([&] { return jov::node_positions(X, T, num_dims); }));
@@ -77,9 +75,8 @@ nb::dict directed_node_positions_combine_pairs(const InMatrix& line_weights,
 nb::dict node_positions_by_key(const InMatrix& line_weights, const InMatrix& points,
                                int num_dims, const IntList& from_, const IntList& to,
                                int n_codes, double self_weight) {
-    arma::mat X = transposed_matrix_from_array(line_weights);
+    arma::mat X = checked_transposed_matrix_from_array(line_weights, "line_weights");
     arma::mat T = matrix_from_array(points);
-    check_finite(X, "line_weights");
     check_finite(T, "points");
     const jov::ConnectionKey key = jov::make_connection_key(from_, to);
     return node_positions_to_dict(call_kernel([&] {

@@ -123,6 +123,17 @@ def test_zero_dimensions(rng):
     np.testing.assert_array_equal(out["points"], t)
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_a_non_finite_line_weight_anywhere_is_refused(value):
+    # Every position of a 5 x 3 array, through both the blocks and the tail
+    # of the copy that checks as it goes.
+    for at in range(15):
+        x = np.ones((5, 3))
+        x.flat[at] = value
+        with pytest.raises(ValueError, match="^adj_mats contains NaN or Inf"):
+            L.node_positions(x, np.ones((5, 2)), 2)
+
+
 def test_finite_weights_whose_sums_overflow_are_fitted_not_refused(capfd):
     # Two connections of 1.7e308 overflow code 0's node weight in row 0, which
     # turns NaN; the line weights are finite all the same, so the fit goes on.

@@ -58,39 +58,22 @@ namespace {
 
 // Copies the array's transpose into `matrix` (cols x rows) and, when
 // `finite` is given, sets it to whether every element is finite. A C-order
-// buffer is the transpose as it lies: without the check it is copied
-// bytewise, which also reads an array at an address that is no multiple of
-// 8 (its elements are contiguous in C order all the same); with the check,
-// an aligned buffer is copied and checked in one pass (x - x is 0 for a
-// finite x and NaN otherwise, summed in independent parts so that the loop
-// stays vectorised).
+// buffer is the transpose as it lies: it is copied as it is, checked in the
+// same pass when a check is asked for; an array at an address that is no
+// multiple of 8 is copied bytewise first (its elements are contiguous in C
+// order all the same).
 void copy_transposed(const InMatrix& array, arma::mat& matrix, bool* finite) {
     const arma::uword rows = array.shape(0), cols = array.shape(1);
     const double* data = array.data();
     const std::int64_t s0 = array.stride(0), s1 = array.stride(1);
     const bool aligned = reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0;
-    double* out = matrix.memptr();
-    const std::size_t n = matrix.n_elem;
-    if (finite && aligned && s1 == 1 && s0 == std::int64_t(cols)) {
-        double partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            for (int k = 0; k < 8; ++k) {
-                out[i + k] = data[i + k];
-                partial[k] += data[i + k] - data[i + k];
-            }
-        for (; i < n; ++i) {
-            out[i] = data[i];
-            partial[0] += data[i] - data[i];
-        }
-        double total = 0;
-        for (const double p : partial)
-            total += p;
-        *finite = total == 0;
+    const bool c_order = s1 == 1 && s0 == std::int64_t(cols);
+    if (finite && aligned && c_order) {
+        *finite = jov::copy_all_finite(data, matrix.memptr(), matrix.n_elem);
         return;
     }
-    if (!aligned || (s1 == 1 && s0 == std::int64_t(cols)))
-        std::memcpy(out, data, n * sizeof(double));
+    if (!aligned || c_order)
+        std::memcpy(matrix.memptr(), data, matrix.n_elem * sizeof(double));
     else
         for (arma::uword i = 0; i < rows; ++i)
             for (arma::uword j = 0; j < cols; ++j)

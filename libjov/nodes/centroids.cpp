@@ -11,8 +11,11 @@ namespace jov {
 
 arma::mat node_centroids_by_key(const arma::mat& line_weights_t, const arma::mat& nodes,
                                 const ConnectionKey& key, double self_weight) {
-    check_inputs_finite(line_weights_t, nodes, "node_centroids_by_key");
-    return node_weights_by_key(line_weights_t, key, arma::sword(nodes.n_rows), self_weight) * nodes;
+    return checked_node_weights(line_weights_t, nodes, "node_centroids_by_key", [&] {
+               return node_weights_by_key(line_weights_t, key, arma::sword(nodes.n_rows),
+                                          self_weight);
+           }) *
+           nodes;
 }
 
 arma::mat node_centroids(const arma::mat& line_weights_t, const arma::mat& nodes, bool directed,

@@ -55,29 +55,6 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     return nodes;
 }
 
-// The library's NaN/Inf check of both inputs, made on the line weights
-// through the node weights built from them: a NaN or +-Inf line weight makes
-// its unit's node weights NaN (a share of it is NaN or infinite, and an
-// infinite row sum turns the row into NaN), so all-finite node weights show
-// all-finite line weights without another pass over the largest input. The
-// line weights themselves are scanned only when building fails or the node
-// weights are not all finite, so that the check still fails first and
-// finite weights whose sums overflow are not refused.
-template <typename Build>
-arma::mat checked_node_weights(const arma::mat& line_weights_t, const arma::mat& points,
-                               const char* caller, Build&& build) {
-    arma::mat weights;
-    try {
-        weights = build();
-    } catch (...) {
-        check_inputs_finite(line_weights_t, points, caller);
-        throw;
-    }
-    if (!all_finite(points) || !all_finite(weights))
-        check_inputs_finite(line_weights_t, points, caller);
-    return weights;
-}
-
 NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
     NodePositions result;
     result.centroids = weights * nodes;

@@ -1,0 +1,66 @@
+// Cooperative cancellation of long kernel calls.
+//
+// The long loops of the kernels (rows, lags, folds, penalty paths, sweeps)
+// call poll_cancel() once per step of work. Every kPollStride calls it reads
+// the clock, and at most every kPollInterval it asks the hook that the caller
+// installed for this thread whether to stop; if so it throws Cancelled, which
+// unwinds the kernel and frees its matrices on the way. The library knows
+// nothing of who installs the hook: the Python module installs one that
+// looks for a pending signal. Without a hook, polling costs a counter.
+#pragma once
+
+#include <chrono>
+#include <exception>
+
+namespace jov {
+
+// Thrown by poll_cancel() when the hook asks to stop.
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "cancelled"; }
+};
+
+// Returns true when the running call should stop.
+using CancelHook = bool (*)();
+
+inline constexpr int kPollStride = 64;
+inline constexpr std::chrono::milliseconds kPollInterval{2};
+
+namespace detail {
+
+struct CancelState {
+    CancelHook hook = nullptr;
+    int countdown = kPollStride;
+    std::chrono::steady_clock::time_point next_ask{};
+};
+
+inline thread_local CancelState cancel_state;
+
+void ask_cancel_hook();  // the slow path: clock, hook, throw
+
+}  // namespace detail
+
+// Installs `hook` for the calling thread while it lives; the previous hook
+// comes back afterwards, so calls can nest.
+struct CancelScope {
+    explicit CancelScope(CancelHook hook) : previous(detail::cancel_state.hook) {
+        detail::cancel_state.hook = hook;
+        detail::cancel_state.countdown = 1;  // ask at the first poll
+        detail::cancel_state.next_ask = {};
+    }
+    ~CancelScope() { detail::cancel_state.hook = previous; }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    CancelHook previous;
+};
+
+// Call once per step of a long loop; steps should take ~100 ns or more.
+inline void poll_cancel() {
+    detail::CancelState& state = detail::cancel_state;
+    if (--state.countdown > 0)
+        return;
+    state.countdown = kPollStride;
+    if (state.hook != nullptr)
+        detail::ask_cancel_hook();
+}
+
+}  // namespace jov

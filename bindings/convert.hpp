@@ -18,10 +18,14 @@ namespace jov_py {
 
 namespace nb = nanobind;
 
-// Parameter types. Implicit conversion turns other dtypes, orders and
-// non-contiguous arrays into a float64 C-order copy.
-using InMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using InVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// Array parameters. The kernels only read their own copies, so read-only
+// arrays are taken as they are; implicit conversion turns other dtypes,
+// orders, non-contiguous and broadcast arrays, and arrays in the other byte
+// order (see the caster below), into a float64 C-order copy.
+template <int N>
+using InArray = nb::ndarray<const double, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
+struct InMatrix : InArray<2> {};
+struct InVector : InArray<1> {};
 // Sequence parameters (see the casters below).
 struct IntList : std::vector<int> {};
 struct StrList : std::vector<std::string> {};
@@ -70,6 +74,71 @@ auto call_kernel(Kernel&& kernel) {
 }  // namespace jov_py
 
 namespace nanobind::detail {
+
+// Neither DLPack nor the buffer protocol describe a NumPy array in the other
+// byte order, so the binding library cannot convert one by itself. When
+// conversion is allowed, such an array is first copied into native byte
+// order (same dtype, same shape) and that copy converted as usual. Any other
+// object is converted, or refused, exactly as by the plain array caster.
+template <typename Array, typename Base>
+struct input_array_caster {
+    using BaseCaster = make_caster<Base>;
+    NB_TYPE_CASTER(Array, BaseCaster::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        BaseCaster base;
+        if (!base.from_python(src, flags, cleanup)) {
+            if (!(flags & uint32_t(cast_flags::convert)))
+                return false;
+            object native = native_byte_order_copy(src);
+            if (!native.is_valid() || !base.from_python(native, flags, cleanup))
+                return false;
+        }
+        static_cast<Base&>(value) = std::move(base.value);
+        return true;
+    }
+
+    // A native-order copy of a NumPy array whose dtype is not in native byte
+    // order, or an invalid handle for anything else.
+    static object native_byte_order_copy(handle src) noexcept {
+        PyObject* dtype = PyObject_GetAttrString(src.ptr(), "dtype");
+        if (!dtype) {
+            PyErr_Clear();
+            return object();
+        }
+        object result;
+        PyObject* isnative = PyObject_GetAttrString(dtype, "isnative");
+        if (isnative && isnative == Py_False && is_numpy_array(src)) {
+            PyObject* native = PyObject_CallMethod(dtype, "newbyteorder", "s", "=");
+            if (native) {
+                result = steal(PyObject_CallMethod(src.ptr(), "astype", "O", native));
+                Py_DECREF(native);
+            }
+        }
+        Py_XDECREF(isnative);
+        Py_DECREF(dtype);
+        if (PyErr_Occurred())
+            PyErr_Clear();
+        return result;
+    }
+
+    // Whether `src` is a numpy.ndarray (of a NumPy already imported).
+    static bool is_numpy_array(handle src) noexcept {
+        PyObject* name = PyUnicode_FromString("numpy");
+        PyObject* numpy = name ? PyImport_GetModule(name) : nullptr;
+        Py_XDECREF(name);
+        PyObject* ndarray = numpy ? PyObject_GetAttrString(numpy, "ndarray") : nullptr;
+        Py_XDECREF(numpy);
+        const int is_array = ndarray ? PyObject_IsInstance(src.ptr(), ndarray) : 0;
+        Py_XDECREF(ndarray);
+        return is_array == 1;
+    }
+};
+
+template <>
+struct type_caster<jov_py::InMatrix> : input_array_caster<jov_py::InMatrix, jov_py::InArray<2>> {};
+template <>
+struct type_caster<jov_py::InVector> : input_array_caster<jov_py::InVector, jov_py::InArray<1>> {};
 
 // Sequence parameters are converted from a snapshot: a tuple of the
 // sequence's items, holding its own references. The binding library's list

@@ -189,6 +189,13 @@ def test_coinciding_means_are_refused(points, p, second):
     assert str(info.value) == "means_rotation: group_pairs[1] has a zero-length mean difference"
 
 
+@pytest.mark.parametrize("scale", [1e160, 1e-170])
+def test_mean_differences_whose_squared_length_over_or_underflows(points, scale):
+    expected = _libjov.means_rotation(points, TWO_PAIRS)["rotation"]
+    rotation = _libjov.means_rotation(points * scale, TWO_PAIRS)["rotation"]
+    np.testing.assert_allclose(rotation[:, :2], expected[:, :2], rtol=1e-12, atol=1e-15)
+
+
 def test_non_finite_points_give_no_nan_axes(points):
     # With as many pairs as dimensions no SVD step would catch them.
     x = points[:, :1].copy()

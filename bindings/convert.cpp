@@ -157,6 +157,18 @@ arma::uvec index_vector_from_ints(const IntList& values) {
     return indices;
 }
 
+arma::uvec index_vector_from_sequence(nb::handle sequence) {
+    const nb::sequence seq = nb::cast<nb::sequence>(sequence);
+    PyObject* snapshot = PySequence_Tuple(seq.ptr());
+    if (!snapshot)
+        throw nb::python_error();
+    const nb::tuple items = nb::steal<nb::tuple>(snapshot);
+    arma::uvec indices(items.size());
+    for (std::size_t j = 0; j < items.size(); ++j)
+        indices[j] = nb::cast<std::uint64_t>(items[j]);
+    return indices;
+}
+
 nb::dict rotation_result_to_dict(jov::RotationResult&& result) {
     nb::list labels = list_from_labels(result.column_names);
     nb::dict dict;

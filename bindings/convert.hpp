@@ -52,9 +52,17 @@ nb::list list_from_labels(const std::vector<std::string>& labels);
 // Throws std::invalid_argument naming `name` at the first NaN or +-Inf.
 void check_finite(const arma::mat& matrix, const char* name);
 
-// 32-bit ints widened with their sign into an index vector, so a negative
-// entry becomes a huge index that fails the first bounds check it meets.
+// The one conversion of an int list parameter into indices. Entries are
+// widened with their sign, so a negative entry v becomes 2^64 + v: an index
+// at or above 2^63, past every extent, that the first range check meeting it
+// refuses with its own message (the key builder's is "key indices must be
+// >= 0"; elsewhere it is the library's bounds check).
 arma::uvec index_vector_from_ints(const IntList& values);
+
+// An index list inside a list parameter (the groups of means_rotation): any
+// sequence, converted from a snapshot of its items, each a non-negative
+// integer that fits in 64 bits. Anything else throws nb::cast_error.
+arma::uvec index_vector_from_sequence(nb::handle sequence);
 
 nb::dict rotation_result_to_dict(jov::RotationResult&& result);
 

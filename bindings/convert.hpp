@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "libjov/cancel.hpp"
 #include "libjov/records.hpp"
 
 namespace jov_py {
@@ -66,17 +67,38 @@ arma::uvec index_vector_from_sequence(nb::handle sequence);
 
 nb::dict rotation_result_to_dict(jov::RotationResult&& result);
 
+// Raises the exception that a signal handler left set (KeyboardInterrupt
+// if, unexpectedly, none is).
+[[noreturn]] void throw_pending_signal_error();
+
+// Notes the interpreter's main thread; called when the module is loaded.
+void remember_main_thread();
+
+// The cancellation hook of a kernel call: on the main thread, where Python
+// handles signals, it takes the interpreter lock and runs the handlers of
+// pending signals (PyErr_CheckSignals). A handler that raises, as the one
+// for SIGINT does with KeyboardInterrupt, leaves its exception set for this
+// thread and stops the kernel. Elsewhere no hook is needed.
+jov::CancelHook signal_hook_for_this_thread();
+
 // Runs one kernel call from a binding. The kernel works on the binding's
 // own copies and touches no Python object, so the interpreter lock is
 // released while it runs and other Python threads go on meanwhile. The lock
 // is taken back before the result, or an exception, leaves this function.
+// A signal whose handler raises stops the kernel at its next poll; its
+// matrices are freed on the way out and the handler's exception is raised.
 template <typename Kernel>
 auto call_kernel(Kernel&& kernel) {
     using Result = std::decay_t<std::invoke_result_t<Kernel&>>;
     static_assert(!std::is_base_of_v<nb::handle, Result>,
                   "a kernel returns C++ values; Python objects are built after the call");
-    nb::gil_scoped_release unlocked;
-    return kernel();
+    jov::CancelScope scope(signal_hook_for_this_thread());
+    try {
+        nb::gil_scoped_release unlocked;
+        return kernel();
+    } catch (const jov::Cancelled&) {
+        throw_pending_signal_error();
+    }
 }
 
 }  // namespace jov_py

@@ -221,3 +221,12 @@ def test_shape_errors(x, group_pairs, error, message):
     with pytest.raises(error) as info:
         _libjov.means_rotation(x, group_pairs)
     assert str(info.value) == message
+
+
+def test_a_long_rotation_is_interrupted_by_sigint():
+    from child_process import assert_interruptible
+
+    assert_interruptible(
+        "x = rng.normal(size=(20000, 300)); "
+        "pairs = [(list(range(i, 20000, 7)), list(range(i + 3, 20000, 11))) for i in range(300)]",
+        "_libjov.means_rotation(x, pairs)")

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libjov/accumulate/connection_keys.hpp"
+#include "libjov/cancel.hpp"
 #include "libjov/matrix_size.hpp"
 
 namespace jov {
@@ -36,6 +37,7 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
     const arma::uword* to_first = first.memptr();
     const arma::uword* to_second = second.memptr();
     for (arma::uword u0 = 0; u0 < units; u0 += group) {
+        poll_cancel();
         const arma::uword len = std::min(group, units - u0);
         // A short last group repeats its last unit; the repeats are dropped.
         double* w[group];

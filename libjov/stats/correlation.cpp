@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "libjov/cancel.hpp"
 #include "libjov/matrix_size.hpp"
 #include "libjov/stats/inverse_normal_cdf.hpp"
 
@@ -93,9 +94,11 @@ arma::vec pair_correlation_diagonal(const arma::mat& points, const arma::mat& ce
     }
     const arma::uword n = points.n_rows;
     arma::vec r(std::min(points.n_cols, centroids.n_cols));
-    for (arma::uword k = 0; k < r.n_elem; ++k)
+    for (arma::uword k = 0; k < r.n_elem; ++k) {
+        poll_cancel();
         r[k] = pair_difference_correlation(points.colptr(k), centroids.colptr(k), n,
                                            double(pairs));
+    }
     return r;
 }
 

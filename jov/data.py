@@ -53,6 +53,9 @@ class CodedLines:
     conversation_starts: np.ndarray  # first line of each conversation, then the line count
     conversation_labels: list[str]
     unit_table: pd.DataFrame         # index unit_labels, one column per metadata column
+    pair_starts: np.ndarray          # per conversation: its first (conversation, unit) pair
+    pair_unit: np.ndarray            # per (conversation, unit) pair: the unit
+    local_unit: np.ndarray           # per line: its unit's place among its conversation's
     _row_of: Callable[[np.ndarray], list[object]] = field(repr=False)
     _positions: np.ndarray = field(repr=False)  # per sorted line: its row position as read
 
@@ -433,6 +436,13 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
     starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
     conv_labels = [" / ".join(str(p[conv_index[sort[s]]]) for p in conv_parts) for s in starts]
     lines = frame.iloc[sort]
+    # the units of each conversation, for summing connection rows per unit
+    n_conv = len(starts)
+    conv_of_line = np.repeat(np.arange(n_conv), np.diff(np.r_[starts, len(sort)]))
+    line_units = unit_index[sort]
+    pairs, pair_of_line = np.unique(conv_of_line * np.int64(n_units) + line_units,
+                                    return_inverse=True)
+    pair_starts = np.searchsorted(pairs // n_units, np.arange(n_conv + 1))
     return CodedLines(
         frame=lines.reset_index(drop=True),
         source=source,
@@ -443,11 +453,14 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
         all_codes=list(code_cols),
         metadata=meta_cols,
         code_values=np.ascontiguousarray(values[sort]),
-        unit_index=unit_index[sort],
+        unit_index=line_units,
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),
         conversation_labels=conv_labels,
         unit_table=unit_table,
+        pair_starts=pair_starts,
+        pair_unit=pairs % n_units,
+        local_unit=pair_of_line.reshape(-1) - pair_starts[conv_of_line],
         _row_of=row_of,
         _positions=sort,
     )

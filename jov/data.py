@@ -7,6 +7,7 @@ row 1, blank lines count) and the column.
 from __future__ import annotations
 
 import csv
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -169,8 +170,18 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
             if name in seen:
                 raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
             seen.add(name)
-        frame = pd.read_csv(path, dtype=str, keep_default_na=False, skip_blank_lines=True,
-                            sep=delimiter, encoding=encoding)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", pd.errors.ParserWarning)
+            try:
+                frame = pd.read_csv(path, dtype=str, keep_default_na=False,
+                                    skip_blank_lines=True, sep=delimiter, encoding=encoding,
+                                    index_col=False)
+            except pd.errors.ParserWarning:
+                frame = None
+        if frame is None:
+            row, count = _wrong_length(path, delimiter, encoding, len(header))
+            raise DataError(message("wrong_length", source=source, row=f"{row:,}",
+                                    count=count, expected=len(header)))
     except UnicodeDecodeError as e:
         raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
     except pd.errors.ParserError as e:
@@ -186,6 +197,20 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
 
     return _build(frame, source, row_of, units, conversation, order, codes, metadata,
                   drop_unused_codes)
+
+
+def _wrong_length(path: Path, delimiter: str, encoding: str, expected: int) -> tuple[int, int]:
+    """The first row whose number of cells differs from the header's."""
+    with open(path, newline="", encoding=encoding) as f:
+        reader = csv.reader(f, delimiter=delimiter)
+        previous = 0
+        for record in reader:
+            start = previous + 1
+            previous = reader.line_num
+            if record and not (len(record) == 1 and record[0].strip() == "") \
+                    and len(record) != expected:
+                return start, len(record)
+    return previous, expected
 
 
 def _record_lines(path: Path, delimiter: str, encoding: str) -> list[int]:
@@ -259,7 +284,8 @@ def _code_values(frame: pd.DataFrame, codes: list[str],
                 first = (i, j, message(key, where=where(i, name), value=value, rule=rule))
         out[:, j] = numbers
     if first is not None:
-        extra = message("more_cells", count=bad_count - 1) if bad_count > 1 else ""
+        extra = message("more_cells", count=bad_count - 1,
+                                         plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
         raise DataError(first[2] + extra)
     return out
 
@@ -363,7 +389,8 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
             if name not in columns:
                 raise DataError(message("missing_column", source=source, name=quoted(name),
                                         columns=names_list(columns, most=30)))
-            if name in roles and not (role == "metadata" and roles[name] == "units"):
+            shared = {roles.get(name), role} <= {"units", "conversation", "metadata"}
+            if name in roles and not shared:
                 raise DataError(message("column_twice", source=source, name=quoted(name),
                                         first=roles[name], second=role))
             roles.setdefault(name, role)

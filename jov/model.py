@@ -181,10 +181,13 @@ class Model:
         conn = self.connections
         from_ = [self.codes.index(c) for c in conn["from"]]
         to = [self.codes.index(c) for c in conn["to"]]
-        centroids = _libjov.node_centroids_by_key(weights, np.ascontiguousarray(
-            self.nodes.to_numpy()), from_, to)
-        return _unit_table(lines.unit_table, self.metadata, self.axes, self.dims,
-                           points, centroids)
+        nodes = np.array(self.nodes.to_numpy(), dtype=np.float64, order="C")  # writable copy
+        centroids = _libjov.node_centroids_by_key(weights, nodes, from_, to)
+        table = lines.unit_table.copy()
+        for c in self.metadata:
+            if c not in table.columns:
+                table[c] = lines.unit_values(c, function).to_numpy()
+        return _tidy(_unit_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
     def window_value(self) -> acc.Window:
         return "conversation" if self.window == "conversation" else int(self.window)

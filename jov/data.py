@@ -114,9 +114,9 @@ class CodedLines:
         if column in self.unit_table.columns:
             values = self.unit_table[column]
         elif column in self.frame.columns and column not in self.codes:
-            values = _per_unit(self.frame[column].to_numpy(), self.unit_index, self.n_units,
-                               column, self._where_sorted, self._row_sorted, self.unit_labels)
-            values = pd.Series(values, index=self.unit_labels, name=column)
+            per_unit = _per_unit(self.frame[column].to_numpy(), self.unit_index, self.n_units,
+                                 column, self._where_sorted, self._row_sorted, self.unit_labels)
+            values = pd.Series(per_unit, index=self.unit_labels, name=column)
         else:
             raise DataError(message("not_metadata", function=function, name=quoted(column),
                                     columns=names_list(list(self.unit_table.columns))))

@@ -370,7 +370,7 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     if scale:
         weights, empty = acc.scale_to_unit_length(raw)
     else:
-        weights, empty = raw, ~raw.any(axis=1)
+        weights, empty = raw, np.asarray(~raw.any(axis=1))
     if empty.any():
         warn("empty_units", function=function, count=int(empty.sum()),
              names=acc.empty_unit_names(lines.unit_labels, empty))

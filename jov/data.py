@@ -77,8 +77,8 @@ class CodedLines:
         `metadata` name columns that hold one value per unit; by default every
         other column that does. Rows are reported by their index label.
         """
-        labels = list(frame.index)
-        return _build(frame, source, lambda positions: [labels[p] for p in positions],
+        index = frame.index
+        return _build(frame, source, lambda positions: [index[int(p)] for p in positions],
                       units, conversation, order, codes, metadata, drop_unused_codes)
 
     # -- derived facts ------------------------------------------------------
@@ -292,18 +292,27 @@ def _code_values(frame: pd.DataFrame, codes: list[str],
 
 def _labels(frame: pd.DataFrame, columns: list[str], role: str,
             where: Callable[[int, str], str]) -> tuple[np.ndarray, list[np.ndarray]]:
-    """Group ids (sorted by the label tuples) of each row, and the labels."""
+    """Group ids (sorted by the label tuples) of each row, and the labels as str."""
     ids = None
     parts: list[np.ndarray] = []
     for name in columns:
-        text, missing = _text(frame[name].to_numpy())
+        column = frame[name]
+        try:
+            codes, uniques = pd.factorize(column, sort=True)
+        except TypeError:  # labels of mixed types: sort them as text
+            codes, uniques = pd.factorize(column.astype(str), sort=True)
+        text = np.array([str(u) for u in uniques], dtype=object)
+        blank = np.array([not t.strip() for t in text], dtype=bool)
+        missing = codes < 0
+        if blank.any():
+            missing = missing | blank[codes]
         if missing.any():
             i = int(np.flatnonzero(missing)[0])
             raise DataError(message("empty_cell", where=where(i, name),
                                     rule=message("label_rule", role=role)))
-        codes, uniques = pd.factorize(pd.Series(text, dtype=object), sort=True)
-        parts.append(np.asarray(uniques, dtype=object))
-        ids = codes.astype(np.int64) if ids is None else ids * len(uniques) + codes
+        parts.append(text)
+        codes = codes.astype(np.int64)
+        ids = codes if ids is None else ids * len(text) + codes
     assert ids is not None
     combined, inverse = np.unique(ids, return_inverse=True)
     # decode each column's label of every group
@@ -375,8 +384,8 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
     if len(set(columns)) != len(columns):
         name = next(c for c in columns if columns.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
-    frame = frame.copy()
-    frame.columns = columns
+    if list(frame.columns) != columns:
+        frame = frame.set_axis(columns, axis=1)
     roles: dict[str, str] = {}
     named = [("units", unit_cols), ("conversation", conv_cols),
              ("order", [order] if order is not None else [])]

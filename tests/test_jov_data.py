@@ -55,6 +55,13 @@ def test_bad_data_is_refused_with_file_row_and_column(tmp_path, text, expected):
     assert str(caught.value).startswith(expected)
 
 
+def test_a_file_in_another_encoding_is_refused(tmp_path):
+    path = write(tmp_path, HEADER + "g,s\u00e9,t,1,1,1,1\n", encoding="latin-1")
+    with pytest.raises(jov.DataError, match="^lines.csv: not a UTF-8 text file"):
+        read(path)
+    assert read(path, encoding="latin-1").unit_labels[0] == "s\u00e9"
+
+
 def test_row_numbers_count_blank_lines_and_thousands_are_grouped(tmp_path):
     rows = [f"g,s{i % 3},t,{i},1,0,1" for i in range(1, 1400)]
     rows[1316] = "g,s1,t,1317,1,,1"  # spreadsheet row 1,318 before the blank line

@@ -73,13 +73,19 @@ class CodedLines:
         within a group; a meeting within a class). `order` puts the lines of
         a conversation in time order (numbers, or text such as ISO times);
         without it the rows' order is the time order. `codes` name the code
-        columns (numbers >= 0); by default every column not named otherwise.
+        columns (numbers >= 0); by default every column not named otherwise
+        that holds numbers.
         `metadata` name columns that hold one value per unit; by default every
         other column that does. Rows are reported by their index label.
         """
         index = frame.index
         return _build(frame, source, lambda positions: [index[int(p)] for p in positions],
                       units, conversation, order, codes, metadata, drop_unused_codes)
+
+    def __repr__(self) -> str:
+        return (f"<jov.CodedLines from {self.source}: {self.n_lines:,} lines, "
+                f"{self.n_units:,} units, {self.n_conversations:,} conversations, "
+                f"codes {', '.join(self.codes)}>")
 
     # -- derived facts ------------------------------------------------------
 

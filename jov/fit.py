@@ -65,8 +65,8 @@ class GeneralizedMeansRotation:
     one-hot columns (one per group but the first in sorted order). A
     categorical target's groups are its labels 0, 1, ... in sorted order.
     `categorical=True/False` overrides the guess for the target. GMR1 points
-    toward higher values of a numeric target, and toward the first group
-    (sorted) for a categorical one.
+    toward higher values of a numeric target; for a categorical one, the
+    first group's (sorted) mean lies on its positive side.
     """
 
     target: str
@@ -221,8 +221,8 @@ def _gmr(centred: np.ndarray, spec: GeneralizedMeansRotation, lines: CodedLines,
     for k, (target, is_cat) in enumerate([(x_target, x_cat)] + ([(y_target, y_cat)]
                                                                  if has_y else [])):
         along = centred @ rotation[:, k]
-        if is_cat:
-            turn = along[target == 0].mean() < along[target == 1].mean()
+        if is_cat:  # the points are centred: positive is above the mean of all units
+            turn = along[target == 0].mean() < 0
         else:
             turn = float(np.dot(along, target - target.mean())) < 0
         if turn:

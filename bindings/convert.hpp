@@ -98,6 +98,12 @@ auto call_kernel(Kernel&& kernel) {
         return kernel();
     } catch (const jov::Cancelled&) {
         throw_pending_signal_error();
+    } catch (...) {
+        // A kernel that turned the cancellation into an error of its own
+        // (a check made on the way out): the signal's exception comes first.
+        if (PyErr_Occurred())
+            throw_pending_signal_error();
+        throw;
     }
 }
 

@@ -72,4 +72,7 @@ def assert_interruptible(setup, call, delay=0.5, repeat=8):
     for word, seconds in lines[:-1]:
         assert word == "interrupted", "the call ended before the signal came; make it longer"
         assert float(seconds) < 1.0
-    assert float(lines[-1][1]) < 40.0  # MB
+    # The sanitizer's allocator keeps freed memory in quarantine; there the
+    # process's size says nothing.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert float(lines[-1][1]) < 40.0  # MB

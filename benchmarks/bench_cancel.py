@@ -5,11 +5,13 @@ the kernels' loops poll, read the clock every so many steps and, every 2 ms,
 take the interpreter lock to run pending signal handlers. On any other
 thread no hook is installed and a poll is a counter. The same calls are
 timed both ways, in the same run, with one BLAS thread; the ratio is the
-cost of the hook (under 1 % is the goal).
+cost of the hook (under 1 % is the goal). On a busy machine the figures
+scatter by a few per cent either way; pinning to one idle core helps:
 
-    .venv/bin/python benchmarks/bench_cancel.py
+    taskset -c CORE .venv/bin/python benchmarks/bench_cancel.py
 """
 
+import ctypes
 import os
 import queue
 import statistics
@@ -18,6 +20,11 @@ import time
 
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
+# One malloc arena for every thread: a new thread's own arena would hand out
+# fresh pages that the main thread's warm one does not, which shows up as a
+# difference of several per cent between the two sides.
+M_ARENA_MAX = -8
+ctypes.CDLL("libc.so.6").mallopt(M_ARENA_MAX, 1)
 
 import numpy as np  # noqa: E402
 import _libjov  # noqa: E402

@@ -7,6 +7,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
+from .errors import JovError, message, names_list
+
 if TYPE_CHECKING:
     from jov.model import Model
 
@@ -32,9 +34,9 @@ def compare_groups(model: Model, dim: str | Sequence[str] | None = None,
     """
     from scipy import stats
 
-    a, b = _two_groups(model, groups, "compare_groups")
+    a, b = two_groups(model, groups, "compare_groups")
     axes = _axes(model, dim)
-    labels = model.units[model.group_column]
+    labels = group_labels(model, "compare_groups")
     rows = []
     for axis in axes:
         values = model.points[axis]
@@ -58,42 +60,44 @@ def _axes(model: Model, dim: str | Sequence[str] | None) -> list[str]:
         return list(model.axes[: model.dims])
     chosen = [dim] if isinstance(dim, str) else list(dim)
     if not chosen:
-        raise ValueError("compare_groups: dim names no axis")
+        raise JovError(message("no_axis", function="compare_groups"))
     for d in chosen:
         if d not in model.axes:
-            raise ValueError(f"compare_groups: no axis {d!r} in the model; its axes are "
-                             f"{', '.join(model.axes)}")
+            raise JovError(message("unknown_axis", function="compare_groups", axis=d,
+                                   axes=", ".join(model.axes)))
     return chosen
 
 
-def _two_groups(model: Model, groups: Sequence[Any] | None, caller: str) -> tuple[Any, Any]:
-    """The pair of groups to compare, checked against the model's group column;
-    each must hold at least two units."""
-    column = model.group_column
-    if column is None:
-        raise ValueError(f"{caller}: the model has no group column; fit it with a means "
-                         "rotation or with groups=COLUMN")
-    labels = model.units[column]
-    present = sorted(labels.unique(), key=str)
+def group_labels(model: Model, function: str) -> pd.Series:
+    """Each unit's group, as text."""
+    if model.group_column is None:
+        raise JovError(message("no_groups", function=function))
+    return model.units[model.group_column].astype(str)
+
+
+def two_groups(model: Model, groups: Sequence[Any] | None, function: str) -> tuple[str, str]:
+    """The pair of groups to compare (default: the first pair of the means
+    rotation, or the only two groups), each holding at least two units."""
+    labels = group_labels(model, function)
+    present = sorted(labels.unique())
     if groups is None:
         if model.group_pairs:
             groups = model.group_pairs[0]
         elif len(present) == 2:
             groups = present
         else:
-            raise ValueError(f"{caller}: the model has {len(present)} groups "
-                             f"({', '.join(map(str, present))}); name two with groups=(A, B)")
+            raise JovError(message("group_count", function=function, count=len(present),
+                                   groups=names_list(present)))
     if isinstance(groups, str) or len(groups) != 2:
-        raise ValueError(f"{caller}: groups must be two group names, got {groups!r}")
-    a, b = groups
+        raise JovError(message("two_groups", function=function, value=groups))
+    a, b = (str(g) for g in groups)
+    if a == b:
+        raise JovError(message("same_groups", function=function, group=a))
     for g in (a, b):
         if g not in present:
-            raise ValueError(f"{caller}: no group {g!r} in column {column!r}; its groups are "
-                             f"{', '.join(map(str, present))}")
+            raise JovError(message("unknown_group_name", function=function, group=g,
+                                   groups=names_list(present)))
         size = int((labels == g).sum())
         if size < 2:
-            raise ValueError(f"{caller}: group {g!r} has {size} unit; each group needs at "
-                             "least 2")
-    if a == b:
-        raise ValueError(f"{caller}: groups must be two different groups, got {a!r} twice")
+            raise JovError(message("small_group", function=function, group=g, count=size))
     return a, b

@@ -26,12 +26,15 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 import _libjov
-from jov.compare import _two_groups
+
+from .compare import group_labels, two_groups
+from .errors import JovError, SchedulerError, message
 
 if TYPE_CHECKING:
     from jov.model import Model
 
-DEFAULT_TIMEOUT = 10.0
+DEFAULT_TIMEOUT = 8.0
+FUNCTION = "permutation_test"
 
 
 @dataclass(frozen=True)
@@ -56,10 +59,6 @@ class PermutationResult:
                 f"from {self.n} permutations ({self.as_large} at least as large)")
 
 
-class SchedulerError(ConnectionError):
-    """A Dask scheduler that cannot be reached or cannot run the test."""
-
-
 def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int = 0,
                      progress: bool | None = None, timeout: float = DEFAULT_TIMEOUT,
                      groups: Sequence[Any] | None = None,
@@ -75,8 +74,8 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
     True shows a progress bar on standard error, False none, None (default)
     one when standard error is a terminal.
     """
-    a, b = _two_groups(model, groups, "permutation_test")
-    labels = model.units[model.group_column].to_numpy()
+    a, b = two_groups(model, groups, FUNCTION)
+    labels = group_labels(model, FUNCTION).to_numpy()
     pooled = np.flatnonzero((labels == a) | (labels == b))
     weights = np.asarray(model.line_weights, dtype=float)
     centred = weights - weights.mean(axis=0)
@@ -95,14 +94,15 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
     of those are in the first group; `groups` names the two groups."""
     in_first = np.asarray(in_first, dtype=bool)
     rows = np.arange(len(centred)) if pooled is None else np.asarray(pooled)
-    if isinstance(n, bool) or not isinstance(n, int | np.integer) or n < 1:
-        raise ValueError(f"permutation_test: n must be an integer >= 1, got {n!r}")
-    if chunk_size < 1:
-        raise ValueError(f"permutation_test: chunk_size must be >= 1, got {chunk_size!r}")
-    if timeout <= 0:
-        raise ValueError(f"permutation_test: timeout must be > 0 seconds, got {timeout!r}")
+    for name, value in (("n", n), ("chunk_size", chunk_size)):
+        if isinstance(value, bool) or not isinstance(value, int | np.integer) or value < 1:
+            raise JovError(message("bad_count", function=FUNCTION, name=name, value=value))
+    if (isinstance(timeout, bool) or not isinstance(timeout, int | float)
+            or not timeout > 0):
+        raise JovError(message("bad_timeout", function=FUNCTION, value=timeout))
     if len(rows) != len(in_first):
-        raise ValueError("permutation_test: in_first must mark each pooled unit")
+        raise JovError(message("pooled_labels", function=FUNCTION, count=len(in_first),
+                               rows=len(rows)))
     own_client = isinstance(client, str)
     if own_client:
         client = connect(client, timeout)
@@ -225,8 +225,8 @@ def _identify(address: str, timeout: float) -> str:
             raise ValueError(f"unknown scheme {scheme!r}")
         host, port = parse_host_port(location, 8786) if scheme in ("tcp", "tls") else ("", 0)
     except (ValueError, TypeError) as e:
-        raise SchedulerError(f"permutation_test: {address!r} is not a scheduler address "
-                             f"such as tcp://host:8786 ({e})") from None
+        raise SchedulerError(message("scheduler_address", function=FUNCTION, address=address,
+                                     detail=e)) from None
     full = f"{scheme}://{location}" if "://" not in address else address
     outcome: dict[str, Any] = {}
 
@@ -244,23 +244,22 @@ def _identify(address: str, timeout: float) -> str:
     asking = threading.Thread(target=ask, name="jov-scheduler-check", daemon=True)
     asking.start()
     asking.join(timeout)
-    if asking.is_alive() or isinstance(outcome.get("error"), TimeoutError | asyncio.TimeoutError):
-        raise SchedulerError(f"permutation_test: no Dask scheduler answered at {full} within "
-                             f"{timeout:.3g} s") from None
     error = outcome.get("error")
+    if asking.is_alive() or isinstance(error, TimeoutError):
+        raise SchedulerError(message("scheduler_silent", function=FUNCTION, address=full,
+                                     timeout=timeout))
     if isinstance(error, ConnectionRefusedError):
-        raise SchedulerError(f"permutation_test: no Dask scheduler at {full}: connection "
-                             "refused") from None
+        raise SchedulerError(message("scheduler_refused", function=FUNCTION, address=full))
     if isinstance(error, OSError):
         reason = error.strerror or str(error) or type(error).__name__
-        raise SchedulerError(f"permutation_test: cannot reach a Dask scheduler at {full}: "
-                             f"{reason}") from None
+        raise SchedulerError(message("scheduler_unreachable", function=FUNCTION, address=full,
+                                     detail=reason))
     identity = outcome.get("identity")
     kind = identity.get("type") if isinstance(identity, dict) else None
     if error is not None or kind != "Scheduler":
         what = f"a Dask {kind}" if isinstance(kind, str) else "something else"
-        raise SchedulerError(f"permutation_test: {full} answered, but as {what}, not as a "
-                             "Dask scheduler") from None
+        raise SchedulerError(message("not_scheduler", function=FUNCTION, address=full,
+                                     what=what))
     return full
 
 
@@ -280,15 +279,17 @@ async def _ask_identity(address: str, timeout: float) -> Any:
 
 def _check_client(client: Any, timeout: float, address: str | None = None) -> None:
     """A client that is connected and has at least one worker within `timeout`."""
-    where = address or getattr(client, "scheduler", None) and client.scheduler.address
-    if getattr(client, "status", None) != "running":
-        raise SchedulerError(f"permutation_test: the Dask client for {where} is "
-                             f"{getattr(client, 'status', 'not a client')}, not running")
+    scheduler = getattr(client, "scheduler", None)
+    where = address or getattr(scheduler, "address", "an unknown address")
+    status = getattr(client, "status", "not a client")
+    if status != "running":
+        raise SchedulerError(message("client_not_running", function=FUNCTION, address=where,
+                                     status=status))
     try:
         client.wait_for_workers(1, timeout=timeout)
-    except (TimeoutError, asyncio.TimeoutError):
-        raise SchedulerError(f"permutation_test: the Dask scheduler at {where} has no workers "
-                             f"(waited {timeout:.3g} s)") from None
+    except TimeoutError:
+        raise SchedulerError(message("no_workers", function=FUNCTION, address=where,
+                                     timeout=timeout)) from None
 
 
 # A cluster on this machine.
@@ -319,7 +320,8 @@ def local_client(n_workers: int | None = None) -> Iterator[Any]:
     from distributed import Client, LocalCluster
 
     if n_workers is not None and (isinstance(n_workers, bool) or n_workers < 1):
-        raise ValueError(f"local_client: n_workers must be >= 1, got {n_workers!r}")
+        raise JovError(message("bad_count", function="local_client", name="n_workers",
+                               value=n_workers))
     # Every refit allocates and frees matrices of units x dimensions doubles.
     # Dask's default trim threshold for its workers' allocator hands that
     # memory back to the system each time, and faulting it in again costs

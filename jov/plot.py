@@ -31,7 +31,8 @@ from matplotlib.text import Text
 from matplotlib.ticker import MaxNLocator
 from matplotlib.transforms import Bbox
 
-from jov.compare import _two_groups
+from .compare import group_labels, two_groups
+from .errors import JovError, message, names_list
 
 if TYPE_CHECKING:
     from matplotlib.backend_bases import RendererBase
@@ -67,7 +68,7 @@ def network(model: Model, unit: Any = None, group: Any = None,
     chosen = [name for name, v in (("unit", unit), ("group", group), ("groups", groups))
               if v is not None]
     if len(chosen) > 1:
-        raise ValueError(f"network: give one of unit, group and groups, not {' and '.join(chosen)}")
+        raise JovError(message("one_network", function="network", names=" and ".join(chosen)))
     fig, ax = _canvas(ax)
     xa, ya = _plane(model, x, y, "network")
     nodes = model.nodes[[xa, ya]].to_numpy(dtype=float)
@@ -76,7 +77,7 @@ def network(model: Model, unit: Any = None, group: Any = None,
     colour = NETWORK_COLOUR
     key_title = "mean line weight"
     if groups is not None:
-        a, b = _two_groups(model, groups, "network")
+        a, b = two_groups(model, groups, "network")
         weights = model.network_difference(a, b)
         colours = _group_colours(model)
         top = _top(weights, max_weight)
@@ -88,11 +89,11 @@ def network(model: Model, unit: Any = None, group: Any = None,
         shown_groups = [a, b]
         heading = f"difference: {a} minus {b}"
     elif group is not None:
-        labels = _group_labels(model, "network")
-        if str(group) not in set(labels):
-            raise ValueError(f"network: no group {group!r}; the groups are "
-                             f"{', '.join(sorted(set(labels)))}")
+        labels = group_labels(model, "network")
         group = str(group)
+        if group not in set(labels):
+            raise JovError(message("unknown_group_name", function="network", group=group,
+                                   groups=names_list(sorted(set(labels)))))
         weights = model.line_weights[(labels == group).to_numpy()].mean(axis=0)
         colour = _group_colours(model)[group]
         top = _top(weights, max_weight)
@@ -101,11 +102,11 @@ def network(model: Model, unit: Any = None, group: Any = None,
         heading = f"{group}: mean network"
     elif unit is not None:
         if unit not in model.line_weights.index:
-            raise ValueError(f"network: no unit {unit!r} in the model")
+            raise JovError(message("unknown_unit", function="network", unit=unit))
         weights = model.line_weights.loc[unit]
         if isinstance(weights, pd.DataFrame):  # a partial key of a MultiIndex
-            raise ValueError(f"network: {unit!r} names {len(weights)} units; give the whole "
-                             "label")
+            raise JovError(message("partial_unit", function="network", unit=unit,
+                                   count=len(weights)))
         top = _top(weights, max_weight)
         _connections(ax, model, nodes, weights, top, lambda w: NETWORK_COLOUR)
         key_title = "line weight"
@@ -151,11 +152,12 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
     if model.group_column is None:
         shown: list[Any] = [None]
     else:
-        present = sorted(set(_group_labels(model, "points")))
+        present = sorted(set(group_labels(model, "points")))
         shown = present if groups is None else [str(g) for g in groups]
         for g in shown:
             if g not in present:
-                raise ValueError(f"points: no group {g!r}; the groups are {', '.join(present)}")
+                raise JovError(message("unknown_group_name", function="points", group=g,
+                                       groups=names_list(present)))
     _frame(ax, model, xa, ya, np.vstack([nodes, _points_extent(model, xa, ya, shown)]))
     handles = _draw_points(ax, model, xa, ya, shown)
     inset = _inset_if_needed(ax, model, xa, ya, shown, nodes)
@@ -179,9 +181,9 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
         fig.set_size_inches(8.5, 7.5)
         network(model, ax=fig.add_subplot(), points=True, x=xa, y=ya)
     else:
-        a, b = _two_groups(model, groups, "overview")
+        a, b = two_groups(model, groups, "overview")
         fig.set_size_inches(19, 8)
-        labels = _group_labels(model, "overview")
+        labels = group_labels(model, "overview")
         means = [model.line_weights[(labels == g).to_numpy()].mean(axis=0) for g in (a, b)]
         top = max(float(np.abs(m).max()) for m in means)
         panels = fig.subfigures(1, 3)
@@ -199,13 +201,19 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
 def picture(model: Model, path: str | Path, groups: Sequence[Any] | None = None) -> Path:
     """Write the overview to `path`: PNG, SVG or PDF by its extension."""
     path = Path(path)
-    kind = path.suffix.lower().lstrip(".")
-    if kind not in PICTURE_FORMATS:
-        raise ValueError(f"picture: {path} must end in .png, .svg or .pdf")
+    kind = picture_format(path)
     fig = overview(model, groups)
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, format=kind, dpi=100)
     return path
+
+
+def picture_format(path: Path) -> str:
+    """The file format that the extension of `path` names: png, svg or pdf."""
+    kind = path.suffix.lower().lstrip(".")
+    if kind not in PICTURE_FORMATS:
+        raise JovError(message("picture_format", function="picture", path=path))
+    return kind
 
 
 # -- the plane, its frame and the legend ----------------------------------------
@@ -222,16 +230,15 @@ def _canvas(ax: Axes | None) -> tuple[Figure, Axes]:
 def _plane(model: Model, x: str | None, y: str | None, caller: str) -> tuple[str, str]:
     node_axes = list(model.nodes.columns)
     if len(node_axes) < 2:
-        raise ValueError(f"{caller}: the model has {len(node_axes)} node dimension; a picture "
-                         "needs two (fit with dims=2 or more)")
+        raise JovError(message("few_node_axes", function=caller, count=len(node_axes)))
     xa = node_axes[0] if x is None else x
     ya = node_axes[1] if y is None else y
     for a in (xa, ya):
         if a not in node_axes:
-            raise ValueError(f"{caller}: {a!r} is not a node axis; the node axes are "
-                             f"{', '.join(node_axes)}")
+            raise JovError(message("not_node_axis", function=caller, axis=a,
+                                   axes=", ".join(node_axes)))
     if xa == ya:
-        raise ValueError(f"{caller}: x and y are both {xa!r}")
+        raise JovError(message("same_axis", function=caller, axis=xa))
     return xa, ya
 
 
@@ -317,24 +324,17 @@ def _width_key(top: float, colour: str, ordered: bool) -> list[Any]:
 
 # -- points -------------------------------------------------------------------------
 
-def _group_labels(model: Model, caller: str) -> pd.Series:
-    if model.group_column is None:
-        raise ValueError(f"{caller}: the model has no group column; fit it with a means "
-                         "rotation or with groups=COLUMN")
-    return model.units[model.group_column].astype(str)
-
-
 def _group_colours(model: Model) -> dict[Any, str]:
     if model.group_column is None:
         return {None: NETWORK_COLOUR}
-    names = sorted(set(_group_labels(model, "plot")))
+    names = sorted(set(group_labels(model, "plot")))
     return {g: GROUP_COLOURS[k % len(GROUP_COLOURS)] for k, g in enumerate(names)}
 
 
 def _members(model: Model, group: Any) -> np.ndarray:
     if group is None:
         return np.ones(len(model.units), dtype=bool)
-    return (_group_labels(model, "plot") == group).to_numpy()
+    return (group_labels(model, "plot") == group).to_numpy()
 
 
 def _mean_interval(xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -391,8 +391,9 @@ def _inset_if_needed(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any]
     if float((high - low).max()) >= INSET_BELOW * area:
         return None
     size = 0.36
-    corners = [(0.02, 0.02), (1 - size - 0.02, 0.02), (0.02, 1 - size - 0.02),
-               (1 - size - 0.02, 1 - size - 0.02)]
+    # clear of the axes' edges by the inset's tick labels (left and below)
+    left, right, bottom, top = 0.1, 1 - size - 0.02, 0.08, 1 - size - 0.02
+    corners = [(left, bottom), (right, bottom), (left, top), (right, top)]
     spot = (nodes - [x0, y0]) / [x1 - x0, y1 - y0]
 
     def crowding(corner: tuple[float, float]) -> int:
@@ -448,7 +449,7 @@ class LabelLayout(Artist):
         self.texts = texts
         self.anchors = anchors
         self.inset = inset
-        self.leaders = [Line2D([], [], lw=0.6, color="0.45", zorder=5.5) for _ in texts]
+        self.leaders = [Line2D([], [], lw=0.8, color="0.2", zorder=5.5) for _ in texts]
         for line in self.leaders:
             line.axes = ax
             line.set_figure(ax.get_figure(root=False))
@@ -476,9 +477,8 @@ class LabelLayout(Artist):
         inverse = to_pixels.inverted()
         for t, c, a, line, size in zip(self.texts, centres, anchors, self.leaders, sizes):
             t.set_position(inverse.transform(c))
-            far = np.abs(c - a) > size / 2 + 12 * scale
-            if far.any():
-                edge = np.clip(a, c - size / 2, c + size / 2)
+            edge = np.clip(a, c - size / 2, c + size / 2)  # the box's point nearest the node
+            if np.hypot(*(edge - a)) > 10 * scale:
                 line.set_data(*inverse.transform(np.array([a, edge])).T)
                 line.draw(renderer)
             else:

@@ -19,7 +19,7 @@ import time
 
 import jov
 from jov.errors import SchedulerError
-from jov.permutation import local_client
+from jov.permutation import DEFAULT_TIMEOUT, local_client
 from model import DATA, fit_model, read
 
 
@@ -33,15 +33,15 @@ def positive(text: str) -> int:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", default=DATA, help="coded lines (CSV), as for model.py")
-    parser.add_argument("--permutations", type=positive, default=8.0, help="N (default 1000)")
+    parser.add_argument("--permutations", type=positive, default=1000, help="N (default 1000)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--chunk-size", type=positive, default=25, help="permutations per task")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", help="address of a running Dask scheduler")
     where.add_argument("--workers", type=positive, help="local worker processes (default: cores)")
     where.add_argument("--serial", action="store_true", help="run here, without Dask")
-    parser.add_argument("--timeout", type=float, default=8.0,
-                        help="seconds to wait for the scheduler (default 8)")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+                        help=f"seconds to wait for the scheduler (default {DEFAULT_TIMEOUT:g})")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 

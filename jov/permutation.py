@@ -77,7 +77,7 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
     a, b = two_groups(model, groups, FUNCTION)
     labels = group_labels(model, FUNCTION).to_numpy()
     pooled = np.flatnonzero((labels == a) | (labels == b))
-    weights = np.asarray(model.line_weights, dtype=float)
+    weights = np.ascontiguousarray(model.line_weights.to_numpy(dtype=float))
     centred = weights - weights.mean(axis=0)
     return permute(centred, labels[pooled] == a, n=n, pooled=pooled, seed=seed,
                    chunk_size=chunk_size, client=client, progress=progress, timeout=timeout,
@@ -92,6 +92,8 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
     """The test over arrays: `centred` holds all units' centred line weights,
     `pooled` the rows of the two groups (default: all), `in_first` marks which
     of those are in the first group; `groups` names the two groups."""
+    # One memory layout everywhere: a matrix product's rounding depends on it.
+    centred = np.ascontiguousarray(centred, dtype=float)
     in_first = np.asarray(in_first, dtype=bool)
     rows = np.arange(len(centred)) if pooled is None else np.asarray(pooled)
     for name, value in (("n", n), ("chunk_size", chunk_size)):
@@ -207,7 +209,8 @@ def connect(address: str, timeout: float = DEFAULT_TIMEOUT) -> Any:
     address = _identify(address, timeout)
     client = Client(address, timeout=max(timeout - (time.monotonic() - began), 1.0))
     try:
-        _check_client(client, max(timeout - (time.monotonic() - began), 0.1), address)
+        _check_client(client, max(timeout - (time.monotonic() - began), 0.1), address,
+                      timeout)
     except BaseException:
         client.close()
         raise
@@ -277,8 +280,10 @@ async def _ask_identity(address: str, timeout: float) -> Any:
     return await asyncio.wait_for(ask(), timeout)
 
 
-def _check_client(client: Any, timeout: float, address: str | None = None) -> None:
-    """A client that is connected and has at least one worker within `timeout`."""
+def _check_client(client: Any, timeout: float, address: str | None = None,
+                  reported: float | None = None) -> None:
+    """A client that is connected and has at least one worker within `timeout`
+    (`reported`: the whole time allowed, as the message says)."""
     scheduler = getattr(client, "scheduler", None)
     where = address or getattr(scheduler, "address", "an unknown address")
     status = getattr(client, "status", "not a client")
@@ -289,7 +294,7 @@ def _check_client(client: Any, timeout: float, address: str | None = None) -> No
         client.wait_for_workers(1, timeout=timeout)
     except TimeoutError:
         raise SchedulerError(message("no_workers", function=FUNCTION, address=where,
-                                     timeout=timeout)) from None
+                                     timeout=reported or timeout)) from None
 
 
 # A cluster on this machine.

@@ -45,7 +45,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", default=DATA, help="coded lines (CSV)")
     parser.add_argument("--window", type=int, help="stanza window (default: the suggested one)")
-    parser.add_argument("--picture", default=PICTURE, help="where to write the picture (.png, .svg or .pdf)")
+    parser.add_argument("--picture", default=PICTURE,
+                        help="where to write the picture (.png, .svg or .pdf)")
     args = parser.parse_args(argv)
 
     model = fit_model(read(args.data), args.window)

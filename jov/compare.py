@@ -32,7 +32,7 @@ def compare_groups(model: Model, dim: str | Sequence[str] | None = None,
     rank-biserial correlation 2 U / (n_a n_b) - 1, which is positive when
     group a tends to lie higher.
     """
-    from scipy import stats
+    from scipy import stats  # type: ignore[import-untyped]
 
     a, b = two_groups(model, groups, "compare_groups")
     axes = _axes(model, dim)

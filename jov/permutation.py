@@ -178,7 +178,7 @@ def _progress_bar(total: int, show: bool | None) -> Iterator[Callable[[int], Non
         yield lambda k: None
         return
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
     except ImportError:  # a plain counter without the plot extra
         done = [0]
 

@@ -112,10 +112,10 @@ def network(model: Model, unit: Any = None, group: Any = None,
         key_title = "line weight"
         point = model.points.loc[unit, [xa, ya]].to_numpy(dtype=float)
         centroid = model.centroids.loc[unit, [xa, ya]].to_numpy(dtype=float)
-        marks += [ax.scatter(*point, s=60, marker="o", color=NETWORK_COLOUR,
+        marks += [ax.scatter(point[0], point[1], s=60, marker="o", color=NETWORK_COLOUR,
                              edgecolors="black", zorder=4, label="the unit's point"),
-                  ax.scatter(*centroid, s=60, marker="x", color="black", zorder=4,
-                             label="its centroid (from the network)")]
+                  ax.scatter(centroid[0], centroid[1], s=60, marker="x", color="black",
+                             zorder=4, label="its centroid (from the network)")]
         heading = f"unit {unit}"
     else:
         weights = model.line_weights.mean(axis=0)
@@ -187,6 +187,7 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
         means = [model.line_weights[(labels == g).to_numpy()].mean(axis=0) for g in (a, b)]
         top = max(float(np.abs(m).max()) for m in means)
         panels = fig.subfigures(1, 3)
+        assert isinstance(panels, np.ndarray)
         for panel, g in zip(panels[:2], (a, b)):
             network(model, group=g, ax=panel.add_subplot(), points=True, max_weight=top,
                     x=xa, y=ya)
@@ -253,7 +254,8 @@ def _frame(ax: Axes, model: Model, xa: str, ya: str, shown: np.ndarray) -> None:
     ax.axhline(0, color="0.88", lw=0.8, zorder=0)
     ax.axvline(0, color="0.88", lw=0.8, zorder=0)
     for axis, setter in ((xa, ax.set_xlabel), (ya, ax.set_ylabel)):
-        setter(f"{axis} ({model.variance.loc[axis, 'share']:.1%} of the variance)")
+        share = float(model.variance["share"][axis])
+        setter(f"{axis} ({share:.1%} of the variance)")
 
 
 def _legend(ax: Axes, key: list[Any], key_title: str, marks: list[Any]) -> None:
@@ -339,7 +341,7 @@ def _members(model: Model, group: Any) -> np.ndarray:
 
 def _mean_interval(xy: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Mean and half-width of its 95% t interval, per column (no interval for one unit)."""
-    from scipy import stats
+    from scipy import stats  # type: ignore[import-untyped]
 
     mean = xy.mean(axis=0)
     if len(xy) < 2:
@@ -450,9 +452,11 @@ class LabelLayout(Artist):
         self.anchors = anchors
         self.inset = inset
         self.leaders = [Line2D([], [], lw=0.8, color="0.2", zorder=5.5) for _ in texts]
+        figure = ax.get_figure(root=False)
+        assert figure is not None
         for line in self.leaders:
             line.axes = ax
-            line.set_figure(ax.get_figure(root=False))
+            line.set_figure(figure)
             line.set_transform(ax.transData)
         self.set_zorder(5.9)  # before the labels (6)
         self.converged = True
@@ -462,21 +466,28 @@ class LabelLayout(Artist):
         assert ax is not None
         to_pixels = ax.transData
         anchors = to_pixels.transform(self.anchors)
-        scale = renderer.points_to_pixels(1.0)
+        scale = float(np.asarray(renderer.points_to_pixels(1.0)))
         area = ax.bbox
         obstacles = [_box_around(p, 4.5 * scale) for p in anchors]
         if self.inset is not None:
             bb = Bbox.from_bounds(*self.inset).transformed(ax.transAxes)
             obstacles.append((bb.x0, bb.y0, bb.x1, bb.y1))
-        sizes = np.array([[t.get_window_extent(renderer).width,
-                           t.get_window_extent(renderer).height] for t in self.texts])
         gap = 3.0 * scale
-        centres, self.converged = place_labels(
-            anchors, sizes + gap, (area.x0, area.y0, area.x1, area.y1), np.array(obstacles),
-            offset=6.0 * scale)
+        # Too many labels for the space: smaller type, a few times at most.
+        for attempt in range(5):
+            sizes = np.array([[t.get_window_extent(renderer).width,
+                               t.get_window_extent(renderer).height] for t in self.texts])
+            centres, self.converged = place_labels(
+                anchors, sizes + gap, (area.x0, area.y0, area.x1, area.y1),
+                np.array(obstacles), offset=6.0 * scale)
+            if self.converged:
+                break
+            for t in self.texts:
+                t.set_fontsize(float(t.get_fontsize()) * 0.85)
         inverse = to_pixels.inverted()
         for t, c, a, line, size in zip(self.texts, centres, anchors, self.leaders, sizes):
-            t.set_position(inverse.transform(c))
+            x, y = inverse.transform(c)
+            t.set_position((float(x), float(y)))
             edge = np.clip(a, c - size / 2, c + size / 2)  # the box's point nearest the node
             if np.hypot(*(edge - a)) > 10 * scale:
                 line.set_data(*inverse.transform(np.array([a, edge])).T)
@@ -527,7 +538,7 @@ def place_labels(anchors: np.ndarray, sizes: np.ndarray,
             push = np.zeros_like(delta)
             push[..., 0] = np.where(hit & along_x, sign[..., 0] * overlap[..., 0] / 2, 0)
             push[..., 1] = np.where(hit & ~along_x, sign[..., 1] * overlap[..., 1] / 2, 0)
-            centres = centres + push.sum(axis=1) + 0.01 * sign.sum(axis=1) * hit.any(axis=1)[:, None]
+            centres = centres + push.sum(axis=1)
         # obstacles
         if len(obstacles):
             omid = (obstacles[:, :2] + obstacles[:, 2:]) / 2

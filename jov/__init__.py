@@ -27,12 +27,12 @@ __all__ = [
 # Group statistics and the permutation test (their own modules); the package
 # imports without them.
 try:
-    from .compare import compare_groups  # noqa: F401
+    from .compare import compare_groups  # type: ignore[import-not-found,unused-ignore]
     __all__.append("compare_groups")
 except ImportError:
     pass
 try:
-    from .permutation import permutation_test  # noqa: F401
+    from .permutation import permutation_test  # type: ignore[import-not-found,unused-ignore]
     __all__.append("permutation_test")
 except ImportError:
     pass

@@ -2,12 +2,12 @@
 
 Each conversation's lines go through `accumulate_stanza` on their own, so a
 window never reaches into another conversation. Every connection row counts
-for the unit of its line; the rows of a batch of conversations are summed
-per unit by sorting them by unit and adding each run of equal units
+for the unit of its line; the rows are summed per unit within the conversation
 (`np.add.reduceat`), with no Python loop over lines.
 """
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass
 from typing import Literal
 
@@ -21,7 +21,7 @@ from .errors import JovError, message, names_list
 
 UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"
 Window = int | Literal["conversation"]
-BATCH_CELLS = 1 << 23  # connection cells summed per batch (64 MB of float64)
+ONE_HOT_CELLS = 1 << 20  # largest units x lines 0/1 matrix of one conversation
 
 
 @dataclass
@@ -65,10 +65,11 @@ def line_weights(lines: CodedLines, codes: list[str], window: Window, forward: i
                  timer: list[float] | None = None) -> np.ndarray:
     """units x connections: each unit's summed connection rows (not scaled).
 
+    A conversation's rows are summed per unit as one product of a 0/1 matrix
+    (its units x its lines) with the rows; a conversation with very many
+    units instead sorts its rows by unit and adds each run (reduceat).
     `timer`, when given, collects the seconds spent inside the kernel.
     """
-    import time
-
     take = [lines.all_codes.index(c) for c in codes]
     values = lines.code_values if take == list(range(len(lines.all_codes))) \
         else np.ascontiguousarray(lines.code_values[:, take])
@@ -76,38 +77,32 @@ def line_weights(lines: CodedLines, codes: list[str], window: Window, forward: i
     m = n * n if ordered else n * (n - 1) // 2
     out = np.zeros((lines.n_units, m))
     back = window_back(window)
-    starts = lines.conversation_starts
-    batch: list[np.ndarray] = []
-    batch_from = 0
-    cells = 0
-
-    def flush(stop: int) -> None:
-        if not batch:
-            return
-        rows = np.concatenate(batch) if len(batch) > 1 else batch[0]
-        units = lines.unit_index[batch_from:stop]
-        by_unit = np.argsort(units, kind="stable")
-        ordered_units = units[by_unit]
-        firsts = np.flatnonzero(np.r_[True, ordered_units[1:] != ordered_units[:-1]])
-        sums = np.add.reduceat(rows[by_unit], firsts, axis=0)
-        out[ordered_units[firsts]] += sums  # each unit once per batch
-        batch.clear()
-
+    starts = lines.conversation_starts.tolist()
+    pair_starts = lines.pair_starts.tolist()
+    pair_unit, local = lines.pair_unit, lines.local_unit
+    positions = np.arange(max(np.diff(lines.conversation_starts).max(), 1))
+    kernel = 0.0
     for i in range(len(starts) - 1):
-        a, b = int(starts[i]), int(starts[i + 1])
+        a, b = starts[i], starts[i + 1]
         began = time.perf_counter()
         rows = _libjov.accumulate_stanza(values[a:b], window_back=back, window_forward=forward,
                                          binary=binary, ordered=ordered)
-        if timer is not None:
-            timer[0] += time.perf_counter() - began
-        if not batch:
-            batch_from = a
-        batch.append(rows)
-        cells += rows.size
-        if cells >= BATCH_CELLS:
-            flush(b)
-            cells = 0
-    flush(int(starts[-1]))
+        kernel += time.perf_counter() - began
+        p, q = pair_starts[i], pair_starts[i + 1]
+        units = pair_unit[p:q]
+        if q - p == 1:
+            out[units[0]] += rows.sum(axis=0)
+        elif (q - p) * (b - a) <= ONE_HOT_CELLS:
+            one_hot = np.zeros((q - p, b - a))
+            one_hot[local[a:b], positions[:b - a]] = 1.0
+            out[units] += one_hot @ rows  # each unit once per conversation
+        else:
+            by_unit = np.argsort(local[a:b], kind="stable")
+            ordered_local = local[a:b][by_unit]
+            firsts = np.flatnonzero(np.r_[True, ordered_local[1:] != ordered_local[:-1]])
+            out[units[ordered_local[firsts]]] += np.add.reduceat(rows[by_unit], firsts, axis=0)
+    if timer is not None:
+        timer[0] += kernel
     return out
 
 

@@ -87,7 +87,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--order", metavar="COLUMN",
                    help="the column putting lines in time order (default: the file's order)")
     p.add_argument("--codes", type=_columns, metavar="COLUMNS",
-                   help="the code columns (default: every column not named by another option)")
+                   help="the code columns (default: every column not named by another option "
+                        "that holds numbers)")
     p.add_argument("--metadata", type=_columns, metavar="COLUMNS",
                    help="unit columns to keep in the tables (default: every column holding "
                         "one value per unit)")
@@ -138,11 +139,7 @@ def main(argv: list[str] | None = None) -> int:
         rotation = MeansRotation(args.groups)
     else:
         rotation = SVD()
-    named = set(args.units) | set(args.conversation) | {args.order, args.groups, args.target}
-    named |= set(args.covariates) | set(args.metadata or [])
     codes = args.codes
-    if codes is None:
-        codes = _remaining_columns(args.data, named)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
@@ -173,19 +170,6 @@ def main(argv: list[str] | None = None) -> int:
             return 1
         print(f"Picture: {args.picture}")
     return 0
-
-
-def _remaining_columns(path: Path, named: set[str | None]) -> list[str] | None:
-    """The header's columns not named by another option (None if unreadable:
-    read_csv then reports the problem)."""
-    import csv
-
-    try:
-        with open(path, newline="", encoding="utf-8-sig") as f:
-            header = next(csv.reader(f), [])
-    except (OSError, UnicodeDecodeError):
-        return None
-    return [c for c in header if c not in named] or None
 
 
 def _report(caught: list[warnings.WarningMessage]) -> None:

@@ -7,6 +7,7 @@ row 1, blank lines count) and the column.
 from __future__ import annotations
 
 import csv
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -53,6 +54,9 @@ class CodedLines:
     conversation_starts: np.ndarray  # first line of each conversation, then the line count
     conversation_labels: list[str]
     unit_table: pd.DataFrame         # index unit_labels, one column per metadata column
+    pair_starts: np.ndarray          # per conversation: its first (conversation, unit) pair
+    pair_unit: np.ndarray            # per (conversation, unit) pair: the unit
+    local_unit: np.ndarray           # per line: its unit's place among its conversation's
     _row_of: Callable[[np.ndarray], list[object]] = field(repr=False)
     _positions: np.ndarray = field(repr=False)  # per sorted line: its row position as read
 
@@ -73,8 +77,8 @@ class CodedLines:
         `metadata` name columns that hold one value per unit; by default every
         other column that does. Rows are reported by their index label.
         """
-        labels = list(frame.index)
-        return _build(frame, source, lambda positions: [labels[p] for p in positions],
+        index = frame.index
+        return _build(frame, source, lambda positions: [index[int(p)] for p in positions],
                       units, conversation, order, codes, metadata, drop_unused_codes)
 
     # -- derived facts ------------------------------------------------------
@@ -110,9 +114,9 @@ class CodedLines:
         if column in self.unit_table.columns:
             values = self.unit_table[column]
         elif column in self.frame.columns and column not in self.codes:
-            values = _per_unit(self.frame[column].to_numpy(), self.unit_index, self.n_units,
-                               column, self._where_sorted, self._row_sorted, self.unit_labels)
-            values = pd.Series(values, index=self.unit_labels, name=column)
+            per_unit = _per_unit(self.frame[column].to_numpy(), self.unit_index, self.n_units,
+                                 column, self._where_sorted, self._row_sorted, self.unit_labels)
+            values = pd.Series(per_unit, index=self.unit_labels, name=column)
         else:
             raise DataError(message("not_metadata", function=function, name=quoted(column),
                                     columns=names_list(list(self.unit_table.columns))))
@@ -166,8 +170,18 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
             if name in seen:
                 raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
             seen.add(name)
-        frame = pd.read_csv(path, dtype=str, keep_default_na=False, skip_blank_lines=True,
-                            sep=delimiter, encoding=encoding)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", pd.errors.ParserWarning)
+            try:
+                frame = pd.read_csv(path, dtype=str, keep_default_na=False,
+                                    skip_blank_lines=True, sep=delimiter, encoding=encoding,
+                                    index_col=False)
+            except pd.errors.ParserWarning:
+                frame = None
+        if frame is None:
+            row, count = _wrong_length(path, delimiter, encoding, len(header))
+            raise DataError(message("wrong_length", source=source, row=f"{row:,}",
+                                    count=count, expected=len(header)))
     except UnicodeDecodeError as e:
         raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
     except pd.errors.ParserError as e:
@@ -183,6 +197,20 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
 
     return _build(frame, source, row_of, units, conversation, order, codes, metadata,
                   drop_unused_codes)
+
+
+def _wrong_length(path: Path, delimiter: str, encoding: str, expected: int) -> tuple[int, int]:
+    """The first row whose number of cells differs from the header's."""
+    with open(path, newline="", encoding=encoding) as f:
+        reader = csv.reader(f, delimiter=delimiter)
+        previous = 0
+        for record in reader:
+            start = previous + 1
+            previous = reader.line_num
+            if record and not (len(record) == 1 and record[0].strip() == "") \
+                    and len(record) != expected:
+                return start, len(record)
+    return previous, expected
 
 
 def _record_lines(path: Path, delimiter: str, encoding: str) -> list[int]:
@@ -256,25 +284,35 @@ def _code_values(frame: pd.DataFrame, codes: list[str],
                 first = (i, j, message(key, where=where(i, name), value=value, rule=rule))
         out[:, j] = numbers
     if first is not None:
-        extra = message("more_cells", count=bad_count - 1) if bad_count > 1 else ""
+        extra = message("more_cells", count=bad_count - 1,
+                                         plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
         raise DataError(first[2] + extra)
     return out
 
 
 def _labels(frame: pd.DataFrame, columns: list[str], role: str,
             where: Callable[[int, str], str]) -> tuple[np.ndarray, list[np.ndarray]]:
-    """Group ids (sorted by the label tuples) of each row, and the labels."""
+    """Group ids (sorted by the label tuples) of each row, and the labels as str."""
     ids = None
     parts: list[np.ndarray] = []
     for name in columns:
-        text, missing = _text(frame[name].to_numpy())
+        column = frame[name]
+        try:
+            codes, uniques = pd.factorize(column, sort=True)
+        except TypeError:  # labels of mixed types: sort them as text
+            codes, uniques = pd.factorize(column.astype(str), sort=True)
+        text = np.array([str(u) for u in uniques], dtype=object)
+        blank = np.array([not t.strip() for t in text], dtype=bool)
+        missing = codes < 0
+        if blank.any():
+            missing = missing | blank[codes]
         if missing.any():
             i = int(np.flatnonzero(missing)[0])
             raise DataError(message("empty_cell", where=where(i, name),
                                     rule=message("label_rule", role=role)))
-        codes, uniques = pd.factorize(pd.Series(text, dtype=object), sort=True)
-        parts.append(np.asarray(uniques, dtype=object))
-        ids = codes.astype(np.int64) if ids is None else ids * len(uniques) + codes
+        parts.append(text)
+        codes = codes.astype(np.int64)
+        ids = codes if ids is None else ids * len(text) + codes
     assert ids is not None
     combined, inverse = np.unique(ids, return_inverse=True)
     # decode each column's label of every group
@@ -346,8 +384,8 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
     if len(set(columns)) != len(columns):
         name = next(c for c in columns if columns.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
-    frame = frame.copy()
-    frame.columns = columns
+    if list(frame.columns) != columns:
+        frame = frame.set_axis(columns, axis=1)
     roles: dict[str, str] = {}
     named = [("units", unit_cols), ("conversation", conv_cols),
              ("order", [order] if order is not None else [])]
@@ -360,7 +398,8 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
             if name not in columns:
                 raise DataError(message("missing_column", source=source, name=quoted(name),
                                         columns=names_list(columns, most=30)))
-            if name in roles and not (role == "metadata" and roles[name] == "units"):
+            shared = {roles.get(name), role} <= {"units", "conversation", "metadata"}
+            if name in roles and not shared:
                 raise DataError(message("column_twice", source=source, name=quoted(name),
                                         first=roles[name], second=role))
             roles.setdefault(name, role)
@@ -433,6 +472,13 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
     starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
     conv_labels = [" / ".join(str(p[conv_index[sort[s]]]) for p in conv_parts) for s in starts]
     lines = frame.iloc[sort]
+    # the units of each conversation, for summing connection rows per unit
+    n_conv = len(starts)
+    conv_of_line = np.repeat(np.arange(n_conv), np.diff(np.r_[starts, len(sort)]))
+    line_units = unit_index[sort]
+    pairs, pair_of_line = np.unique(conv_of_line * np.int64(n_units) + line_units,
+                                    return_inverse=True)
+    pair_starts = np.searchsorted(pairs // n_units, np.arange(n_conv + 1))
     return CodedLines(
         frame=lines.reset_index(drop=True),
         source=source,
@@ -443,11 +489,14 @@ def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list
         all_codes=list(code_cols),
         metadata=meta_cols,
         code_values=np.ascontiguousarray(values[sort]),
-        unit_index=unit_index[sort],
+        unit_index=line_units,
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),
         conversation_labels=conv_labels,
         unit_table=unit_table,
+        pair_starts=pair_starts,
+        pair_unit=pairs % n_units,
+        local_unit=pair_of_line.reshape(-1) - pair_starts[conv_of_line],
         _row_of=row_of,
         _positions=sort,
     )

@@ -34,6 +34,8 @@ MESSAGES: dict[str, str] = {
     "no_file": "{source}: no such file",
     "not_utf8": "{source}: not a UTF-8 text file ({detail})",
     "unreadable": "{source}: cannot be read as CSV ({detail})",
+    "wrong_length": "{source}, row {row}: {count} cells, but the header names {expected} "
+                    "columns",
     "no_header": "{source}: the file is empty; the first row must name the columns",
     "no_rows": "{source}: a header without data rows",
     "duplicate_columns": "{source}: column {name} appears more than once in the header",
@@ -46,7 +48,7 @@ MESSAGES: dict[str, str] = {
     "text_cell": "{where}: {value} is not a number; {rule}",
     "negative_cell": "{where}: {value} is negative; {rule}",
     "infinite_cell": "{where}: {value} is not a finite number; {rule}",
-    "more_cells": " (and {count:,} more bad cells)",
+    "more_cells": " (and {count:,} more bad cell{plural})",
     "code_rule": "codes must be numbers >= 0",
     "label_rule": "every line needs a {role}",
     "order_text": "{where}: {value} is not a number, but other lines of this column are; "

@@ -44,6 +44,13 @@ class MeansRotation:
     groups: str
     pairs: Sequence[tuple[str, str]] | None = None
 
+    def __post_init__(self) -> None:
+        if self.pairs is not None and not isinstance(self.pairs, str):
+            try:
+                object.__setattr__(self, "pairs", tuple((str(a), str(b)) for a, b in self.pairs))
+            except (TypeError, ValueError):
+                pass  # fit reports the bad pairs
+
 
 @dataclass(frozen=True)
 class GeneralizedMeansRotation:
@@ -68,11 +75,17 @@ class GeneralizedMeansRotation:
     k_folds: int = 5
     lasso_eps: float = 0.01
 
+    def __post_init__(self) -> None:
+        for name in ("covariates", "second_covariates"):
+            value = getattr(self, name)
+            object.__setattr__(self, name, (value,) if isinstance(value, str) else tuple(value))
 
-@dataclass(frozen=True)
+
+@dataclass(frozen=True, eq=False)
 class NamedAxes:
     """First axes given by the user: label -> one weight per connection (a
-    pd.Series over connection names, or a sequence in connection order).
+    pd.Series over connection names, connections it leaves out weighing 0,
+    or a sequence of one weight per connection, in connection order).
 
     method "orthogonal": the axes are orthonormalised in the order given and
     the rest filled with SVD axes; "complete": each axis is kept as given
@@ -225,12 +238,12 @@ def _named_axes(centred: np.ndarray, spec: NamedAxes, names: list[str],
     columns = []
     for label, given in spec.axes.items():
         if isinstance(given, pd.Series):
-            missing = [n for n in names if n not in given.index]
-            if missing or len(given) != len(names):
+            unknown = [str(n) for n in given.index if n not in set(names)]
+            if unknown or not given.index.is_unique:
                 raise JovError(message("bad_named_axis", function=function, label=label,
-                                       count=len(names), problem="its index must be the "
-                                       "model's connection names"))
-            vector = given.reindex(names).to_numpy(dtype=np.float64)
+                                       count=len(names), problem="no connection " +
+                                       names_list(unknown) if unknown else "a name repeats"))
+            vector = given.reindex(names, fill_value=0.0).to_numpy(dtype=np.float64)
         else:
             vector = np.asarray(given, dtype=np.float64).reshape(-1)
             if len(vector) != len(names):
@@ -357,7 +370,7 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     if scale:
         weights, empty = acc.scale_to_unit_length(raw)
     else:
-        weights, empty = raw, ~raw.any(axis=1)
+        weights, empty = raw, np.asarray(~raw.any(axis=1))
     if empty.any():
         warn("empty_units", function=function, count=int(empty.sum()),
              names=acc.empty_unit_names(lines.unit_labels, empty))

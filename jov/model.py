@@ -115,8 +115,8 @@ class Model:
             if g not in means.index:
                 raise JovError(message("unknown_group_name", function="network_difference",
                                        group=g, groups=names_list(list(means.index))))
-        out = means.loc[a] - means.loc[b]
-        out.name = f"{a} - {b}"
+        out = pd.Series(means.loc[a].to_numpy() - means.loc[b].to_numpy(), index=means.columns,
+                        name=f"{a} - {b}")
         return out
 
     # -- text ------------------------------------------------------------------
@@ -142,9 +142,10 @@ class Model:
                        f"halved by lag {info['suggested_window']})")
         share = self.variance["share"].to_numpy()
         out = [head, window, "", "axis   variance   fit r   95% interval"]
-        for axis in self.axes[:self.dims]:
-            r, lower, upper = self.fit.loc[axis, ["r", "lower", "upper"]]
-            out.append(f"{axis:<6} {self.variance.loc[axis, 'share']:8.1%}   {r:5.3f}   "
+        fit = self.fit[["r", "lower", "upper"]].to_numpy(dtype=np.float64)
+        for k, axis in enumerate(self.axes[:self.dims]):
+            r, lower, upper = fit[k]
+            out.append(f"{axis:<6} {share[k]:8.1%}   {r:5.3f}   "
                        f"[{lower:.3f}, {upper:.3f}]")
         rest = len(share) - self.dims
         if rest > 0:
@@ -181,10 +182,13 @@ class Model:
         conn = self.connections
         from_ = [self.codes.index(c) for c in conn["from"]]
         to = [self.codes.index(c) for c in conn["to"]]
-        centroids = _libjov.node_centroids_by_key(weights, np.ascontiguousarray(
-            self.nodes.to_numpy()), from_, to)
-        return _unit_table(lines.unit_table, self.metadata, self.axes, self.dims,
-                           points, centroids)
+        nodes = np.array(self.nodes.to_numpy(), dtype=np.float64, order="C")  # writable copy
+        centroids = _libjov.node_centroids_by_key(weights, nodes, from_, to)
+        table = lines.unit_table.copy()
+        for c in self.metadata:
+            if c not in table.columns:
+                table[c] = lines.unit_values(c, function).to_numpy()
+        return _tidy(_unit_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
     def window_value(self) -> acc.Window:
         return "conversation" if self.window == "conversation" else int(self.window)

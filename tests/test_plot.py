@@ -53,9 +53,10 @@ def check_labels(fig):
     return checked
 
 
-def test_import_jov_does_not_load_matplotlib():
+def test_import_jov_does_not_load_matplotlib_until_jov_plot_is_used():
     code = ("import sys, jov; jov.fit; jov.compare_groups; jov.permutation_test; "
-            "assert 'matplotlib' not in sys.modules, 'loaded'")
+            "assert 'matplotlib' not in sys.modules, 'loaded'; "
+            "jov.plot.network; assert 'matplotlib' in sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True)
 
 

@@ -149,7 +149,7 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
     fig, ax = _canvas(ax)
     xa, ya = _plane(model, x, y, "points")
     nodes = model.nodes[[xa, ya]].to_numpy(dtype=float)
-    if model.group_column is None:
+    if model.group_column is None and groups is None:
         shown: list[Any] = [None]
     else:
         present = sorted(set(group_labels(model, "points")))
@@ -305,7 +305,7 @@ def _connections(ax: Axes, model: Model, nodes: np.ndarray, weights: pd.Series, 
         if model.ordered:
             ax.add_patch(FancyArrowPatch(
                 nodes[a], nodes[b], arrowstyle="-|>", connectionstyle="arc3,rad=0.12",
-                mutation_scale=8 + 2.2 * _width(w, top), lw=_width(w, top), shrinkA=6,
+                mutation_scale=6 + 1.2 * _width(w, top), lw=_width(w, top), shrinkA=6,
                 shrinkB=7, **style))
         else:
             ax.plot(nodes[[a, b], 0], nodes[[a, b], 1], lw=_width(w, top),
@@ -396,13 +396,16 @@ def _inset_if_needed(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any]
     # clear of the axes' edges by the inset's tick labels (left and below)
     left, right, bottom, top = 0.1, 1 - size - 0.02, 0.08, 1 - size - 0.02
     corners = [(left, bottom), (right, bottom), (left, top), (right, top)]
-    spot = (nodes - [x0, y0]) / [x1 - x0, y1 - y0]
-
     def crowding(corner: tuple[float, float]) -> int:
-        cx, cy = corner
-        inside = ((spot[:, 0] > cx - 0.08) & (spot[:, 0] < cx + size + 0.08)
-                  & (spot[:, 1] > cy - 0.08) & (spot[:, 1] < cy + size + 0.08))
-        return int(inside.sum())
+        """Nodes near the corner, and points in it, which must stay in view."""
+        def near(xy: np.ndarray, margin: float) -> int:
+            spot = (xy - [x0, y0]) / [x1 - x0, y1 - y0]
+            cx, cy = corner
+            inside = ((spot[:, 0] > cx - margin) & (spot[:, 0] < cx + size + margin)
+                      & (spot[:, 1] > cy - margin) & (spot[:, 1] < cy + size + margin))
+            return int(inside.sum())
+
+        return near(nodes, 0.08) + 1000 * near(xy, 0.02)
 
     corner = min(corners, key=crowding)
     bounds = (corner[0], corner[1], size, size)

@@ -7,7 +7,7 @@ otherwise onto a new Figure of its own, and returns the Figure.
 The plane is two of the model's node axes (x and y, default the first two).
 Nodes are the codes at their fitted positions. A connection is a line
 between its two codes (an arrow from ground to response in an ordered
-model) whose width and opacity grow with its weight; a key beside the plot
+model) whose width and opacity grow with its weight; a key below the plot
 gives the weights of three widths. Points are drawn in the nodes'
 coordinates, unscaled; when they would shrink to a dot beside the nodes,
 an inset shows them enlarged with its own scale. Code labels are moved apart

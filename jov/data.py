@@ -73,13 +73,19 @@ class CodedLines:
         within a group; a meeting within a class). `order` puts the lines of
         a conversation in time order (numbers, or text such as ISO times);
         without it the rows' order is the time order. `codes` name the code
-        columns (numbers >= 0); by default every column not named otherwise.
+        columns (numbers >= 0); by default every column not named otherwise
+        that holds numbers.
         `metadata` name columns that hold one value per unit; by default every
         other column that does. Rows are reported by their index label.
         """
         index = frame.index
         return _build(frame, source, lambda positions: [index[int(p)] for p in positions],
                       units, conversation, order, codes, metadata, drop_unused_codes)
+
+    def __repr__(self) -> str:
+        return (f"<jov.CodedLines from {self.source}: {self.n_lines:,} lines, "
+                f"{self.n_units:,} units, {self.n_conversations:,} conversations, "
+                f"codes {', '.join(self.codes)}>")
 
     # -- derived facts ------------------------------------------------------
 
@@ -251,41 +257,37 @@ def _numbers(values: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     text, empty = _text(values)
     numbers = pd.to_numeric(pd.Series(text).str.strip().where(~empty, "nan"),
                             errors="coerce").to_numpy(dtype=np.float64)
+    # text, and texts such as "NaN" that parse as a number but are missing values
     not_number = np.isnan(numbers) & ~empty
-    # "NaN" parses as a number but is a missing value
     return numbers, empty, not_number
 
 
 def _code_values(frame: pd.DataFrame, codes: list[str],
                  where: Callable[[int, str], str]) -> np.ndarray:
+    """lines x codes as float64; the first bad cell (by row, then column) is
+    reported, with the number of other bad cells."""
     out = np.empty((len(frame), len(codes)), dtype=np.float64)
     first: tuple[int, int, str] | None = None  # (row position, column position, message)
     bad_count = 0
     for j, name in enumerate(codes):
         raw = frame[name].to_numpy()
         numbers, empty, text = _numbers(raw)
-        nan = np.isnan(numbers) & ~empty & ~text
-        negative = numbers < 0
         infinite = np.isinf(numbers)
-        bad = empty | text | nan | negative | infinite
+        bad = empty | text | infinite | (numbers < 0)
         if bad.any():
             bad_count += int(bad.sum())
             i = int(np.flatnonzero(bad)[0])
             if first is None or (i, j) < first[:2]:
-                rule = message("code_rule")
-                shown = quoted(str(raw[i]).strip())
-                key = ("empty_cell" if empty[i] else "text_cell" if text[i] and
-                       str(raw[i]).strip().lower() not in NA_TEXTS else
-                       "na_cell" if text[i] or nan[i] else
+                cell = str(raw[i]).strip()
+                key = ("empty_cell" if empty[i] else
+                       ("na_cell" if cell.lower() in NA_TEXTS else "text_cell") if text[i] else
                        "infinite_cell" if infinite[i] else "negative_cell")
-                value = "NaN" if nan[i] and key == "na_cell" else shown
-                if key == "na_cell" and text[i]:
-                    value = shown
-                first = (i, j, message(key, where=where(i, name), value=value, rule=rule))
+                first = (i, j, message(key, where=where(i, name), value=quoted(cell),
+                                       rule=message("code_rule")))
         out[:, j] = numbers
     if first is not None:
         extra = message("more_cells", count=bad_count - 1,
-                                         plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
+                        plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
         raise DataError(first[2] + extra)
     return out
 

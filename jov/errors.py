@@ -6,6 +6,8 @@ fact lives here only.
 """
 from __future__ import annotations
 
+import os
+import sys
 import warnings
 
 
@@ -88,6 +90,7 @@ MESSAGES: dict[str, str] = {
     "bad_rotation": "{function}: rotation must be jov.SVD(), jov.MeansRotation(...), "
                     "jov.GeneralizedMeansRotation(...) or jov.NamedAxes(...); got {value!r}",
     "no_coupling": "no lag between 1 and {max_window} shows coupling between lines",
+    "bad_max_window": "{function}: max_window must be a whole number >= 1; got {value!r}",
     "too_short": "no conversation is long enough: the longest has {longest} lines, and a "
                  "suggestion needs at least {needed} (min_overlap {min_overlap} + 1)",
     "short_conversations": "{function}: {count} of {total} conversations are too short to take "
@@ -150,4 +153,11 @@ def names_list(names: list[str], most: int = 10) -> str:
 
 
 def warn(key: str, **fields: object) -> None:
-    warnings.warn(message(key, **fields), JovWarning, stacklevel=3)
+    """Warn, attributing the warning to the caller's line outside jov."""
+    frame = sys._getframe(1)
+    level = 2
+    package = os.path.dirname(__file__)
+    while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame = frame.f_back  # type: ignore[assignment]
+        level += 1
+    warnings.warn(message(key, **fields), JovWarning, stacklevel=level)

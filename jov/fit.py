@@ -9,7 +9,7 @@ from __future__ import annotations
 import time
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import pandas as pd
@@ -19,6 +19,9 @@ import _libjov
 from . import accumulate as acc
 from .data import CodedLines
 from .errors import JovError, message, names_list, quoted, warn
+
+if TYPE_CHECKING:
+    from .model import Model
 
 # -- rotation specs ---------------------------------------------------------
 
@@ -62,8 +65,8 @@ class GeneralizedMeansRotation:
     one-hot columns (one per group but the first in sorted order). A
     categorical target's groups are its labels 0, 1, ... in sorted order.
     `categorical=True/False` overrides the guess for the target. GMR1 points
-    toward higher values of a numeric target, and toward the first group
-    (sorted) for a categorical one.
+    toward higher values of a numeric target; for a categorical one, the
+    first group's (sorted) mean lies on its positive side.
     """
 
     target: str
@@ -218,8 +221,8 @@ def _gmr(centred: np.ndarray, spec: GeneralizedMeansRotation, lines: CodedLines,
     for k, (target, is_cat) in enumerate([(x_target, x_cat)] + ([(y_target, y_cat)]
                                                                  if has_y else [])):
         along = centred @ rotation[:, k]
-        if is_cat:
-            turn = along[target == 0].mean() < along[target == 1].mean()
+        if is_cat:  # the points are centred: positive is above the mean of all units
+            turn = along[target == 0].mean() < 0
         else:
             turn = float(np.dot(along, target - target.mean())) < 0
         if turn:
@@ -305,6 +308,9 @@ def suggest_window(lines: CodedLines, max_window: int = 20,
     Says so plainly (window None) when no conversation is long enough or no
     lag shows coupling."""
     function = "suggest_window"
+    if not isinstance(max_window, (int, np.integer)) or isinstance(max_window, bool) \
+            or max_window < 1:
+        raise JovError(message("bad_max_window", function=function, value=max_window))
     talks = lines.conversations()
     result = _libjov.ccd_window(talks, max_window=max_window, min_overlap=min_overlap)
     table = pd.DataFrame({k: result[k] for k in ("frob", "frob_sq_unbiased",
@@ -316,7 +322,7 @@ def suggest_window(lines: CodedLines, max_window: int = 20,
     if short and len(short) < len(lengths):
         warn("short_conversations", function=function, count=len(short), total=len(lengths),
              needed=needed, names=names_list(short))
-    if max_window < 1 or len(short) == len(lengths):
+    if len(short) == len(lengths):
         reason = message("too_short", longest=int(lengths.max()), needed=needed,
                          min_overlap=min_overlap)
         return WindowSuggestion(None, None, reason, table, short)
@@ -335,7 +341,7 @@ def suggest_window(lines: CodedLines, max_window: int = 20,
 def fit(lines: CodedLines, rotation: Rotation | None = None, *,
         window: acc.Window | None = None, forward: int = 0, ordered: bool = False,
         binary: bool = True, scale: bool = True, dims: int = 2,
-        groups: str | None = None) -> Any:
+        groups: str | None = None) -> Model:
     """Fit a network model to coded lines; returns a jov.Model.
 
     window: lines back that a line connects with, counting the line itself
@@ -348,7 +354,7 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     rotation: jov.SVD() (default), jov.MeansRotation(...), ... ; dims: node dimensions.
     groups: a unit column to compare groups by when the rotation has none.
     """
-    from .model import Model  # the result type; imported here to keep modules in data order
+    from .model import Model  # the result module comes after this one in the data flow
 
     function = "fit"
     spec: Rotation = SVD() if rotation is None else rotation

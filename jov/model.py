@@ -252,7 +252,7 @@ class Model:
             table = getattr(self, name)
             frame = table.to_frame().T if isinstance(table, pd.Series) else table
             data = frame.reset_index().to_csv(index=False, float_format=FLOAT_FORMAT,
-                                              lineterminator="\n").encode()
+                                              na_rep="NaN", lineterminator="\n").encode()
             (path / f"{name}.csv").write_bytes(data)
             checksums[f"{name}.csv"] = hashlib.sha256(data).hexdigest()
         settings = {

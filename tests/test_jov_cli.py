@@ -48,6 +48,19 @@ def test_a_bad_argument_gets_one_line(args, expected, capsys):
     assert err.count("\n") == 1 and expected in err and "Traceback" not in err
 
 
+def test_picture_is_drawn_or_its_absence_said_in_one_line(tmp_path, capsys):
+    picture = tmp_path / "model.png"
+    code = main(["fit", *BASE, "--groups", "group", "--picture", str(picture)])
+    try:
+        from jov import plot  # noqa: F401
+    except ImportError:
+        assert code == 1
+        err = capsys.readouterr().err
+        assert err.startswith("jov: no picture: ") and err.count("\n") == 1
+    else:
+        assert code == 0 and picture.stat().st_size > 0
+
+
 def test_help_explains_every_option(capsys):
     with pytest.raises(SystemExit):
         main(["fit", "--help"])

@@ -192,6 +192,17 @@ def test_a_unit_without_connections_is_kept_as_zeros_and_reported():
     np.testing.assert_allclose(norms, 1.0)
 
 
+@pytest.mark.parametrize("ordered", [False, True])
+def test_conversations_with_many_units_sum_by_sorting_to_the_same_weights(lines, monkeypatch,
+                                                                         ordered):
+    import jov.accumulate as acc
+
+    product = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
+    monkeypatch.setattr(acc, "ONE_HOT_CELLS", 0)  # every conversation takes the sorted path
+    by_sorting = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
+    np.testing.assert_array_equal(by_sorting, product)
+
+
 def test_results_do_not_depend_on_row_order(lines):
     frame = lines.frame.sample(frac=1.0, random_state=2)
     again = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",

@@ -57,6 +57,16 @@ def test_save_and_load_round_trip_bit_for_bit(lines, tmp_path, make):
         assert file.read_bytes() == (tmp_path / "again" / file.name).read_bytes(), file.name
 
 
+def test_missing_numbers_round_trip(lines, tmp_path):
+    model = jov.fit(lines, window=3)
+    model.units.loc["S03", "prior"] = np.nan  # a unit without a prior score
+    model.fit.loc["SVD1", "r"] = np.nan
+    model.save(tmp_path / "m")
+    loaded = jov.load(tmp_path / "m")
+    assert np.isnan(loaded.units.loc["S03", "prior"]) and np.isnan(loaded.fit.loc["SVD1", "r"])
+    same_model(model, loaded)
+
+
 def test_saved_model_is_plain_csv_and_json(lines, tmp_path):
     model = jov.fit(lines, jov.MeansRotation("group"), window=3)
     model.save(tmp_path / "m")

@@ -62,10 +62,12 @@ def _count(text: str) -> int:
 
 
 def _picture(text: str) -> Path:
+    """The --picture path, its format checked before any work (without
+    matplotlib, drawing it says so later)."""
     try:
         from .plot import picture_format
-    except ImportError as e:
-        raise argparse.ArgumentTypeError(f"needs matplotlib ({e}); pip install '.[plot]'") from None
+    except ImportError:
+        return Path(text)
     try:
         picture_format(Path(text))
     except JovError as e:

@@ -461,6 +461,7 @@ class LabelLayout(Artist):
             line.axes = ax
             line.set_figure(figure)
             line.set_transform(ax.transData)
+        self.fontsizes = [float(t.get_fontsize()) for t in texts]
         self.set_zorder(5.9)  # before the labels (6)
         self.converged = True
 
@@ -477,6 +478,8 @@ class LabelLayout(Artist):
             obstacles.append((bb.x0, bb.y0, bb.x1, bb.y1))
         gap = 3.0 * scale
         # Too many labels for the space: smaller type, a few times at most.
+        for t, size in zip(self.texts, self.fontsizes):
+            t.set_fontsize(size)
         for attempt in range(5):
             sizes = np.array([[t.get_window_extent(renderer).width,
                                t.get_window_extent(renderer).height] for t in self.texts])

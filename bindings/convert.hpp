@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -40,6 +41,12 @@ arma::mat transposed_matrix_from_array(const InMatrix& array);
 arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char* name);
 arma::vec vector_from_array(const InVector& array);
 OutMatrix array_from_matrix(const arma::mat& matrix);
+// A new rows x cols array whose row-major buffer `fill` writes in place,
+// given as the cols x rows column-major matrix that it is, so the result is
+// written once and never copied. Sizes beyond memory fail as the matrix
+// library's allocations do.
+OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
+                          const std::function<void(arma::mat&)>& fill);
 OutVector array_from_vector(const arma::vec& vector);
 OutIndex index_array_from_vector(const arma::uvec& vector);
 nb::list list_from_labels(const std::vector<std::string>& labels);

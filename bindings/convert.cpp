@@ -166,6 +166,30 @@ OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
     return OutMatrix(buffer.release(), {rows, cols}, owner);
 }
 
+std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatrix>& arrays,
+                                                       MatrixStorage& storage) {
+    std::size_t total = 0;
+    for (const InMatrix& array : arrays) {
+        const std::size_t count = array.shape(0) * array.shape(1);
+        if (array.shape(0) != 0 && count / array.shape(0) != array.shape(1))
+            throw std::logic_error("Mat::init(): requested size is too large");
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) - total)
+            throw std::logic_error("arma::memory::acquire(): requested size is too large");
+        total += count;
+    }
+    storage = MatrixStorage(large_buffer(total), std::free);
+    std::vector<arma::mat> matrices;
+    matrices.reserve(arrays.size());
+    double* next = storage.get();
+    for (const InMatrix& array : arrays) {
+        matrices.emplace_back(next, array.shape(1), array.shape(0), false, true);
+        if (matrices.back().n_elem)
+            copy_transposed(array, matrices.back(), nullptr);
+        next += matrices.back().n_elem;
+    }
+    return matrices;
+}
+
 OutVector array_from_vector(const arma::vec& vector) {
     auto [buffer, owner] = owned_buffer<double>(vector.n_elem);
     if (vector.n_elem)

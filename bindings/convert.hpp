@@ -8,7 +8,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -39,6 +41,12 @@ arma::mat transposed_matrix_from_array(const InMatrix& array);
 // The same copy followed by check_finite(copy, name), made in one pass over
 // the data.
 arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char* name);
+// The arrays' transposes as transposed_matrix_from_array makes them, all in
+// one buffer that `storage` owns (huge-page backed when large), so many
+// arrays cost one allocation instead of one each.
+using MatrixStorage = std::unique_ptr<double, void (*)(void*)>;
+std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatrix>& arrays,
+                                                       MatrixStorage& storage);
 arma::vec vector_from_array(const InVector& array);
 OutMatrix array_from_matrix(const arma::mat& matrix);
 // A new rows x cols array whose row-major buffer `fill` writes in place,

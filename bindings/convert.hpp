@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bindings/blas_threads.hpp"
 #include "libjov/records.hpp"
 
 namespace jov_py {
@@ -78,6 +79,7 @@ auto call_kernel(Kernel&& kernel) {
     static_assert(!std::is_base_of_v<nb::handle, Result>,
                   "a kernel returns C++ values; Python objects are built after the call");
     nb::gil_scoped_release unlocked;
+    BlasCallScope blas_threads;
     return kernel();
 }
 

@@ -151,7 +151,7 @@ __attribute__((always_inline)) inline void lagged_products_body(const double* x,
                                                                uword n, uword D,
                                                                double* cross) {
     constexpr uword run = 1024;
-    for (uword t0 = 0; t0 < n; t0 += run)
+    for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
         for (uword lag = 0; lag <= D && t0 + lag < n; ++lag) {
             const uword t1 = std::min(t0 + run, n - lag);
             double* c = cross + lag * pp * pp;
@@ -186,7 +186,7 @@ __attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, 
                                                                  uword n, uword D,
                                                                  double* cross) {
     constexpr uword run = 1024;
-    for (uword t0 = 0; t0 < n; t0 += run)
+    for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
         for (uword lag = 0; lag <= D && t0 + lag < n; ++lag) {
             const uword t1 = std::min(t0 + run, n - lag);
             double* c = cross + lag * pp * pp;

@@ -185,17 +185,33 @@ using v8d = double __attribute__((vector_size(64)));
 __attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, uword pp,
                                                                  uword n, uword D,
                                                                  double* cross) {
+    // Two lags at a time share the broadcasts of turn t.
     constexpr uword run = 1024;
     for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
-        for (uword lag = 0; lag <= D && t0 + lag < n; ++lag) {
+        for (uword lag = 0; lag <= D && t0 + lag < n; lag += 2) {
+            const bool pair = lag + 1 <= D;
             const uword t1 = std::min(t0 + run, n - lag);
+            const uword t2 = pair ? std::max(t0, std::min(t0 + run, n - lag - 1)) : t0;
             double* c = cross + lag * pp * pp;
+            double* c2 = c + pp * pp;
             for (uword jb = 0; jb < pp; jb += 8)
                 for (uword kb = 0; kb < pp; kb += 8) {
-                    v8d a[8] = {};
+                    v8d a[8] = {}, a2[8] = {};
                     const double* z = x + t0 * pp + jb;
                     const double* y = x + (t0 + lag) * pp + kb;
-                    for (uword t = t0; t < t1; ++t, z += pp, y += pp) {
+                    uword t = t0;
+                    for (; t < t2; ++t, z += pp, y += pp) {
+                        v8d y0, y1;
+                        __builtin_memcpy(&y0, y, sizeof y0);
+                        __builtin_memcpy(&y1, y + pp, sizeof y1);
+                        for (int r = 0; r < 8; ++r) {
+                            const double zr = z[r];
+                            const v8d b = {zr, zr, zr, zr, zr, zr, zr, zr};
+                            a[r] += b * y0;
+                            a2[r] += b * y1;
+                        }
+                    }
+                    for (; t < t1; ++t, z += pp, y += pp) {
                         v8d y0;
                         __builtin_memcpy(&y0, y, sizeof y0);
                         for (int r = 0; r < 8; ++r) {
@@ -205,8 +221,11 @@ __attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, 
                         }
                     }
                     for (int r = 0; r < 8; ++r)
-                        for (int q = 0; q < 8; ++q)
+                        for (int q = 0; q < 8; ++q) {
                             c[(kb + q) * pp + jb + r] += a[r][q];
+                            if (pair)
+                                c2[(kb + q) * pp + jb + r] += a2[r][q];
+                        }
                 }
         }
 }
@@ -232,61 +251,71 @@ void lagged_products(const double* x, uword pp, uword n, uword D, double* cross)
         lagged_products_base(x, pp, n, D, cross);
 }
 
-// Scratch shared by the conversations of one call: the centred turns, padded
-// to pp variables, and the running sums of the turns and of their squares.
+// Scratch shared by the conversations of one call: the centred turns,
+// padded to pp variables.
 struct Scratch {
     uword pp;
-    std::vector<double> turns, running, squares;
+    std::vector<double> turns;
 };
 
 // Adds lags 0 .. D of a conversation x that takes part at every one of them,
-// or returns false, adding nothing, when it holds a non-finite value. It is centred by its own means first: the lagged covariances do not
-// change under a shift, and the products and sums then stay near the data's
-// spread, so data far from the origin keep their precision. The block means
-// and sums of squares come from running sums along the turns.
+// or returns false, adding nothing, when it holds a non-finite value.
+// It is centred by its own means first: the lagged covariances do not change
+// under a shift, and the products and sums then stay near the data's spread,
+// so data far from the origin keep their precision. The sums and sums of
+// squares of the blocks Z (turns 0 .. m-1) and Y (turns L .. n-1) are those of
+// all turns less those of the last L or the first L turns.
 bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& sums,
                       Scratch& scratch) {
     const uword p = sums.p, n = x.n_cols, pp = scratch.pp;
-    const arma::vec mean = arma::mean(x, 1);
+    std::vector<double> mean(p, 0.0), total(p, 0.0), squares(p, 0.0);
+    for (uword t = 0; t < n; ++t) {
+        const double* raw = x.colptr(t);
+        for (uword j = 0; j < p; ++j)
+            mean[j] += raw[j];
+    }
+    for (uword j = 0; j < p; ++j)
+        mean[j] /= double(n);
     scratch.turns.assign(pp * n, 0.0);
-    scratch.running.resize(p * (n + 1));
-    scratch.squares.resize(n + 1);
     double* turns = scratch.turns.data();
-    double* running = scratch.running.data();
-    double* squares = scratch.squares.data();
-    std::fill(running, running + p, 0.0);
-    squares[0] = 0.0;
-    bool finite = mean.is_finite();
-    for (uword t = 0; t < n && finite; ++t) {
+    for (uword t = 0; t < n; ++t) {
         const double* raw = x.colptr(t);
         double* turn = turns + t * pp;
-        const double* before = running + t * p;
-        double* after = running + (t + 1) * p;
-        double sq = 0.0;
         for (uword j = 0; j < p; ++j) {
             turn[j] = raw[j] - mean[j];
-            after[j] = before[j] + turn[j];
-            sq += turn[j] * turn[j];
+            total[j] += turn[j];
+            squares[j] += turn[j] * turn[j];
         }
-        squares[t + 1] = squares[t] + sq;
-        finite = std::isfinite(squares[t + 1]);
     }
+    double all_squares = 0.0;
+    for (uword j = 0; j < p; ++j)
+        all_squares += squares[j];
     // Non-finite values (or squares beyond the doubles) go the afresh way.
-    if (!finite)
+    if (!std::isfinite(all_squares))
         return false;
     lagged_products(turns, pp, n, D, cross.memptr());
 
-    // Less m times zbar ybar^T at each lag, and the blocks' sums of squares.
-    std::vector<double> z(p), y(p);
+    // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
+    std::vector<double> head(p, 0.0), tail(p, 0.0), z(p), y(p);
+    double head_squares = 0.0, tail_squares = 0.0;
     for (uword lag = 0; lag <= D; ++lag) {
+        if (lag > 0) {
+            const double* first = turns + (lag - 1) * pp;
+            const double* last = turns + (n - lag) * pp;
+            for (uword j = 0; j < p; ++j) {
+                head[j] += first[j];
+                head_squares += first[j] * first[j];
+                tail[j] += last[j];
+                tail_squares += last[j] * last[j];
+            }
+        }
+        // Less m times zbar ybar^T, and the blocks' centred sums of squares.
         double* block = sums.block(lag);
         const uword m = n - lag;
-        const double *r0 = running, *rm = running + m * p, *rl = running + lag * p,
-                     *rn = running + n * p;
         double zz = 0.0, yy = 0.0;
         for (uword j = 0; j < p; ++j) {
-            z[j] = rm[j] - r0[j];
-            y[j] = rn[j] - rl[j];
+            z[j] = total[j] - tail[j];
+            y[j] = total[j] - head[j];
             zz += z[j] * z[j];
             yy += y[j] * y[j];
         }
@@ -299,8 +328,8 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
         // A single turn is its own mean: its centred square is 0.
         double later = 0.0, earlier = 0.0;
         if (m > 1) {
-            later = std::max((squares[n] - squares[lag]) - yy / pairs, 0.0);
-            earlier = std::max(squares[m] - zz / pairs, 0.0);
+            later = std::max((all_squares - head_squares) - yy / pairs, 0.0);
+            earlier = std::max((all_squares - tail_squares) - zz / pairs, 0.0);
         }
         sums.add_counts(lag, m, later, earlier);
     }
@@ -331,7 +360,7 @@ void finish_lag(LagSums& sums, uword from, uword lag, CcdWindowResult& result) {
 void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
               int64_t top, CcdWindowResult& result) {
     const uword lags = uword(top) + 1;
-    Scratch scratch{(p + 7) / 8 * 8, {}, {}, {}};
+    Scratch scratch{(p + 7) / 8 * 8, {}};
     LagSums sums(p, lags);
     // The products of the padded variables, block L at column L*pp.
     arma::mat cross(scratch.pp, scratch.pp * lags, arma::fill::zeros);

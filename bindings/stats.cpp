@@ -38,8 +38,8 @@ nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
     // Each element converts as a matrix argument would; one that cannot is
     // named, with its position. The list is read by index, so a conversion
     // that changes it cannot invalidate an iterator.
-    std::vector<arma::mat> matrices;
-    matrices.reserve(conversations.size());
+    std::vector<InMatrix> arrays;
+    arrays.reserve(conversations.size());
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         nb::object element = conversations[i];
         InMatrix array;
@@ -47,8 +47,11 @@ nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
             throw std::runtime_error("ccd_window: conversations[" + std::to_string(i) +
                                      "] must be a two-dimensional array of numbers, not " +
                                      described(element));
-        matrices.push_back(matrix_from_array(array));
+        arrays.push_back(std::move(array));
     }
+    // Turn-major copies, as the kernel reads them.
+    MatrixStorage storage(nullptr, std::free);
+    const std::vector<arma::mat> matrices = transposed_matrices_from_arrays(arrays, storage);
     jov::CcdWindowResult result =
         call_kernel([&] { return jov::ccd_window(matrices, max_window, min_overlap); });
     nb::dict dict;

@@ -236,3 +236,10 @@ def test_integers_beyond_exact_sums_are_added_afresh():
     codes = np.array([[big, 1], [1, 1], [-big, 1], [1, 1], [0, 1]])
     for ordered in (False, True):
         assert_same_bits(accumulate(codes, 3, 1, False, ordered), reference(codes, 3, 1, False, ordered))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_rows_without_codes_answer_without_visiting_the_rows(ordered):
+    # 2^34 rows of no codes hold no element: the result has no element either.
+    result = _libjov.accumulate_stanza(np.zeros((2**34, 0)), 4, 0, True, ordered)
+    assert result.shape == (2**34, 0) and result.dtype == np.float64

@@ -8,12 +8,6 @@
 
 namespace jov {
 
-// One column of a line-weight matrix connects code from[k] to code to[k].
-struct ConnectionKey {
-    arma::uvec from;
-    arma::uvec to;
-};
-
 // Result of every least-squares node fit.
 struct NodePositions {
     arma::mat nodes;      // n_codes x num_dims

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "libjov/accumulate/connection_keys.hpp"
+#include "libjov/layout/connection_layout.hpp"
 
 namespace jov {
 

@@ -5,11 +5,21 @@
 #include <limits>
 #include <vector>
 
+#include "libjov/cancel.hpp"
+
 namespace jov {
 
 namespace {
 
-constexpr double penalised_threshold = 1e-12;
+// A coordinate whose curvature Gr(j, j) / n is below this is never updated
+// (a zero predictor, or one the collinearity screen removed).
+constexpr double tiny_curvature = 1e-14;
+// Pivots of the closed-form solve: a remaining diagonal at most this
+// fraction of the largest one counts as dependent.
+constexpr double pivot_tol = 1e-10;
+// A penalised column whose residual sum of squares after the unpenalised
+// ones is at most this fraction of its own leaves the descent.
+constexpr double collinear_tol = 1e-10;
 
 }  // namespace
 
@@ -109,12 +119,12 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
         problem.reduced_gram.set_size(0, 0);
         problem.reduced_cross.set_size(0, d);
         problem.unpenalised_slope.set_size(b, 0);
-        problem.unpenalised_base = solve_psd_pivoted(G.submat(U, U), C.rows(U), 1e-10);
+        problem.unpenalised_base = solve_psd_pivoted(G.submat(U, U), C.rows(U), pivot_tol);
         return problem;
     }
 
     const arma::mat G_UP = G.submat(U, P);
-    const arma::mat S = solve_psd_pivoted(G.submat(U, U), arma::join_rows(G_UP, C.rows(U)), 1e-10);
+    const arma::mat S = solve_psd_pivoted(G.submat(U, U), arma::join_rows(G_UP, C.rows(U)), pivot_tol);
     problem.unpenalised_slope = S.cols(0, a - 1);
     problem.unpenalised_base = S.cols(a, a + d - 1);
 
@@ -126,7 +136,7 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
     // residual sum of squares near zero; it leaves the descent.
     for (arma::uword i = 0; i < a; ++i) {
         const arma::uword j = P[i];
-        if (problem.reduced_gram(i, i) <= 1e-10 * G(j, j)) {
+        if (problem.reduced_gram(i, i) <= collinear_tol * G(j, j)) {
             problem.reduced_gram.row(i).zeros();
             problem.reduced_gram.col(i).zeros();
             problem.reduced_cross.row(i).zeros();
@@ -134,6 +144,52 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
     }
     return problem;
 }
+
+namespace {
+
+// The sweeps of lasso_coordinate_descent over raw storage: Gr (a x a,
+// column-major), the residual r and the coefficients beta, both updated in
+// place. The residual update is a loop over a contiguous column, which the
+// wider vector unit (when the processor has one) runs in fewer steps with
+// the same roundings: no fused multiply-add is involved.
+__attribute__((target_clones("avx2", "default"))) void sweep_until_converged(
+    const double* __restrict Gr, arma::uword a, double* __restrict r, double* __restrict beta,
+    const double* __restrict pen, const double* __restrict diag, int max_sweeps, double n,
+    double lambda, double tol) {
+    int sweeps = 0;
+    while (true) {
+        poll_cancel();
+        double max_change = 0.0;
+        for (arma::uword j = 0; j < a; ++j) {
+            const double dj = diag[j];
+            if (dj < tiny_curvature)
+                continue;
+            const double u = dj * beta[j] + r[j] / n;
+            double updated;
+            if (pen[j] < penalised_threshold) {
+                updated = u / dj;
+            } else {
+                const double w = lambda * pen[j];
+                const double shrunk = u > w ? u - w : (u < -w ? u + w : 0.0);
+                // 0 / dj is +0 for every dj that gets here but NaN.
+                updated = (shrunk == 0.0 && dj == dj) ? 0.0 : shrunk / dj;
+            }
+            const double change = updated - beta[j];
+            if (change != 0.0) {
+                const double* g = Gr + j * a;
+                for (arma::uword k = 0; k < a; ++k)
+                    r[k] -= g[k] * change;
+                beta[j] = updated;
+                max_change = std::max(max_change, std::abs(change));
+            }
+        }
+        ++sweeps;
+        if (max_change < tol || sweeps >= max_sweeps)
+            break;
+    }
+}
+
+}  // namespace
 
 arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
                                    const arma::vec& beta0, int max_sweeps, double n,
@@ -155,40 +211,11 @@ arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, cons
     if (max_sweeps < 1)
         return beta;
 
-    double* bp = beta.memptr();
-    const double* pp = pen.memptr();
-    std::vector<double> diag(a);
+    arma::vec diag(a);
     for (arma::uword j = 0; j < a; ++j)
         diag[j] = Gr.at(j, j) / n;
-    int sweeps = 0;
-    while (true) {
-        double max_change = 0.0;
-        for (arma::uword j = 0; j < a; ++j) {
-            const double dj = diag[j];
-            if (dj < 1e-14)
-                continue;
-            const double u = dj * bp[j] + rp[j] / n;
-            double updated;
-            if (pp[j] < penalised_threshold) {
-                updated = u / dj;
-            } else {
-                const double w = lambda * pp[j];
-                const double shrunk = u > w ? u - w : (u < -w ? u + w : 0.0);
-                updated = shrunk / dj;
-            }
-            const double change = updated - bp[j];
-            if (change != 0.0) {
-                const double* g = Gr.colptr(j);
-                for (arma::uword k = 0; k < a; ++k)
-                    rp[k] -= g[k] * change;
-                bp[j] = updated;
-                max_change = std::max(max_change, std::abs(change));
-            }
-        }
-        ++sweeps;
-        if (max_change < tol || sweeps >= max_sweeps)
-            break;
-    }
+    sweep_until_converged(Gr.memptr(), a, rp, beta.memptr(), pen.memptr(), diag.memptr(),
+                          max_sweeps, n, lambda, tol);
     return beta;
 }
 

@@ -9,6 +9,9 @@
 
 namespace jov {
 
+// A predictor whose penalty factor is below this is unpenalised.
+inline constexpr double penalised_threshold = 1e-12;
+
 // The Lasso over the penalised columns that remains once the unpenalised
 // ones are profiled out; built once and reused for every lambda of a path.
 struct ProfiledLassoProblem {

@@ -175,6 +175,22 @@ arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
     return Z_T.cols(active) * B.rows(active);
 }
 
+namespace {
+
+// The sum of squares of V_T - Z_T B from the test fold's statistics,
+// |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>: q x q work per response instead
+// of |T| x q. Where that sum is not finite or comes out negative by
+// cancellation, the residual is formed as it stands.
+double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv,
+                           const arma::mat& B, const arma::mat& Z_T, const arma::mat& V_T) {
+    const double sum = vv + arma::accu(B % (G_T * B - 2.0 * C_T));
+    if (std::isfinite(sum) && sum >= 0.0)
+        return sum;
+    return arma::accu(arma::square(V_T - predict_active(Z_T, B)));
+}
+
+}  // namespace
+
 arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol) {
     const arma::uword q = context.kept_count;
     const arma::uword d = context.point_dims;
@@ -189,18 +205,20 @@ arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword las
 
         // Training statistics are the full ones less the test fold's; the
         // standardisation stays that of all rows.
-        const arma::mat G_train = context.full_gram - standardized_gram(context, T);
-        const arma::mat C_train = context.full_cross - Z_T.t() * V_T;
+        const arma::mat G_T = standardized_gram(context, T);
+        const arma::mat C_T = Z_T.t() * V_T;
+        const arma::mat G_train = context.full_gram - G_T;
+        const arma::mat C_train = context.full_cross - C_T;
         const ProfiledLassoProblem problem =
             profile_unpenalised(G_train, C_train, context.kept_penalty, double(n - T.n_elem));
         arma::mat W(problem.penalised.n_elem, d, arma::fill::zeros);
 
+        const double vv = arma::accu(arma::square(V_T));
         const double scale = double(T.n_elem) * double(d);
         for (arma::uword j = 0; j <= last; ++j) {
             poll_cancel();
             const arma::mat B = fit_at_lambda(problem, q, W, max_sweeps, context.lambdas(j), tol);
-            const arma::mat P = predict_active(Z_T, B);
-            err(j) += arma::accu(arma::square(V_T - P)) / scale;
+            err(j) += test_sum_of_squares(G_T, C_T, vv, B, Z_T, V_T) / scale;
         }
     }
     err /= double(context.fold_count);

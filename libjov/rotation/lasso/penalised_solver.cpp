@@ -147,46 +147,104 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
 
 namespace {
 
-// The sweeps of lasso_coordinate_descent over raw storage: Gr (a x a,
-// column-major), the residual r and the coefficients beta, both updated in
-// place. The residual update is a loop over a contiguous column, which the
-// wider vector unit (when the processor has one) runs in fewer steps with
-// the same roundings: no fused multiply-add is involved.
-__attribute__((target_clones("avx2", "default"))) void sweep_until_converged(
-    const double* __restrict Gr, arma::uword a, double* __restrict r, double* __restrict beta,
-    const double* __restrict pen, const double* __restrict diag, int max_sweeps, double n,
-    double lambda, double tol) {
-    int sweeps = 0;
-    while (true) {
+// Coordinate descent for d responses side by side over raw storage: Gr
+// (a x a), the cross-products C, the coefficients W (the warm starts,
+// updated in place) and a residual buffer R, all a x d and column-major,
+// with the curvatures diag[j] = Gr(j, j) / n. Each response takes exactly
+// the steps it would take alone and stops after its own sweeps: a sweep
+// visits the coordinates in order and computes every running response's
+// new value for a coordinate at once (divisions and the soft threshold run
+// on the vector unit instead of one branch per response), then updates the
+// residuals of the responses whose coefficient changed. No fused
+// multiply-add is involved, so the roundings are those of one response at
+// a time.
+__attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) void descend(
+    const double* __restrict Gr, arma::uword a, const double* __restrict C, arma::uword d,
+    const double* __restrict pen, const double* __restrict diag, double* __restrict W,
+    double* __restrict R, int max_sweeps, double n, double lambda, double tol) {
+    // Residuals of the cross-products: R = C - Gr W, column by column.
+    for (arma::uword k = 0; k < d; ++k) {
+        double* r = R + k * a;
+        const double* beta = W + k * a;
+        for (arma::uword i = 0; i < a; ++i)
+            r[i] = C[k * a + i];
+        for (arma::uword i = 0; i < a; ++i) {
+            const double bi = beta[i];
+            if (bi != 0.0) {
+                const double* g = Gr + i * a;
+                for (arma::uword l = 0; l < a; ++l)
+                    r[l] -= g[l] * bi;
+            }
+        }
+    }
+    // live[p] is the p-th response still sweeping; the per-response values
+    // of one coordinate are gathered by position p.
+    std::vector<arma::uword> live(d);
+    for (arma::uword k = 0; k < d; ++k)
+        live[k] = k;
+    std::vector<double> old_value(d), new_value(d), residual(d), change(d), max_change(d);
+    std::vector<int> sweeps(d, 0);
+    while (!live.empty()) {
         poll_cancel();
-        double max_change = 0.0;
+        const arma::uword m = live.size();
+        std::fill(max_change.begin(), max_change.end(), 0.0);
         for (arma::uword j = 0; j < a; ++j) {
             const double dj = diag[j];
             if (dj < tiny_curvature)
                 continue;
-            const double u = dj * beta[j] + r[j] / n;
-            double updated;
+            for (arma::uword p = 0; p < m; ++p) {
+                old_value[p] = W[live[p] * a + j];
+                residual[p] = R[live[p] * a + j];
+            }
             if (pen[j] < penalised_threshold) {
-                updated = u / dj;
+                for (arma::uword p = 0; p < m; ++p) {
+                    const double u = dj * old_value[p] + residual[p] / n;
+                    new_value[p] = u / dj;
+                }
             } else {
                 const double w = lambda * pen[j];
-                const double shrunk = u > w ? u - w : (u < -w ? u + w : 0.0);
-                // 0 / dj is +0 for every dj that gets here but NaN.
-                updated = (shrunk == 0.0 && dj == dj) ? 0.0 : shrunk / dj;
+                for (arma::uword p = 0; p < m; ++p) {
+                    const double u = dj * old_value[p] + residual[p] / n;
+                    const double lowered = u - w, raised = u + w;
+                    const double shrunk = u > w ? lowered : (u < -w ? raised : 0.0);
+                    new_value[p] = shrunk / dj;
+                }
             }
-            const double change = updated - beta[j];
-            if (change != 0.0) {
-                const double* g = Gr + j * a;
-                for (arma::uword k = 0; k < a; ++k)
-                    r[k] -= g[k] * change;
-                beta[j] = updated;
-                max_change = std::max(max_change, std::abs(change));
+            for (arma::uword p = 0; p < m; ++p)
+                change[p] = new_value[p] - old_value[p];
+            const double* g = Gr + j * a;
+            for (arma::uword p = 0; p < m; ++p) {
+                const double step = change[p];
+                if (step != 0.0) {
+                    const arma::uword k = live[p];
+                    double* r = R + k * a;
+                    for (arma::uword l = 0; l < a; ++l)
+                        r[l] -= g[l] * step;
+                    W[k * a + j] = new_value[p];
+                    // max(max_change, |step|), written out so that it inlines
+                    const double size = step < 0.0 ? -step : step;
+                    if (max_change[p] < size)
+                        max_change[p] = size;
+                }
             }
         }
-        ++sweeps;
-        if (max_change < tol || sweeps >= max_sweeps)
-            break;
+        // A response stops once no coefficient moved by tol or more in a
+        // sweep, or after max_sweeps sweeps.
+        arma::uword kept = 0;
+        for (arma::uword p = 0; p < m; ++p) {
+            const arma::uword k = live[p];
+            if (!(max_change[p] < tol || ++sweeps[k] >= max_sweeps))
+                live[kept++] = k;
+        }
+        live.resize(kept);
     }
+}
+
+arma::vec curvatures(const arma::mat& Gr, double n) {
+    arma::vec diag(Gr.n_rows);
+    for (arma::uword j = 0; j < Gr.n_rows; ++j)
+        diag[j] = Gr.at(j, j) / n;
+    return diag;
 }
 
 }  // namespace
@@ -196,45 +254,40 @@ arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, cons
                                    double lambda, double tol) {
     const arma::uword a = Gr.n_rows;
     arma::vec beta = beta0.n_elem ? beta0 : arma::vec(a, arma::fill::zeros);
-
-    // Residual of the cross-products: r = c - Gr beta.
-    arma::vec r = c;
-    double* rp = r.memptr();
-    for (arma::uword i = 0; i < a; ++i) {
-        const double bi = beta[i];
-        if (bi != 0.0) {
-            const double* g = Gr.colptr(i);
-            for (arma::uword k = 0; k < a; ++k)
-                rp[k] -= g[k] * bi;
-        }
-    }
     if (max_sweeps < 1)
         return beta;
-
-    arma::vec diag(a);
-    for (arma::uword j = 0; j < a; ++j)
-        diag[j] = Gr.at(j, j) / n;
-    sweep_until_converged(Gr.memptr(), a, rp, beta.memptr(), pen.memptr(), diag.memptr(),
-                          max_sweeps, n, lambda, tol);
+    arma::vec r(a);
+    descend(Gr.memptr(), a, c.memptr(), 1, pen.memptr(), curvatures(Gr, n).memptr(),
+            beta.memptr(), r.memptr(), max_sweeps, n, lambda, tol);
     return beta;
 }
 
 arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, arma::mat& W,
                         int max_sweeps, double lambda, double tol) {
     const arma::uword d = problem.reduced_cross.n_cols;
-    for (arma::uword k = 0; k < d; ++k)
-        W.col(k) = lasso_coordinate_descent(problem.reduced_gram, problem.reduced_cross.col(k),
-                                            problem.penalty, W.col(k), max_sweeps,
-                                            problem.row_count, lambda, tol);
+    const arma::mat& Gr = problem.reduced_gram;
+    if (max_sweeps >= 1) {
+        // Each column of W is its response's warm start and is solved in place.
+        arma::mat R(Gr.n_rows, d);
+        descend(Gr.memptr(), Gr.n_rows, problem.reduced_cross.memptr(), d,
+                problem.penalty.memptr(), curvatures(Gr, problem.row_count).memptr(),
+                W.memptr(), R.memptr(), max_sweeps, problem.row_count, lambda, tol);
+    }
 
+    // B(penalised, :) = W; B(unpenalised, :) = base - slope * W (or base).
     arma::mat B(q, d, arma::fill::zeros);
-    B.rows(problem.penalised) = W;
-    if (problem.unpenalised.n_elem > 0) {
-        if (problem.penalised.n_elem > 0)
-            B.rows(problem.unpenalised) =
-                problem.unpenalised_base - problem.unpenalised_slope * W;
-        else
-            B.rows(problem.unpenalised) = problem.unpenalised_base;
+    const arma::uvec& P = problem.penalised;
+    const arma::uvec& U = problem.unpenalised;
+    for (arma::uword k = 0; k < d; ++k)
+        for (arma::uword i = 0; i < P.n_elem; ++i)
+            B(P[i], k) = W.at(i, k);
+    if (U.n_elem > 0) {
+        const arma::mat free = P.n_elem > 0
+                                   ? arma::mat(problem.unpenalised_base - problem.unpenalised_slope * W)
+                                   : problem.unpenalised_base;
+        for (arma::uword k = 0; k < d; ++k)
+            for (arma::uword i = 0; i < U.n_elem; ++i)
+                B(U[i], k) = free.at(i, k);
     }
     return B;
 }

@@ -9,6 +9,7 @@ import pytest
 
 import _libjov
 from calls import NAMES, failing_call, valid_call
+from conftest import UNDER_ASAN
 
 CALLS = 3000
 
@@ -25,13 +26,8 @@ def _libc():
     return libc
 
 
-def under_asan():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 pytestmark = pytest.mark.skipif(
-    under_asan(), reason="the sanitizer's allocator keeps freed memory in quarantine")
+    UNDER_ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine")
 
 
 def heap_in_use():

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import _libjov
+from conftest import assert_same_axes
 
 
 def numpy_means_rotation(points, group_pairs):
@@ -21,13 +22,6 @@ def numpy_means_rotation(points, group_pairs):
     ev = np.zeros(p)
     ev[k : k + s.size] = s**2 / (n - 1)
     return np.hstack([q[:, :k], c @ vt.T]), ev
-
-
-def assert_same_axes(a, b, atol=1e-10):
-    """Columns equal up to the sign of each column."""
-    signs = np.sign(np.sum(a * b, axis=0))
-    signs[signs == 0] = 1
-    np.testing.assert_allclose(a * signs, b, atol=atol)
 
 
 @pytest.fixture

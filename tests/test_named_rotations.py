@@ -3,6 +3,7 @@ import pytest
 import scipy.linalg
 
 import _libjov
+from conftest import assert_same_axes
 
 COLS_ERROR = "Mat::cols(): indices out of bounds or incorrectly used"
 
@@ -15,13 +16,6 @@ def centred(rng, n, p):
 def orthonormal_axes(rng, p, k):
     q, _ = np.linalg.qr(rng.normal(size=(p, k)))
     return q
-
-
-def assert_same_axes(a, b, atol=1e-10):
-    """Columns equal up to the sign of each column."""
-    signs = np.sign(np.sum(a * b, axis=0))
-    signs[signs == 0] = 1
-    np.testing.assert_allclose(a * signs, b, atol=atol)
 
 
 def assert_orthonormal(rotation):

@@ -3,18 +3,12 @@ import pytest
 import scipy.linalg
 
 import _libjov
+from conftest import assert_same_axes
 
 
 def centred(rng, n, p):
     x = rng.normal(size=(n, p)) * np.linspace(3.0, 0.5, p)
     return x - x.mean(axis=0)
-
-
-def assert_same_axes(a, b, atol=1e-10):
-    """Columns equal up to the sign of each column."""
-    signs = np.sign(np.sum(a * b, axis=0))
-    signs[signs == 0] = 1
-    np.testing.assert_allclose(a * signs, b, atol=atol)
 
 
 @pytest.mark.parametrize(

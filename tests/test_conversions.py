@@ -5,6 +5,7 @@ import pytest
 
 import _libjov
 from calls import NAMES, valid_call
+from armadillo_messages import ARMA, incompatible
 
 M = np.ones((4, 3))
 LW = np.ones((4, 3))  # three undirected connections of three codes
@@ -173,11 +174,11 @@ NAN_POINTS = np.array([[np.nan, 1.0], [1.0, 2.0]])
         (lambda: _libjov.jov_svd(NAN_POINTS), ValueError,
          "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"),
         (lambda: _libjov.node_positions(LW, M[:, :1], 2), IndexError,
-         "Mat::col(): index out of bounds"),
+         ARMA["col"]),
         (lambda: _libjov.orthogonal_svd(M, np.ones((2, 1)), ["a"]), RuntimeError,
          "orthogonal_svd: data.n_cols must equal weights.n_rows"),
         (lambda: _libjov.deflate(np.ones((3, 2)), np.ones(3)), RuntimeError,
-         "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"),
+         incompatible("matrix multiplication", (3, 2), (3, 1))),
         (lambda: _libjov.ccd_window([[[1.0, 2.0], [3.0, 4.0]]]), RuntimeError, None),
         # 100 rows of about 1.07e9 connections each: far beyond any memory.
         (lambda: _libjov.accumulate_stanza(np.zeros((100, 46341))), MemoryError, None),

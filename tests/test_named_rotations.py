@@ -3,9 +3,10 @@ import pytest
 import scipy.linalg
 
 import _libjov
+from armadillo_messages import ARMA
 from conftest import assert_same_axes
 
-COLS_ERROR = "Mat::cols(): indices out of bounds or incorrectly used"
+COLS_ERROR = ARMA["cols"]
 
 
 def centred(rng, n, p):

@@ -3,6 +3,7 @@ import pytest
 import scipy.linalg
 
 import _libjov
+from armadillo_messages import incompatible
 from conftest import assert_same_axes
 
 
@@ -114,4 +115,4 @@ def test_deflate_passes_non_finite_values_through():
 def test_deflate_wrong_axis_length_is_a_size_error():
     with pytest.raises(RuntimeError) as err:
         _libjov.deflate(np.ones((3, 2)), np.ones(3))
-    assert str(err.value) == "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"
+    assert str(err.value) == incompatible("matrix multiplication", (3, 2), (3, 1))

@@ -17,6 +17,7 @@ does more work than the code it is compared with.
 
 Run: .venv/bin/python benchmarks/bench_gmr.py
 """
+
 import numpy as np
 from timing import best_time
 from sklearn.linear_model import lasso_path
@@ -40,8 +41,23 @@ def make_data(seed, n, d, n_sparse, n_dense):
 
 def module_axis(V, X, t):
     rot = _libjov.generalized_means_rotation(
-        V, X, t, [0], False, 0, [], False, np.zeros((0, 0)), np.zeros(0), [], False, 0,
-        N_LAMBDA, K_FOLDS, LASSO_EPS)
+        V,
+        X,
+        t,
+        [0],
+        False,
+        0,
+        [],
+        False,
+        np.zeros((0, 0)),
+        np.zeros(0),
+        [],
+        False,
+        0,
+        N_LAMBDA,
+        K_FOLDS,
+        LASSO_EPS,
+    )
     return rot["rotation"][:, 0]
 
 
@@ -69,8 +85,9 @@ def sklearn_axis(V, X, t):
         Vtr = np.asfortranarray(Vr[train])
         Zte, Vte = Zr[test], Vr[test]
         for k in range(d):
-            _, coefs, _ = lasso_path(Ztr, Vtr[:, k], alphas=alphas, precompute=gram,
-                                     Xy=Xy[:, k], check_input=False)
+            _, coefs, _ = lasso_path(
+                Ztr, Vtr[:, k], alphas=alphas, precompute=gram, Xy=Xy[:, k], check_input=False
+            )
             pred = Zte @ coefs
             err += ((Vte[:, k][:, None] - pred) ** 2).sum(axis=0) / (test.sum() * d)
     best = int(np.argmin(err))
@@ -81,8 +98,9 @@ def sklearn_axis(V, X, t):
     Vf = np.asfortranarray(Vr)
     slope = np.zeros(d)
     for k in range(d):
-        _, coefs, _ = lasso_path(Zf, Vf[:, k], alphas=alphas[: best + 1], precompute=gram,
-                                 Xy=Xy[:, k], check_input=False)
+        _, coefs, _ = lasso_path(
+            Zf, Vf[:, k], alphas=alphas[: best + 1], precompute=gram, Xy=Xy[:, k], check_input=False
+        )
         beta = coefs[:, -1]
         # Target coefficient of the standardised column, back on the raw scale.
         slope[k] = (zt @ (Vc[:, k] - Zc @ beta)) / tt / sd[0]
@@ -95,14 +113,18 @@ def main():
     ours = best_time(lambda: module_axis(V, X, t))
     theirs = best_time(lambda: sklearn_axis(V, X, t), repeat=3)
     a, b = module_axis(V, X, t), sklearn_axis(V, X, t)
-    print(f"2,000 units, 20 dims, target + 40 covariates (30 sparse, 10 dense): "
-          f"module {ours * 1e3:.1f} ms; scikit-learn lasso_path {theirs * 1e3:.1f} ms; "
-          f"speed-up {theirs / ours:.1f}x; axes differ by {np.abs(a - b).max():.1e}")
+    print(
+        f"2,000 units, 20 dims, target + 40 covariates (30 sparse, 10 dense): "
+        f"module {ours * 1e3:.1f} ms; scikit-learn lasso_path {theirs * 1e3:.1f} ms; "
+        f"speed-up {theirs / ours:.1f}x; axes differ by {np.abs(a - b).max():.1e}"
+    )
 
     V, X, t = make_data(1, 20000, 20, 75, 25)
     big = best_time(lambda: module_axis(V, X, t), repeat=3)
-    print(f"20,000 units, 20 dims, target + 100 covariates (75 sparse, 25 dense): "
-          f"module {big * 1e3:.0f} ms")
+    print(
+        f"20,000 units, 20 dims, target + 100 covariates (75 sparse, 25 dense): "
+        f"module {big * 1e3:.0f} ms"
+    )
 
 
 if __name__ == "__main__":

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <armadillo>
+
+// Every index and size error of the library must stay an exception.
+#ifdef ARMA_NO_DEBUG
+#error "libjov needs Armadillo's bounds checks: do not define ARMA_NO_DEBUG"
+#endif
 #include <string>
 #include <vector>
 

@@ -20,5 +20,7 @@ ARMA = {
 def incompatible(operation, left, right):
     """The size error of `operation` ("addition", "matrix multiplication",
     "cor()", "copy into submatrix") on operands of shapes left and right."""
-    return (f"{operation}: incompatible matrix dimensions: "
-            f"{left[0]}x{left[1]} and {right[0]}x{right[1]}")
+    return (
+        f"{operation}: incompatible matrix dimensions: "
+        f"{left[0]}x{left[1]} and {right[0]}x{right[1]}"
+    )

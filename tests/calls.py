@@ -66,16 +66,34 @@ class Data:
 
 def means_rotation_call(d):
     half = d.units // 2
-    return (d.points + np.r_[np.zeros(half), np.ones(d.units - half)][:, None],
-            [(list(range(half)), list(range(half, d.units)))])
+    return (
+        d.points + np.r_[np.zeros(half), np.ones(d.units - half)][:, None],
+        [(list(range(half)), list(range(half, d.units)))],
+    )
 
 
 def gmr_call(d):
     target = d.rng.normal(size=d.units)
     model = np.column_stack([target, d.rng.normal(size=(d.units, 2))])
     V = d.points + np.outer(target, np.linspace(1, 0.2, DIMS))
-    return (V, model, target, [0], False, 0, [], False,
-            np.empty((0, 0)), np.empty(0), [], False, 0, 10, 5, 0.01)
+    return (
+        V,
+        model,
+        target,
+        [0],
+        False,
+        0,
+        [],
+        False,
+        np.empty((0, 0)),
+        np.empty(0),
+        [],
+        False,
+        0,
+        10,
+        5,
+        0.01,
+    )
 
 
 def gmr_one_group(d):
@@ -98,82 +116,139 @@ class Function:
 
 
 REGISTRY = [
-    Function("jov_correlation",
-             lambda d: (d.points, d.points + 0.3 * d.rng.normal(size=d.points.shape), 0.95),
-             lambda d: (d.points, d.points[:3], 0.95),
-             s.correlation_args(), "R"),
-    Function("node_positions",
-             lambda d: (d.lw, d.points, 2),
-             lambda d: (d.lw, d.points, DIMS + 1),
-             s.positions_args(), "positions"),
-    Function("directed_node_positions",
-             lambda d: (d.lw_dir, d.points, 2, 2.0),
-             lambda d: (d.lw_dir, d.points, 2, -1.0),
-             s.directed_positions_args(), "positions"),
-    Function("directed_node_positions_combine_pairs",
-             lambda d: (d.lw_dir, np.ascontiguousarray(d.points[:, :2]), 2, 1.0),
-             lambda d: (d.lw_dir[:-1], d.points[:-1], 2, 2.0),
-             s.directed_positions_args(paired=True), "positions"),
-    Function("move_nodes_to_unit_circle",
-             lambda d: (d.lw, d.nodes, 0, 1, "equal", False, 2.0),
-             lambda d: (d.lw, d.nodes, 0, 1, "Equal", False, 2.0),
-             s.move_nodes_args(), "moved"),
-    Function("undirected_connection_key",
-             lambda d: ((12 + d.seed % 3) * d.scale, d.seed % 2 == 1),
-             None,
-             s.undirected_key_args(), "key"),
-    Function("directed_connection_key",
-             lambda d: ((8 + d.seed % 3) * d.scale,),
-             None,
-             s.directed_key_args(), "key"),
-    Function("node_weights_by_key",
-             lambda d: (d.lw, d.frm, d.to, CODES, 2.0),
-             lambda d: (d.lw, d.frm, d.to, 0, 2.0),
-             s.node_weights_args(), "R"),
-    Function("node_positions_by_key",
-             lambda d: (d.lw, d.points, 2, d.frm, d.to, CODES, 2.0),
-             lambda d: (d.lw, d.points, 2, d.frm[:-1], d.to[:-1], CODES, 2.0),
-             s.positions_by_key_args(), "positions"),
-    Function("node_centroids_by_key",
-             lambda d: (d.lw, d.nodes, d.frm, d.to, 2.0),
-             lambda d: (d.lw, d.nodes[:2], d.frm, d.to, 2.0),
-             s.centroids_by_key_args(), "R"),
-    Function("move_nodes_to_unit_circle_by_key",
-             lambda d: (d.lw, d.nodes, 0, 1, "radial", d.frm, d.to, 2.0),
-             lambda d: (d.lw, d.nodes, 1, 1, "equal", d.frm, d.to, 2.0),
-             s.move_by_key_args(), "moved"),
-    Function("jov_svd",
-             lambda d: (centred(d.points),),
-             lambda d: (d.nan_points(),),
-             s.svd_args(), "rotation"),
-    Function("deflate",
-             lambda d: (d.points, d.axes[:, 0].copy()),
-             lambda d: (d.points, np.ones(DIMS + 1)),
-             s.deflate_args(), "R"),
-    Function("orthogonal_svd",
-             lambda d: (centred(d.points), d.rng.normal(size=(DIMS, 2)), ["A", "B"]),
-             lambda d: (d.points, np.ones((DIMS, 2)), ["A"]),
-             s.named_axes_args(), "rotation"),
-    Function("complete_rotation",
-             lambda d: (centred(d.points), d.axes, ["GMR1", "GMR2"]),
-             lambda d: (d.points, np.ones((DIMS + 1, 1)), ["A"]),
-             s.named_axes_args(), "rotation"),
-    Function("means_rotation",
-             means_rotation_call,
-             lambda d: (d.points, [(list(range(5)), [d.units + 3])]),
-             s.means_rotation_args(), "rotation"),
-    Function("generalized_means_rotation",
-             gmr_call,
-             gmr_one_group,
-             s.gmr_args(), "rotation"),
-    Function("ccd_window",
-             ccd_call,
-             lambda d: ([d.points, d.points, [[1.0, 2.0]]], 10, 5),
-             s.ccd_args(), "window"),
-    Function("accumulate_stanza",
-             lambda d: (d.codes, 3, 1, True, d.seed % 2 == 1),
-             lambda d: (d.codes, -2, 0, True, False),
-             s.stanza_args(), "R"),
+    Function(
+        "jov_correlation",
+        valid=lambda d: (d.points, d.points + 0.3 * d.rng.normal(size=d.points.shape), 0.95),
+        failing=lambda d: (d.points, d.points[:3], 0.95),
+        args=s.correlation_args(),
+        result="R",
+    ),
+    Function(
+        "node_positions",
+        valid=lambda d: (d.lw, d.points, 2),
+        failing=lambda d: (d.lw, d.points, DIMS + 1),
+        args=s.positions_args(),
+        result="positions",
+    ),
+    Function(
+        "directed_node_positions",
+        valid=lambda d: (d.lw_dir, d.points, 2, 2.0),
+        failing=lambda d: (d.lw_dir, d.points, 2, -1.0),
+        args=s.directed_positions_args(),
+        result="positions",
+    ),
+    Function(
+        "directed_node_positions_combine_pairs",
+        valid=lambda d: (d.lw_dir, np.ascontiguousarray(d.points[:, :2]), 2, 1.0),
+        failing=lambda d: (d.lw_dir[:-1], d.points[:-1], 2, 2.0),
+        args=s.directed_positions_args(paired=True),
+        result="positions",
+    ),
+    Function(
+        "move_nodes_to_unit_circle",
+        valid=lambda d: (d.lw, d.nodes, 0, 1, "equal", False, 2.0),
+        failing=lambda d: (d.lw, d.nodes, 0, 1, "Equal", False, 2.0),
+        args=s.move_nodes_args(),
+        result="moved",
+    ),
+    Function(
+        "undirected_connection_key",
+        valid=lambda d: ((12 + d.seed % 3) * d.scale, d.seed % 2 == 1),
+        failing=None,
+        args=s.undirected_key_args(),
+        result="key",
+    ),
+    Function(
+        "directed_connection_key",
+        valid=lambda d: ((8 + d.seed % 3) * d.scale,),
+        failing=None,
+        args=s.directed_key_args(),
+        result="key",
+    ),
+    Function(
+        "node_weights_by_key",
+        valid=lambda d: (d.lw, d.frm, d.to, CODES, 2.0),
+        failing=lambda d: (d.lw, d.frm, d.to, 0, 2.0),
+        args=s.node_weights_args(),
+        result="R",
+    ),
+    Function(
+        "node_positions_by_key",
+        valid=lambda d: (d.lw, d.points, 2, d.frm, d.to, CODES, 2.0),
+        failing=lambda d: (d.lw, d.points, 2, d.frm[:-1], d.to[:-1], CODES, 2.0),
+        args=s.positions_by_key_args(),
+        result="positions",
+    ),
+    Function(
+        "node_centroids_by_key",
+        valid=lambda d: (d.lw, d.nodes, d.frm, d.to, 2.0),
+        failing=lambda d: (d.lw, d.nodes[:2], d.frm, d.to, 2.0),
+        args=s.centroids_by_key_args(),
+        result="R",
+    ),
+    Function(
+        "move_nodes_to_unit_circle_by_key",
+        valid=lambda d: (d.lw, d.nodes, 0, 1, "radial", d.frm, d.to, 2.0),
+        failing=lambda d: (d.lw, d.nodes, 1, 1, "equal", d.frm, d.to, 2.0),
+        args=s.move_by_key_args(),
+        result="moved",
+    ),
+    Function(
+        "jov_svd",
+        valid=lambda d: (centred(d.points),),
+        failing=lambda d: (d.nan_points(),),
+        args=s.svd_args(),
+        result="rotation",
+    ),
+    Function(
+        "deflate",
+        valid=lambda d: (d.points, d.axes[:, 0].copy()),
+        failing=lambda d: (d.points, np.ones(DIMS + 1)),
+        args=s.deflate_args(),
+        result="R",
+    ),
+    Function(
+        "orthogonal_svd",
+        valid=lambda d: (centred(d.points), d.rng.normal(size=(DIMS, 2)), ["A", "B"]),
+        failing=lambda d: (d.points, np.ones((DIMS, 2)), ["A"]),
+        args=s.named_axes_args(),
+        result="rotation",
+    ),
+    Function(
+        "complete_rotation",
+        valid=lambda d: (centred(d.points), d.axes, ["GMR1", "GMR2"]),
+        failing=lambda d: (d.points, np.ones((DIMS + 1, 1)), ["A"]),
+        args=s.named_axes_args(),
+        result="rotation",
+    ),
+    Function(
+        "means_rotation",
+        valid=means_rotation_call,
+        failing=lambda d: (d.points, [(list(range(5)), [d.units + 3])]),
+        args=s.means_rotation_args(),
+        result="rotation",
+    ),
+    Function(
+        "generalized_means_rotation",
+        valid=gmr_call,
+        failing=gmr_one_group,
+        args=s.gmr_args(),
+        result="rotation",
+    ),
+    Function(
+        "ccd_window",
+        valid=ccd_call,
+        failing=lambda d: ([d.points, d.points, [[1.0, 2.0]]], 10, 5),
+        args=s.ccd_args(),
+        result="window",
+    ),
+    Function(
+        "accumulate_stanza",
+        valid=lambda d: (d.codes, 3, 1, True, d.seed % 2 == 1),
+        failing=lambda d: (d.codes, -2, 0, True, False),
+        args=s.stanza_args(),
+        result="R",
+    ),
 ]
 
 FUNCTIONS = {f.name: f for f in REGISTRY}
@@ -220,7 +295,7 @@ def parameters(name):
     from its signature. Kinds: M, Vec, int, float, bool, str, SI (a
     sequence of int), SS (a sequence of str), list."""
     signature = getattr(_libjov, name).__nb_signature__[0][0]
-    inner = signature[signature.index("(") + 1:signature.rindex(") ->")]
+    inner = signature[signature.index("(") + 1 : signature.rindex(") ->")]
     result = []
     for item in split_top_level(inner):
         pname, rest = item.split(":", 1)
@@ -255,8 +330,11 @@ def same_result(a, b):
             if kx != ky:
                 return False
         if isinstance(x, np.ndarray):
-            if not (isinstance(y, np.ndarray) and x.dtype == y.dtype
-                    and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+            if not (
+                isinstance(y, np.ndarray)
+                and x.dtype == y.dtype
+                and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")
+            ):
                 return False
         elif x != y:
             return False

@@ -74,9 +74,14 @@ def oracle(codes, window_back, window_forward, binary, ordered):
             following = set(range(r + 1, last + 1)) if window_forward >= 1 else set()
             lines = range(first, last + 1)
             for k, (a, b) in enumerate(pairs):
-                out[r, k] = float(sum(
-                    c[u][a] * c[v][b] for u in lines for v in lines
-                    if not ({u, v} <= prior or {u, v} <= following)))
+                out[r, k] = float(
+                    sum(
+                        c[u][a] * c[v][b]
+                        for u in lines
+                        for v in lines
+                        if not ({u, v} <= prior or {u, v} <= following)
+                    )
+                )
     if binary:
         out[out > 0] = 1.0
     return out
@@ -88,7 +93,10 @@ def oracle(codes, window_back, window_forward, binary, ordered):
         (THREE, 1, 0, False, [[1, 0, 0], [0, 0, 1], [0, 1, 0]]),
         (THREE, 2, 0, False, [[1, 0, 0], [1, 1, 2], [1, 2, 1]]),
         (
-            THREE, 2, 0, True,
+            THREE,
+            2,
+            0,
+            True,
             [
                 [0, 0.5, 0, 0.5, 0, 0, 0, 0, 0],
                 [0, 0, 0, 1, 1, 0.5, 1, 1.5, 0],
@@ -105,7 +113,8 @@ def test_worked_examples(codes, window_back, window_forward, ordered, expected):
     out = accumulate(codes, window_back, window_forward, False, ordered)
     np.testing.assert_array_equal(out, np.array(expected, dtype=float))
     np.testing.assert_array_equal(
-        oracle(codes, window_back, window_forward, False, ordered), np.array(expected, dtype=float))
+        oracle(codes, window_back, window_forward, False, ordered), np.array(expected, dtype=float)
+    )
     np.testing.assert_array_equal(
         accumulate(codes, window_back, window_forward, True, ordered),
         (out > 0).astype(float),
@@ -194,8 +203,16 @@ def test_negative_windows_rejected(window_back, window_forward, message, ordered
 
 
 WINDOWS = [
-    (0, 0), (1, 2), (2, 0), (3, 1), (5, 3), (4, 20),
-    (BIG, 0), (BIG, 2), (2, BIG), (BIG, BIG),
+    (0, 0),
+    (1, 2),
+    (2, 0),
+    (3, 1),
+    (5, 3),
+    (4, 20),
+    (BIG, 0),
+    (BIG, 2),
+    (2, BIG),
+    (BIG, BIG),
 ]
 
 
@@ -218,7 +235,8 @@ def test_matches_oracle(integer_codes, window_back, window_forward, ordered, bin
     np.testing.assert_allclose(
         accumulate(fractional, window_back, window_forward, binary, ordered),
         oracle(fractional, window_back, window_forward, binary, ordered),
-        rtol=1e-13, atol=1e-13,
+        rtol=1e-13,
+        atol=1e-13,
     )
 
 

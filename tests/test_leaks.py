@@ -15,9 +15,21 @@ CALLS = 3000
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(f, ctypes.c_size_t) for f in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd",
-        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (f, ctypes.c_size_t)
+        for f in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _libc():
@@ -27,7 +39,8 @@ def _libc():
 
 
 pytestmark = pytest.mark.skipif(
-    UNDER_ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine")
+    UNDER_ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine"
+)
 
 
 def heap_in_use():

@@ -36,11 +36,17 @@ FUZZ_LAST = os.environ.get("LIBJOV_FUZZ_LAST")
 HANG_SECONDS = 60
 
 if FUZZ_EXAMPLES:
-    SETTINGS = settings(max_examples=FUZZ_EXAMPLES, deadline=None,
-                        suppress_health_check=list(HealthCheck))
+    SETTINGS = settings(
+        max_examples=FUZZ_EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck)
+    )
 else:
-    SETTINGS = settings(max_examples=150, deadline=None, derandomize=True, database=None,
-                        suppress_health_check=list(HealthCheck))
+    SETTINGS = settings(
+        max_examples=150,
+        deadline=None,
+        derandomize=True,
+        database=None,
+        suppress_health_check=list(HealthCheck),
+    )
 
 
 ALLOWED = (TypeError, ValueError, IndexError, OverflowError, MemoryError, RuntimeError)
@@ -49,8 +55,15 @@ RESULT_KEYS = {
     "positions": ["nodes", "centroids", "weights", "points"],
     "moved": ["nodes", "centroids"],
     "rotation": ["rotation", "eigenvalues", "column_names"],
-    "window": ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased",
-               "frob_unbiased_signed", "total_weight"],
+    "window": [
+        "window_size",
+        "peak_lag",
+        "lag",
+        "frob",
+        "frob_sq_unbiased",
+        "frob_unbiased_signed",
+        "total_weight",
+    ],
 }
 
 
@@ -111,7 +124,7 @@ def check_result(kind, result, inputs):
     for i, a in enumerate(outputs):
         assert a.flags.c_contiguous and a.flags.writeable
         assert not any(np.shares_memory(a, b) for b in inputs if b.size and a.size)
-        assert not any(np.shares_memory(a, b) for b in outputs[i + 1:] if b.size and a.size)
+        assert not any(np.shares_memory(a, b) for b in outputs[i + 1 :] if b.size and a.size)
 
 
 def vm_size():
@@ -149,6 +162,7 @@ def terminal(pytestconfig):
     alone (the one pytest's fault handler writes to)."""
     try:
         from _pytest.faulthandler import fault_handler_stderr_fd_key
+
         return pytestconfig.stash[fault_handler_stderr_fd_key]
     except (ImportError, KeyError):
         return sys.__stderr__.fileno()
@@ -167,7 +181,7 @@ def hang(fd, name, args, kwargs):
 def test_bad_input_never_crashes(case, data, terminal):
     args, kwargs = data.draw(calls(case))
     params = parameters(case.name)
-    values = list(args) + [kwargs[p[0]] for p in params[len(args):] if p[0] in kwargs]
+    values = list(args) + [kwargs[p[0]] for p in params[len(args) :] if p[0] in kwargs]
     well_typed = all(accepts(p[1], v) for p, v in zip(params, values))
     before = snapshot((args, kwargs))
     if FUZZ_LAST:
@@ -195,7 +209,9 @@ def test_bad_input_never_crashes(case, data, terminal):
         first_line = str(error).splitlines()[0] if str(error) else ""
         event(f"{type(error).__name__}: {re.sub(r'[0-9]+', 'N', first_line)[:60]}")
         assert str(error).strip(), f"{type(error).__name__} without a message"
-        assert not (well_typed and isinstance(error, TypeError)), f"well-typed arguments refused: {error}"
+        assert not (well_typed and isinstance(error, TypeError)), (
+            f"well-typed arguments refused: {error}"
+        )
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -331,7 +331,8 @@ arma::uword fine_best(const arma::vec& errors, arma::uword cut) {
 // Chooses the penalty by cross-validation: a coarse stage over the whole
 // path, then a fine stage up to the coarse cut. Returns its path position.
 arma::uword choose_lambda(const LassoCvContext& ctx) {
-    const arma::uword cut = coarse_cut(cross_validation_errors(ctx, ctx.lambdas.n_elem - 1, coarse_tol));
+    const arma::uword cut =
+        coarse_cut(cross_validation_errors(ctx, ctx.lambdas.n_elem - 1, coarse_tol));
     return fine_best(cross_validation_errors(ctx, cut, fine_tol), cut);
 }
 
@@ -353,8 +354,7 @@ arma::mat final_fit(const LassoCvContext& ctx, arma::uword best) {
 // columns 0, and the part of the points the target columns explain:
 // X[:, target_cols] * F[target_cols, :].
 arma::mat back_scaled_target_part(const arma::mat& X, const arma::uvec& target_cols,
-                                  const arma::uvec& kept, const LassoCvContext& ctx,
-                                  arma::mat B) {
+                                  const arma::uvec& kept, const LassoCvContext& ctx, arma::mat B) {
     B.each_col() /= ctx.column_sds.t();
     arma::mat F(X.n_cols, ctx.point_dims, arma::fill::zeros);
     F.rows(kept) = B;
@@ -364,8 +364,7 @@ arma::mat back_scaled_target_part(const arma::mat& X, const arma::uvec& target_c
 }  // namespace
 
 arma::mat lasso_target_part(const arma::mat& X, const arma::mat& V, const arma::uvec& target_cols,
-                            const arma::vec& penalty, int n_lambda, int k_folds,
-                            double lasso_eps) {
+                            const arma::vec& penalty, int n_lambda, int k_folds, double lasso_eps) {
     LassoCvContext ctx;
     arma::uvec kept;
     if (!build_problem(ctx, kept, X, V, penalty, n_lambda, k_folds, lasso_eps))

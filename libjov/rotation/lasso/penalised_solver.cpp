@@ -124,7 +124,8 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
     }
 
     const arma::mat G_UP = G.submat(U, P);
-    const arma::mat S = solve_psd_pivoted(G.submat(U, U), arma::join_rows(G_UP, C.rows(U)), pivot_tol);
+    const arma::mat S =
+        solve_psd_pivoted(G.submat(U, U), arma::join_rows(G_UP, C.rows(U)), pivot_tol);
     problem.unpenalised_slope = S.cols(0, a - 1);
     problem.unpenalised_base = S.cols(a, a + d - 1);
 
@@ -250,15 +251,15 @@ arma::vec curvatures(const arma::mat& Gr, double n) {
 }  // namespace
 
 arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
-                                   const arma::vec& beta0, int max_sweeps, double n,
-                                   double lambda, double tol) {
+                                   const arma::vec& beta0, int max_sweeps, double n, double lambda,
+                                   double tol) {
     const arma::uword a = Gr.n_rows;
     arma::vec beta = beta0.n_elem ? beta0 : arma::vec(a, arma::fill::zeros);
     if (max_sweeps < 1)
         return beta;
     arma::vec r(a);
-    descend(Gr.memptr(), a, c.memptr(), 1, pen.memptr(), curvatures(Gr, n).memptr(),
-            beta.memptr(), r.memptr(), max_sweeps, n, lambda, tol);
+    descend(Gr.memptr(), a, c.memptr(), 1, pen.memptr(), curvatures(Gr, n).memptr(), beta.memptr(),
+            r.memptr(), max_sweeps, n, lambda, tol);
     return beta;
 }
 
@@ -269,9 +270,9 @@ arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, arma
     if (max_sweeps >= 1) {
         // Each column of W is its response's warm start and is solved in place.
         arma::mat R(Gr.n_rows, d);
-        descend(Gr.memptr(), Gr.n_rows, problem.reduced_cross.memptr(), d,
-                problem.penalty.memptr(), curvatures(Gr, problem.row_count).memptr(),
-                W.memptr(), R.memptr(), max_sweeps, problem.row_count, lambda, tol);
+        descend(Gr.memptr(), Gr.n_rows, problem.reduced_cross.memptr(), d, problem.penalty.memptr(),
+                curvatures(Gr, problem.row_count).memptr(), W.memptr(), R.memptr(), max_sweeps,
+                problem.row_count, lambda, tol);
     }
 
     // B(penalised, :) = W; B(unpenalised, :) = base - slope * W (or base).
@@ -282,9 +283,9 @@ arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, arma
         for (arma::uword i = 0; i < P.n_elem; ++i)
             B(P[i], k) = W.at(i, k);
     if (U.n_elem > 0) {
-        const arma::mat free = P.n_elem > 0
-                                   ? arma::mat(problem.unpenalised_base - problem.unpenalised_slope * W)
-                                   : problem.unpenalised_base;
+        const arma::mat free =
+            P.n_elem > 0 ? arma::mat(problem.unpenalised_base - problem.unpenalised_slope * W)
+                         : problem.unpenalised_base;
         for (arma::uword k = 0; k < d; ++k)
             for (arma::uword i = 0; i < U.n_elem; ++i)
                 B(U[i], k) = free.at(i, k);

@@ -36,8 +36,8 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
 // Cyclic coordinate descent with covariance updates for one response.
 // beta0 is the warm start (empty for zeros).
 arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
-                                   const arma::vec& beta0, int max_sweeps, double n,
-                                   double lambda, double tol);
+                                   const arma::vec& beta0, int max_sweeps, double n, double lambda,
+                                   double tol);
 
 // Fits every response at one lambda. W (a x d) is the warm start and is
 // overwritten with the new penalised coefficients. Returns all q x d

@@ -5,7 +5,7 @@ import pytest
 
 import _libjov
 
-BIG = 2147483647  # unbounded window
+UNBOUNDED = 2147483647  # a window reaching the first or the last row
 
 THREE = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
 FOUR = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0]], dtype=float)
@@ -24,11 +24,11 @@ def window(r, rows, window_back, window_forward):
     """First and last row of row r's window."""
     if window_back == 0:
         first = r
-    elif window_back == BIG:
+    elif window_back == UNBOUNDED:
         first = 0
     else:
         first = max(0, r - window_back + 1)
-    if window_forward == BIG or r >= rows - window_forward:
+    if window_forward == UNBOUNDED or r >= rows - window_forward:
         last = rows - 1
     else:
         last = r + window_forward
@@ -106,7 +106,7 @@ def oracle(codes, window_back, window_forward, binary, ordered):
         (FOUR, 2, 1, False, [[1, 0, 0], [1, 1, 1], [1, 1, 2], [1, 1, 1]]),
         # The last row's window is cut at the end, so its prior block is short.
         (FOUR, 3, 2, False, [[1, 1, 0], [3, 1, 1], [3, 2, 2], [2, 1, 2]]),
-        (FOUR, BIG, 0, False, [[0, 0, 0], [1, 0, 0], [0, 1, 1], [3, 1, 1]]),
+        (FOUR, UNBOUNDED, 0, False, [[0, 0, 0], [1, 0, 0], [0, 1, 1], [3, 1, 1]]),
     ],
 )
 def test_worked_examples(codes, window_back, window_forward, ordered, expected):
@@ -172,7 +172,7 @@ def test_window_of_the_row_alone(window_back):
     np.testing.assert_array_equal(accumulate(codes, window_back, ordered=True), half.reshape(7, 16))
 
 
-@pytest.mark.parametrize("window_forward", [1, 3, BIG])
+@pytest.mark.parametrize("window_forward", [1, 3, UNBOUNDED])
 def test_ordered_ignores_window_forward(window_forward):
     codes = np.random.default_rng(8).integers(0, 3, size=(9, 3)).astype(float)
     np.testing.assert_array_equal(
@@ -209,10 +209,10 @@ WINDOWS = [
     (3, 1),
     (5, 3),
     (4, 20),
-    (BIG, 0),
-    (BIG, 2),
-    (2, BIG),
-    (BIG, BIG),
+    (UNBOUNDED, 0),
+    (UNBOUNDED, 2),
+    (2, UNBOUNDED),
+    (UNBOUNDED, UNBOUNDED),
 ]
 
 
@@ -245,8 +245,8 @@ def test_random_windows_match_oracle(seed):
     rng = np.random.default_rng(100 + seed)
     rows, n = rng.integers(0, 9), rng.integers(0, 5)
     codes = rng.integers(-1, 3, size=(rows, n)).astype(float)
-    window_back = int(rng.choice([0, 1, 2, 3, 5, BIG]))
-    window_forward = int(rng.choice([0, 1, 2, 4, BIG]))
+    window_back = int(rng.choice([0, 1, 2, 3, 5, UNBOUNDED]))
+    window_forward = int(rng.choice([0, 1, 2, 4, UNBOUNDED]))
     for ordered in (False, True):
         for binary in (False, True):
             np.testing.assert_array_equal(

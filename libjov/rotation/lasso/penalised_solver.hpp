@@ -27,7 +27,10 @@ struct ProfiledLassoProblem {
 
 // Pivoted Cholesky solve of M X = R for symmetric positive semi-definite M.
 // Columns whose remaining diagonal is at most tol * max(diag M) are not
-// pivoted and get zero rows in X.
+// pivoted and get zero rows in X. Written out here on purpose: which columns
+// become pivots, in which order, and which get zero rows decide the fitted
+// coefficients of collinear columns, so a library routine (another pivoting
+// rule, or none) would change the results.
 arma::mat solve_psd_pivoted(const arma::mat& M, const arma::mat& R, double tol);
 
 ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,

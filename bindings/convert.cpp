@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -110,10 +111,16 @@ arma::vec vector_from_array(const InVector& array) {
 
 OutMatrix array_from_matrix(const arma::mat& matrix) {
     const std::size_t rows = matrix.n_rows, cols = matrix.n_cols;
+    // A count past every index is refused as the allocation it would be.
+    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols)
+        throw std::bad_array_new_length();
     auto [buffer, owner] = owned_buffer<double>(rows * cols);
-    // The row-major buffer is the transpose of the column-major matrix.
-    arma::mat view(buffer, cols, rows, false, true);
-    view = matrix.t();
+    // The row-major buffer is the transpose of the column-major matrix. (The
+    // library's transpose walks every row, also of a matrix without columns.)
+    if (matrix.n_elem) {
+        arma::mat view(buffer, cols, rows, false, true);
+        view = matrix.t();
+    }
     return OutMatrix(buffer, {rows, cols}, owner);
 }
 

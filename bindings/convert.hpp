@@ -22,8 +22,9 @@ namespace nb = nanobind;
 // non-contiguous arrays into a float64 C-order copy.
 using InMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using InVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using IntList = std::vector<int>;
-using StrList = std::vector<std::string>;
+// Sequence parameters (see the casters below).
+struct IntList : std::vector<int> {};
+struct StrList : std::vector<std::string> {};
 
 // Result types: fresh NumPy arrays owned by a capsule.
 using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
@@ -67,3 +68,47 @@ auto call_kernel(Kernel&& kernel) {
 }
 
 }  // namespace jov_py
+
+namespace nanobind::detail {
+
+// Sequence parameters are converted from a snapshot: a tuple of the
+// sequence's items, holding its own references. The binding library's list
+// conversion reads a list's item array in place, so an entry whose
+// __index__ changes the list would leave it reading freed memory. What is
+// accepted is unchanged: any sequence but a str or bytes, every entry
+// passing the entry type's own rule.
+template <typename List, typename Entry>
+struct snapshot_list_caster {
+    NB_TYPE_CASTER(List, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                             make_caster<Entry>::Name + const_name("]"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        PyObject* seq = src.ptr();
+        if (PyUnicode_CheckExact(seq) || PyBytes_CheckExact(seq) || !PySequence_Check(seq))
+            return false;
+        object snapshot = steal(PySequence_Tuple(seq));
+        if (!snapshot.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t size = PyTuple_GET_SIZE(snapshot.ptr());
+        value.clear();
+        value.reserve(size_t(size));
+        make_caster<Entry> caster;
+        flags = flags_for_local_caster<Entry>(flags);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!caster.from_python(PyTuple_GET_ITEM(snapshot.ptr(), i), flags, cleanup) ||
+                !caster.template can_cast<Entry>())
+                return false;
+            value.push_back(caster.operator cast_t<Entry>());
+        }
+        return true;
+    }
+};
+
+template <>
+struct type_caster<jov_py::IntList> : snapshot_list_caster<jov_py::IntList, int> {};
+template <>
+struct type_caster<jov_py::StrList> : snapshot_list_caster<jov_py::StrList, std::string> {};
+
+}  // namespace nanobind::detail

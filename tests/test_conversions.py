@@ -195,3 +195,38 @@ def test_exception_mapping(call, kind, message):
         assert str(err.value) == message
     else:
         assert str(err.value)
+
+
+# An entry whose __index__ empties the list it belongs to, while the list is
+# converted; the call must see the list as it was when the call began.
+@pytest.mark.parametrize(
+    "call",
+    [
+        "_libjov.node_weights_by_key(np.ones((1, N)), seq, list(range(N)), N)",
+        "_libjov.node_weights_by_key(np.ones((1, N)), list(range(N)), seq, N)",
+        "_libjov.generalized_means_rotation(V, np.ones((N, 1)), np.arange(N * 1.0), [0], False,"
+        " 0, seq, False, np.zeros((0, 0)), np.zeros(0), [], False, 0, 5, 2, 0.01)",
+    ],
+    ids=["from_", "to", "x_subset"],
+)
+def test_int_sequence_is_converted_from_a_snapshot(call):
+    from child_process import run_child
+
+    result = run_child(f"""
+        import numpy as np, _libjov
+        N = 20_000
+        V = np.random.default_rng(0).normal(size=(N, 3))
+        seq = []
+        class Emptying:
+            def __index__(self):
+                seq.clear()
+                return 0
+        seq += [Emptying()] + list(range(1, N))
+        got = {call}
+        seq = list(range(N))
+        want = {call}
+        if isinstance(got, dict):
+            got, want = got["rotation"], want["rotation"]
+        assert np.array_equal(got, want)
+    """)
+    assert result.returncode == 0, result.stderr

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from child_process import assert_refused_in_child
 import _libjov as L
 from armadillo_messages import ARMA, incompatible
 
@@ -179,11 +180,32 @@ def test_paired_fit_ignores_extra_point_rows(rng):
     np.testing.assert_array_equal(out["points"], t)
 
 
-def test_paired_fit_on_no_rows_warns_and_gives_zero_nodes(capfd):
+def test_paired_fit_on_no_rows_warns_once_and_gives_zero_nodes(capfd):
+    # Every dimension's system is the same singular one; it is solved once.
     out = L.directed_node_positions_combine_pairs(np.zeros((0, 9)), np.zeros((0, 2)), 2)
-    assert capfd.readouterr().err == SINGULAR * 2
+    assert capfd.readouterr().err == SINGULAR
     np.testing.assert_array_equal(out["nodes"], np.zeros((3, 2)))
     assert out["centroids"].shape == (0, 2)
+
+
+def test_many_units_without_connections_answer_at_once():
+    units = 2**32
+    out = L.node_positions(np.zeros((units, 0)), np.zeros((units, 0)), 0)
+    assert out["nodes"].shape == (0, 0)
+    assert out["weights"].shape == out["centroids"].shape == out["points"].shape == (units, 0)
+
+
+def test_paired_fit_on_no_rows_with_many_dimensions(capfd):
+    out = L.directed_node_positions_combine_pairs(np.zeros((0, 1)), np.zeros((0, 0)), 2 * 10**6)
+    assert capfd.readouterr().err == SINGULAR
+    assert out["nodes"].shape == (1, 2 * 10**6) and not out["nodes"].any()
+    assert out["centroids"].shape == (0, 2 * 10**6)
+
+
+def test_centroids_too_large_to_count_are_refused():
+    # 2^34 units x 2^30 dimensions: 2^64 centroid elements.
+    call = "_libjov.node_positions(np.zeros((2**34, 0)), np.zeros((2**34, 0)), 2**30)"
+    assert_refused_in_child(call, RuntimeError, "Mat::init(): requested size is too large")
 
 
 def test_paired_fit_needs_exactly_num_dims_point_columns(rng):

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from child_process import assert_refused_in_child
 import _libjov as L
 
 
@@ -88,6 +89,12 @@ def test_key_in_any_order_with_repeats_and_self_connections():
 def test_key_with_no_columns_gives_zero_rows():
     out = L.node_weights_by_key(np.zeros((4, 0)), [], [], 3)
     assert out.shape == (4, 3) and not out.any()
+
+
+def test_node_weights_too_large_to_count_are_refused():
+    # 2^34 units x 2^30 codes is 2^64 elements: the count wraps to zero.
+    call = "_libjov.node_weights_by_key(np.zeros((2**34, 0)), [], [], 2**30)"
+    assert_refused_in_child(call, RuntimeError, "Mat::init(): requested size is too large")
 
 
 def test_non_finite_weights_spread_through_their_row():

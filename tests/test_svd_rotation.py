@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 
+from child_process import assert_refused_in_child
 import _libjov
 from armadillo_messages import incompatible
 from conftest import assert_same_axes
@@ -65,6 +66,21 @@ def test_empty_shapes():
     assert no_dims["column_names"] == []
 
 
+# Empty points whose p x p rotation would hold 2^64 elements, a count the
+# matrix library's own size check lets through.
+@pytest.mark.parametrize(
+    "call",
+    [
+        "_libjov.jov_svd(np.zeros((0, 2**32)))",
+        "_libjov.orthogonal_svd(np.zeros((0, 2**32)), np.zeros((2**32, 0)), [])",
+        "_libjov.complete_rotation(np.zeros((0, 2**32)), np.zeros((2**32, 0)), [])",
+    ],
+    ids=["jov_svd", "orthogonal_svd", "complete_rotation"],
+)
+def test_rotation_too_large_to_count_is_refused(call):
+    assert_refused_in_child(call, RuntimeError, "Mat::init(): requested size is too large")
+
+
 def test_labels_have_no_leading_zeros():
     names = _libjov.jov_svd(np.eye(12))["column_names"]
     assert names[8:11] == ["SVD9", "SVD10", "SVD11"]
@@ -110,6 +126,10 @@ def test_deflate_passes_non_finite_values_through():
     data = np.array([[np.nan, 1.0], [2.0, 3.0]])
     out = _libjov.deflate(data, np.array([0.0, 1.0]))
     assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
+
+
+def test_deflate_of_many_units_without_dimensions():
+    assert _libjov.deflate(np.zeros((2**34, 0)), np.zeros(0)).shape == (2**34, 0)
 
 
 def test_deflate_wrong_axis_length_is_a_size_error():

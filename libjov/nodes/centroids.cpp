@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libjov/layout/connection_layout.hpp"
+#include "libjov/matrix_size.hpp"
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/node_weights.hpp"
 
@@ -11,11 +12,12 @@ namespace jov {
 
 arma::mat node_centroids_by_key(const arma::mat& line_weights_t, const arma::mat& nodes,
                                 const ConnectionKey& key, double self_weight) {
-    return checked_node_weights(line_weights_t, nodes, "node_centroids_by_key", [&] {
-               return node_weights_by_key(line_weights_t, key, arma::sword(nodes.n_rows),
-                                          self_weight);
-           }) *
-           nodes;
+    const char* const caller = "node_centroids_by_key";
+    const arma::mat weights = checked_node_weights(line_weights_t, nodes, caller, [&] {
+        return node_weights_by_key(line_weights_t, key, arma::sword(nodes.n_rows), self_weight);
+    });
+    check_matrix_size(weights.n_rows, nodes.n_cols);
+    return weights * nodes;
 }
 
 arma::mat node_centroids(const arma::mat& line_weights_t, const arma::mat& nodes, bool directed,
@@ -33,6 +35,7 @@ arma::mat node_centroids(const arma::mat& line_weights_t, const arma::mat& nodes
     check_inputs_finite(line_weights_t, nodes, "node_centroids");
     const arma::mat weights = directed ? directed_node_weights(line_weights_t, self_weight)
                                        : undirected_node_weights(line_weights_t);
+    check_matrix_size(weights.n_rows, nodes.n_cols);
     return weights * nodes;
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libjov/matrix_size.hpp"
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/node_weights.hpp"
 
@@ -32,6 +33,7 @@ void check_num_dims(int num_dims, const char* caller) {
 // the minimum-norm fallback, with the warning, as before.
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets,
                               arma::uword num_dims) {
+    check_matrix_size(weights.n_cols, weights.n_cols);
     arma::mat nodes(weights.n_cols, num_dims, arma::fill::zeros);
     // Without codes every system is empty; solving num_dims of them would
     // only cost time.
@@ -43,6 +45,15 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     // dimension where it arises.
     const arma::uword ready =
         targets.n_rows == weights.n_rows ? std::min(num_dims, targets.n_cols) : 0;
+    // Without units every right-hand side is zero and every dimension's
+    // system the same singular one: one solve (and one warning) serves all.
+    if (weights.n_rows == 0 && ready == num_dims && num_dims > 0) {
+        const arma::vec x = arma::solve(normal, arma::vec(weights.n_cols, arma::fill::zeros),
+                                        arma::solve_opts::fast + arma::solve_opts::likely_sympd);
+        if (x.n_elem == nodes.n_rows && arma::any(x != 0.0))
+            nodes.each_col() = x;
+        return nodes;
+    }
     arma::mat rhs;
     if (ready > 0)
         rhs = weights.t() * targets.head_cols(ready);
@@ -56,6 +67,7 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
 }
 
 NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
+    check_matrix_size(weights.n_rows, nodes.n_cols);
     NodePositions result;
     result.centroids = weights * nodes;
     result.nodes = std::move(nodes);
@@ -99,6 +111,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
     // Each pair's two rows are added; an odd last row has no partner and
     // fails the row bounds check, as do points with too few rows.
     const arma::uword rows = line_weights_t.n_cols, pairs = rows / 2;
+    check_matrix_size(pairs, arma::uword(num_dims));
     arma::mat pair_weights(pairs, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(pairs, arma::uword(num_dims), arma::fill::zeros);
     for (arma::uword m = 0; m < rows; m += 2) {

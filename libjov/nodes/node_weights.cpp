@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libjov/layout/connection_layout.hpp"
+#include "libjov/matrix_size.hpp"
 
 namespace jov {
 
@@ -25,7 +26,11 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
                            const arma::uvec& second, arma::uword n_codes, double pair_factor,
                            double self_factor) {
     const arma::uword units = line_weights_t.n_cols, columns = line_weights_t.n_rows;
+    check_matrix_size(units, n_codes);
     arma::mat weights(units, n_codes, arma::fill::none);
+    // Without codes there is nothing to add or scale, however many units.
+    if (n_codes == 0)
+        return weights;
     constexpr arma::uword group = 4;
     arma::mat sums(n_codes, group);
     const arma::uword* to_first = first.memptr();

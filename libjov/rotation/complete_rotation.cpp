@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "libjov/matrix_size.hpp"
 #include "libjov/rotation/orthogonal_svd.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
 
@@ -75,6 +76,7 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
     const arma::uword k = A.n_cols;
     if (k == 0)
         return jov_svd(data);
+    check_matrix_size(data.n_cols, data.n_cols);
 
     // Every named axis's projection comes off the undeflated data.
     const arma::mat D = data - data * A * A.t();

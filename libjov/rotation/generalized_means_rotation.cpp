@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "libjov/matrix_size.hpp"
 #include "libjov/rotation/complete_rotation.hpp"
 #include "libjov/rotation/gmr_axis.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
@@ -17,6 +18,8 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrArguments
             "generalized_means_rotation: lasso_eps must be a finite number > 0");
     if (args.n_lambda < 0)
         throw std::invalid_argument("generalized_means_rotation: n_lambda must be >= 0");
+    // The rotation, and the scatter of a categorical target, are d x d.
+    check_matrix_size(V.n_cols, V.n_cols);
 
     const arma::vec x = gmr_axis(V, args.x_model, args.x_target, args.x1_cols,
                                  args.x_categorical, args.x_n_groups, args.x_subset,

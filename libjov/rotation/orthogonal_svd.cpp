@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "libjov/matrix_size.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
 
 namespace jov {
@@ -24,6 +25,7 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
     const arma::uword k = weights.n_cols;
     if (k == 0)
         return jov_svd(data);
+    check_matrix_size(data.n_cols, data.n_cols);
 
     // A failed decomposition leaves Q empty, which the column range below
     // reports.

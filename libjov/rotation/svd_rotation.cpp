@@ -1,5 +1,6 @@
 #include "libjov/rotation/svd_rotation.hpp"
 #include "libjov/finite.hpp"
+#include "libjov/matrix_size.hpp"
 
 #include <stdexcept>
 
@@ -17,6 +18,7 @@ RotationResult jov_svd(const arma::mat& points) {
     // Only V and s are used. With n >= p the economical divide-and-conquer
     // decomposition gives them without the n x n factor U; with n < p the
     // full form is needed for V's orthonormal completion.
+    check_matrix_size(p, p);
     arma::mat U, V;
     arma::vec s;
     if (n >= p)

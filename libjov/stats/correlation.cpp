@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "libjov/matrix_size.hpp"
 #include "libjov/stats/inverse_normal_cdf.hpp"
 
 namespace jov {
@@ -89,6 +90,7 @@ arma::mat point_centroid_correlation(const arma::mat& points, const arma::mat& c
     // Every pair's centroids are looked up by the units' row numbers.
     if (pairs > 0 && centroids.n_rows < n)
         throw std::out_of_range("Mat::elem(): index out of bounds");
+    check_matrix_size(d, 3);
     arma::mat out(d, 3);
     if (d == 0)
         return out;

@@ -28,7 +28,8 @@ from pathlib import Path
 
 import numpy as np
 
-from model import DATA, fit_model, group_difference, read_discourse
+import _libjov
+from model import DATA, fit_model, read
 
 HERE = Path(__file__).resolve().parent
 
@@ -42,6 +43,17 @@ class PermutationResult:
     @property
     def p_value(self) -> float:
         return (1 + self.as_large) / (len(self.permuted) + 1)
+
+
+def group_difference(centred: np.ndarray, in_first: np.ndarray) -> float:
+    """Refit the means rotation for this grouping and return the difference of
+    the two groups' mean positions on MR1 (first minus second); MR1's sign is
+    turned so that the first group lies on its positive side."""
+    first = np.flatnonzero(in_first).tolist()
+    second = np.flatnonzero(~in_first).tolist()
+    axis = _libjov.means_rotation(centred, [(first, second)])["rotation"][:, 0]
+    along = centred @ axis
+    return float(abs(along[in_first].mean() - along[~in_first].mean()))
 
 
 def permuted_labels(in_first: np.ndarray, seed: int, index: int) -> np.ndarray:
@@ -173,13 +185,14 @@ def main(argv: list[str] | None = None) -> int:
                         help="shuffle the group labels once before the test (a null check)")
     args = parser.parse_args(argv)
 
-    fitted = fit_model(read_discourse(args.data))
-    centred = fitted.weights - fitted.weights.mean(axis=0)
-    in_first = fitted.in_group(0)
+    fitted = fit_model(read(args.data))
+    weights = np.ascontiguousarray(fitted.line_weights.to_numpy())
+    centred = weights - weights.mean(axis=0)
+    groups = sorted(fitted.groups.unique())
+    in_first = (fitted.groups == groups[0]).to_numpy()
     if args.shuffle_first:
         # The seed itself, not one of its children, so no permutation repeats it.
         in_first = np.random.default_rng(np.random.SeedSequence(args.seed)).permutation(in_first)
-    groups = fitted.data.groups
     run = dict(n_permutations=args.permutations, seed=args.seed, chunk_size=args.chunk_size,
                progress=show_progress)
 

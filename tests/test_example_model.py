@@ -16,7 +16,7 @@ import model  # noqa: E402
 
 @pytest.fixture(scope="module")
 def fitted():
-    return model.fit_model(model.read_discourse())
+    return model.fit_model(model.read())
 
 
 def test_sample_data_is_what_its_generator_writes(tmp_path):
@@ -26,18 +26,18 @@ def test_sample_data_is_what_its_generator_writes(tmp_path):
 
 
 def test_sample_data_shape():
-    data = model.read_discourse()
-    assert len(data.speakers) == 40 and data.groups == ["guided", "open"]
-    assert np.bincount(data.speaker_group).tolist() == [20, 20]
-    assert 8 <= len(data.conversations) <= 12
-    assert all(100 <= len(lines) <= 300 for lines in data.lines)
+    data = model.read()
+    assert data.n_units == 40
+    assert data.unit_table["group"].value_counts().to_dict() == {"guided": 20, "open": 20}
+    assert 8 <= data.n_conversations <= 12
+    assert all(100 <= len(lines) <= 300 for lines in data.conversations())
     assert 6 <= len(data.codes) <= 8
-    assert all(set(np.unique(lines)) <= {0.0, 1.0} for lines in data.lines)
+    assert set(np.unique(data.code_matrix())) <= {0.0, 1.0}
 
 
 def test_first_axis_separates_the_groups(fitted):
-    along = fitted.points[:, 0]
-    first, second = along[fitted.in_group(0)], along[fitted.in_group(1)]
+    along = fitted.points["MR1"]
+    first, second = along[fitted.groups == "guided"], along[fitted.groups == "open"]
     assert first.mean() > 0 > second.mean()
     spread = np.sqrt((first.var(ddof=1) + second.var(ddof=1)) / 2)
     assert (first.mean() - second.mean()) / spread > 2.5
@@ -45,16 +45,14 @@ def test_first_axis_separates_the_groups(fitted):
 
 
 def test_difference_network_shows_the_planted_pairs(fitted):
-    codes = fitted.data.codes
-    pairs = [(codes[a], codes[b]) for b in range(1, len(codes)) for a in range(b)]
-    difference = fitted.mean_network(0) - fitted.mean_network(1)
-    assert pairs[np.argmax(difference)] == ("Claim", "Evidence")  # guided
-    assert pairs[np.argmin(difference)] == ("Idea", "Plan")  # open
+    difference = fitted.network_difference("guided", "open")
+    assert difference.idxmax() == "Claim & Evidence"  # guided
+    assert difference.idxmin() == "Idea & Plan"  # open
 
 
 def test_fit_on_the_first_two_dimensions_is_high(fitted):
     assert fitted.fit.shape == (2, 3)
-    r, lower, upper = fitted.fit.T
+    r, lower, upper = fitted.fit.to_numpy().T
     assert np.all(r > 0.8)
     assert np.all((lower < r) & (r < upper))
 
@@ -62,8 +60,8 @@ def test_fit_on_the_first_two_dimensions_is_high(fitted):
 def test_suggested_window_reflects_the_planted_coupling(fitted):
     # Lines echo the line before them with probability 0.75, so the coupling
     # is strongest between neighbours and falls below half of that by lag 3.
-    assert fitted.ccd["peak_lag"] == 1
-    assert fitted.window == fitted.ccd["window_size"] == 3
+    assert fitted.info["suggested_peak"] == 1
+    assert fitted.window == fitted.info["suggested_window"] == 3
 
 
 def test_line_order_in_the_file_does_not_matter(tmp_path, fitted):
@@ -73,27 +71,9 @@ def test_line_order_in_the_file_does_not_matter(tmp_path, fitted):
     path = tmp_path / "shuffled.csv"
     with open(path, "w", newline="") as f:
         csv.writer(f).writerows([header, *rows])
-    again = model.fit_model(model.read_discourse(path))
-    np.testing.assert_allclose(again.weights, fitted.weights)
-
-
-@pytest.mark.parametrize(
-    "header, rows, message",
-    [
-        (["speaker", "group", "conversation", "line", "A", "B"], [], "the columns must be"),
-        (["group", "speaker", "conversation", "line", "A", "B"],
-         [["g1", "s1", "c", "1", "1", "0"], ["g2", "s1", "c", "2", "0", "1"]], "in two groups"),
-        (["group", "speaker", "conversation", "line", "A", "B"],
-         [[g, s, "c", str(i), "1", "0"] for i, (g, s) in enumerate(
-             [("g1", "s1"), ("g2", "s2"), ("g3", "s3")])], "exactly two groups, found 3"),
-    ],
-)
-def test_read_discourse_rejects_unusable_files(tmp_path, header, rows, message):
-    path = tmp_path / "bad.csv"
-    with open(path, "w", newline="") as f:
-        csv.writer(f).writerows([header, *rows])
-    with pytest.raises(ValueError, match=message):
-        model.read_discourse(path)
+    again = model.fit_model(model.read(path))
+    np.testing.assert_array_equal(again.line_weights, fitted.line_weights)
+    np.testing.assert_array_equal(again.points, fitted.points)
 
 
 def test_demo_prints_the_summary_and_writes_the_picture(tmp_path, capsys):

@@ -13,8 +13,9 @@ import permutation_test as pt  # noqa: E402
 
 @pytest.fixture(scope="module")
 def sample():
-    fitted = model.fit_model(model.read_discourse())
-    return fitted.weights - fitted.weights.mean(axis=0), fitted.in_group(0)
+    fitted = model.fit_model(model.read())
+    weights = np.ascontiguousarray(fitted.line_weights.to_numpy())
+    return weights - weights.mean(axis=0), (fitted.groups == "guided").to_numpy()
 
 
 def test_planted_group_difference_is_significant(sample):

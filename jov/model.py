@@ -1,0 +1,468 @@
+"""The fitted model: labelled tables, projection of new units, save and load.
+
+A saved model is a folder of CSV tables and one JSON file of settings
+(model.json), readable without jov:
+
+  model.json        format name and version, the settings of the fit, the
+                    rotation spec, the dtypes of the unit metadata, and a
+                    SHA-256 checksum of every table
+  units.csv         one row per unit: unit label(s), metadata, points, centroids
+  line_weights.csv  units x connections
+  nodes.csv         codes x node axes
+  connections.csv   connection name, from code, to code
+  rotation.csv      connections x axes: the rotation matrix
+  center.csv        the mean line weights that were subtracted (one row)
+  variance.csv      per axis: eigenvalue, variance, share
+  fit.csv           per node axis: r, lower, upper
+Floats are written with 17 significant digits, which reads back to the same
+double, so a loaded model equals the saved one bit for bit.
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+import _libjov
+
+from . import accumulate as acc
+from .data import CodedLines
+from .errors import JovError, ModelFileError, message, names_list
+from .fit import (SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes, Rotation,
+                  RotationOutcome, WindowSuggestion)
+
+FORMAT = "jov-model"
+FORMAT_VERSION = 1
+SETTINGS = "model.json"
+FLOAT_FORMAT = "%.17g"
+TABLES = ("units", "line_weights", "nodes", "connections", "rotation", "center",
+          "variance", "fit")
+
+
+@dataclass(eq=False)
+class Model:
+    """A fitted network model. Tables are pandas DataFrames labelled by unit,
+    code, connection and axis names; see the README for every column."""
+
+    codes: list[str]
+    ordered: bool
+    window: int | str
+    forward: int
+    binary: bool
+    scale: bool
+    dims: int
+    axes: list[str]
+    units: pd.DataFrame
+    nodes: pd.DataFrame
+    line_weights: pd.DataFrame
+    connections: pd.DataFrame
+    rotation: pd.DataFrame
+    center: pd.Series
+    variance: pd.DataFrame
+    fit: pd.DataFrame
+    rotation_spec: Rotation
+    group_column: str | None
+    group_pairs: list[tuple[str, str]]
+    metadata: list[str]
+    info: dict[str, Any] = field(default_factory=dict)  # counts and the window suggestion
+    timing: dict[str, float] = field(default_factory=dict, repr=False)
+
+    def __post_init__(self) -> None:
+        for name in ("units", "nodes", "line_weights", "connections", "rotation", "center",
+                     "variance", "fit"):
+            _tidy(getattr(self, name))
+
+    # -- tables derived from the stored ones ---------------------------------
+
+    @property
+    def points(self) -> pd.DataFrame:
+        return self.units[self.axes]
+
+    @property
+    def centroids(self) -> pd.DataFrame:
+        node_axes = self.axes[:self.dims]
+        table = self.units[[f"{a} centroid" for a in node_axes]]
+        table.columns = pd.Index(node_axes, dtype=object)
+        return table
+
+    @property
+    def groups(self) -> pd.Series:
+        """Each unit's group (the group column as str)."""
+        if self.group_column is None:
+            raise JovError(message("no_groups", function="Model.groups"))
+        return self.units[self.group_column].astype(str)
+
+    @property
+    def mean_networks(self) -> pd.DataFrame:
+        """Mean line weights of each group (rows: groups, sorted)."""
+        if self.group_column is None:
+            return _tidy(pd.DataFrame(columns=self.line_weights.columns, dtype=np.float64))
+        table = self.line_weights.groupby(self.groups.to_numpy(), sort=True).mean()
+        table.index.name = self.group_column
+        return _tidy(table)
+
+    def network_difference(self, a: str, b: str) -> pd.Series:
+        """Mean network of group a minus that of group b, per connection."""
+        means = self.mean_networks
+        if self.group_column is None:
+            raise JovError(message("no_groups", function="network_difference"))
+        for g in (a, b):
+            if g not in means.index:
+                raise JovError(message("unknown_group_name", function="network_difference",
+                                       group=g, groups=names_list(list(means.index))))
+        out = pd.Series(means.loc[a].to_numpy() - means.loc[b].to_numpy(), index=means.columns,
+                        name=f"{a} - {b}")
+        return out
+
+    # -- text ------------------------------------------------------------------
+
+    def summary(self) -> str:
+        info = self.info
+        n_units = len(self.units)
+        head = f"{n_units} units"
+        if self.group_column is not None:
+            sizes = self.groups.value_counts().sort_index()
+            head += " (" + ", ".join(f"{n} {g}" for g, n in sizes.items()) + ")"
+        head += (f", {info.get('n_conversations', '?')} conversations, "
+                 f"{info.get('n_lines', '?')} lines, {len(self.codes)} codes"
+                 + (", ordered" if self.ordered else ""))
+        if self.window == "conversation":
+            window = "Stanza window: the whole conversation up to each line"
+        else:
+            window = f"Stanza window: {self.window} lines"
+        if self.forward:
+            window += f" back and {self.forward} forward"
+        if info.get("suggested_peak") is not None:
+            window += (f" (ccd_window: coupling peaks at lag {info['suggested_peak']} and has "
+                       f"halved by lag {info['suggested_window']})")
+        share = self.variance["share"].to_numpy()
+        out = [head, window, "", "axis   variance   fit r   95% interval"]
+        fit = self.fit[["r", "lower", "upper"]].to_numpy(dtype=np.float64)
+        for k, axis in enumerate(self.axes[:self.dims]):
+            r, lower, upper = fit[k]
+            out.append(f"{axis:<6} {share[k]:8.1%}   {r:5.3f}   "
+                       f"[{lower:.3f}, {upper:.3f}]")
+        rest = len(share) - self.dims
+        if rest > 0:
+            out.append(f"the other {rest} axes together: {share[self.dims:].sum():.1%} "
+                       "of the variance")
+        if self.group_column is not None:
+            first = self.axes[0]
+            out += ["", f"Group means on {first} (units' standard deviation):"]
+            along = self.units[first].groupby(self.groups.to_numpy(), sort=True)
+            for g, mean, sd in zip(along.mean().index, along.mean(), along.std(ddof=1)):
+                out.append(f"  {g:<8} {mean:+.3f}  ({sd:.3f})")
+        return "\n".join(out)
+
+    def __repr__(self) -> str:
+        return (f"<jov.Model: {len(self.units)} units, {len(self.codes)} codes, "
+                f"axes {', '.join(self.axes[:self.dims])}, ...>")
+
+    # -- new units ---------------------------------------------------------------
+
+    def project(self, lines: CodedLines) -> pd.DataFrame:
+        """Place the units of other coded lines in this model's space: the same
+        codes, window, scaling, centring and rotation; centroids from this
+        model's nodes. Returns a table laid out like `model.units`."""
+        function = "project"
+        missing = [c for c in self.codes if c not in lines.all_codes]
+        if missing:
+            raise JovError(message("project_codes", function=function,
+                                   names=names_list(missing)))
+        raw = acc.line_weights(lines, self.codes, self.window_value(), self.forward,
+                               self.ordered, self.binary)
+        weights = acc.scale_to_unit_length(raw)[0] if self.scale else raw
+        centred = weights - self.center.to_numpy()
+        points = centred @ self.rotation.to_numpy()
+        conn = self.connections
+        from_ = [self.codes.index(c) for c in conn["from"]]
+        to = [self.codes.index(c) for c in conn["to"]]
+        nodes = np.array(self.nodes.to_numpy(), dtype=np.float64, order="C")  # writable copy
+        centroids = _libjov.node_centroids_by_key(weights, nodes, from_, to)
+        table = lines.unit_table.copy()
+        for c in self.metadata:
+            if c not in table.columns:
+                table[c] = lines.unit_values(c, function).to_numpy()
+        return _tidy(_unit_table(table, self.metadata, self.axes, self.dims, points, centroids))
+
+    def window_value(self) -> acc.Window:
+        return "conversation" if self.window == "conversation" else int(self.window)
+
+    # -- building ------------------------------------------------------------------
+
+    @classmethod
+    def _assemble(cls, *, lines: CodedLines, conn: acc.Connections, weights: np.ndarray,
+                  center: np.ndarray, outcome: RotationOutcome, points: np.ndarray,
+                  nodes: np.ndarray, centroids: np.ndarray, fit: np.ndarray,
+                  window: acc.Window, forward: int, ordered: bool, binary: bool,
+                  scale: bool, dims: int, spec: Rotation, group_column: str | None,
+                  suggestion: WindowSuggestion | None) -> Model:
+        axes = list(outcome.axes)
+        units = lines.unit_labels
+        metadata = list(lines.metadata)
+        unit_table = lines.unit_table.copy()
+        if group_column is not None and group_column not in metadata:
+            unit_table[group_column] = lines.unit_values(group_column, "fit").to_numpy()
+            metadata.append(group_column)
+        names = pd.Index(conn.names, name="connection")
+        axis_index = pd.Index(axes, name="axis")
+        variance = points.var(axis=0, ddof=1) if len(points) > 1 else np.zeros(len(axes))
+        total = variance.sum()
+        info: dict[str, Any] = {"n_lines": lines.n_lines,
+                                "n_conversations": lines.n_conversations,
+                                "source": lines.source}
+        if suggestion is not None:
+            info["suggested_window"] = suggestion.window
+            info["suggested_peak"] = suggestion.peak_lag
+        return cls(
+            codes=list(lines.codes), ordered=ordered, window=window, forward=int(forward),
+            binary=binary, scale=scale, dims=dims, axes=axes,
+            units=_unit_table(unit_table, metadata, axes, dims, points, centroids),
+            nodes=pd.DataFrame(nodes, index=pd.Index(lines.codes, name="code"),
+                               columns=axes[:dims]),
+            line_weights=pd.DataFrame(weights, index=units, columns=names),
+            connections=pd.DataFrame({"from": [lines.codes[i] for i in conn.from_],
+                                      "to": [lines.codes[i] for i in conn.to]}, index=names),
+            rotation=pd.DataFrame(outcome.rotation, index=names, columns=axis_index),
+            center=pd.Series(center, index=names, name="mean"),
+            variance=pd.DataFrame({"eigenvalue": outcome.eigenvalues, "variance": variance,
+                                   "share": variance / total if total > 0 else variance},
+                                  index=axis_index),
+            fit=pd.DataFrame(fit, index=pd.Index(axes[:dims], name="axis"),
+                             columns=["r", "lower", "upper"]),
+            rotation_spec=spec, group_column=group_column,
+            group_pairs=list(outcome.group_pairs), metadata=metadata, info=info)
+
+    # -- saving and loading --------------------------------------------------------
+
+    def save(self, path: str | Path) -> Path:
+        """Write the model into the folder `path` (made if needed)."""
+        path = Path(path)
+        if path.exists() and (not path.is_dir() or (any(path.iterdir())
+                                                    and not (path / SETTINGS).exists())):
+            raise JovError(message("save_exists", function="save", path=path))
+        path.mkdir(parents=True, exist_ok=True)
+        checksums = {}
+        for name in TABLES:
+            table = getattr(self, name)
+            frame = table.to_frame().T if isinstance(table, pd.Series) else table
+            data = frame.reset_index().to_csv(index=False, float_format=FLOAT_FORMAT,
+                                              na_rep="NaN", lineterminator="\n").encode()
+            (path / f"{name}.csv").write_bytes(data)
+            checksums[f"{name}.csv"] = hashlib.sha256(data).hexdigest()
+        settings = {
+            "format": FORMAT, "format_version": FORMAT_VERSION,
+            "codes": self.codes, "ordered": self.ordered, "window": self.window,
+            "forward": self.forward, "binary": self.binary, "scale": self.scale,
+            "dims": self.dims, "axes": self.axes,
+            "unit_columns": list(self.units.index.names),
+            "metadata": {c: _kind(self.units[c]) for c in self.metadata},
+            "group_column": self.group_column,
+            "group_pairs": [list(p) for p in self.group_pairs],
+            "rotation_spec": _spec_to_json(self.rotation_spec),
+            "info": self.info, "tables": checksums,
+        }
+        (path / SETTINGS).write_text(json.dumps(settings, indent=1, allow_nan=False) + "\n")
+        return path
+
+
+def _tidy(table: Any) -> Any:
+    """Labels as object indexes of str, whatever pandas would infer, so that a
+    fitted model and a loaded one have the same tables."""
+    def plain(index: pd.Index) -> pd.Index:
+        if isinstance(index, pd.MultiIndex):
+            return pd.MultiIndex.from_arrays(
+                [np.asarray(index.get_level_values(i), dtype=object)
+                 for i in range(index.nlevels)], names=index.names)
+        return pd.Index(np.asarray(index, dtype=object), dtype=object, name=index.name)
+    table.index = plain(table.index)
+    if isinstance(table, pd.DataFrame):
+        table.columns = plain(table.columns)
+    return table
+
+
+def _kind(column: pd.Series) -> str:
+    """How a metadata column is saved: "text", "bool" or its numeric dtype."""
+    if column.dtype.kind in "iuf":
+        return str(column.dtype)
+    return "bool" if column.dtype.kind == "b" else "text"
+
+
+def _metadata_frame(columns: dict[str, np.ndarray], index: pd.Index) -> pd.DataFrame:
+    """Unit metadata as a table; text columns become object columns of str."""
+    frame = pd.DataFrame(index=index)
+    for name, values in columns.items():
+        kind = values.dtype.kind
+        frame[name] = pd.Series(values if kind in "biuf" else
+                                np.asarray(values, dtype=object).astype(str).astype(object),
+                                index=index, dtype=None if kind in "biuf" else object)
+    return frame
+
+
+def _unit_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[str], dims: int,
+                points: np.ndarray, centroids: np.ndarray) -> pd.DataFrame:
+    table = _metadata_frame({c: metadata_table[c].to_numpy() for c in metadata},
+                            metadata_table.index)
+    for k, axis in enumerate(axes):
+        table[axis] = points[:, k]
+    for k, axis in enumerate(axes[:dims]):
+        table[f"{axis} centroid"] = centroids[:, k]
+    return table
+
+
+def _spec_to_json(spec: Rotation) -> dict[str, Any]:
+    out: dict[str, Any] = {"kind": type(spec).__name__}
+    fields = asdict(spec)
+    if isinstance(spec, NamedAxes):
+        fields["axes"] = {k: [float(x) for x in (v.to_numpy() if isinstance(v, pd.Series)
+                                                 else np.asarray(v, dtype=float).ravel())]
+                          for k, v in spec.axes.items()}
+        fields["index"] = {k: [str(i) for i in v.index] for k, v in spec.axes.items()
+                           if isinstance(v, pd.Series)}
+    for key, value in fields.items():
+        if isinstance(value, tuple):
+            fields[key] = list(value)
+    if isinstance(spec, MeansRotation) and spec.pairs is not None:
+        fields["pairs"] = [list(p) for p in spec.pairs]
+    out.update(fields)
+    return out
+
+
+def _spec_from_json(data: dict[str, Any]) -> Rotation:
+    data = dict(data)
+    kind = data.pop("kind")
+    if kind == "SVD":
+        return SVD()
+    if kind == "MeansRotation":
+        pairs = data.get("pairs")
+        return MeansRotation(data["groups"], None if pairs is None
+                             else [(str(a), str(b)) for a, b in pairs])
+    if kind == "GeneralizedMeansRotation":
+        data["covariates"] = tuple(data["covariates"])
+        data["second_covariates"] = tuple(data["second_covariates"])
+        return GeneralizedMeansRotation(**data)
+    if kind == "NamedAxes":
+        index = data.get("index", {})
+        axes: dict[str, Any] = {k: (pd.Series(v, index=index[k]) if k in index else v)
+                                for k, v in data["axes"].items()}
+        return NamedAxes(axes, data["method"])
+    raise KeyError(kind)
+
+
+def _floats(column: pd.Series) -> np.ndarray:
+    # float() of each cell: correctly rounded, so 17 digits give back the same double
+    return np.array([float(v) for v in column.to_numpy(dtype=object)], dtype=np.float64)
+
+
+def load(path: str | Path) -> Model:
+    """Read a model written by `Model.save`."""
+    function = "jov.load"
+    path = Path(path)
+    settings_file = path / SETTINGS
+    if not settings_file.is_file():
+        raise ModelFileError(message("not_a_model", function=function, path=path,
+                                     settings=SETTINGS))
+
+    def damaged(detail: str) -> ModelFileError:
+        return ModelFileError(message("damaged", function=function, path=path, detail=detail))
+
+    try:
+        settings = json.loads(settings_file.read_text())
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise damaged(f"{SETTINGS} is not valid JSON ({e})") from None
+    if not isinstance(settings, dict) or settings.get("format") != FORMAT:
+        raise ModelFileError(message("not_a_model", function=function, path=path,
+                                     settings=f"{FORMAT} settings in {SETTINGS}"))
+    if settings.get("format_version") != FORMAT_VERSION:
+        raise ModelFileError(message("other_version", function=function, path=path,
+                                     found=settings.get("format_version"),
+                                     expected=FORMAT_VERSION))
+    try:
+        tables: dict[str, pd.DataFrame] = {}
+        for name in TABLES:
+            file = path / f"{name}.csv"
+            if not file.is_file():
+                raise damaged(f"{file.name} is missing")
+            data = file.read_bytes()
+            if hashlib.sha256(data).hexdigest() != settings["tables"][file.name]:
+                raise damaged(f"{file.name} does not match its checksum in {SETTINGS}")
+            tables[name] = pd.read_csv(file, dtype=str, keep_default_na=False)
+        return _from_tables(settings, tables)
+    except ModelFileError:
+        raise
+    except (KeyError, ValueError, TypeError, IndexError) as e:
+        raise damaged(f"{type(e).__name__}: {e}") from None
+
+
+def _from_tables(settings: dict[str, Any], tables: dict[str, pd.DataFrame]) -> Model:
+    axes: list[str] = settings["axes"]
+    dims: int = settings["dims"]
+    unit_columns: list[str] = settings["unit_columns"]
+    metadata: dict[str, str] = settings["metadata"]
+
+    def unit_index(frame: pd.DataFrame) -> pd.Index:
+        if len(unit_columns) == 1:
+            return pd.Index(frame[unit_columns[0]].to_numpy(dtype=object), dtype=object,
+                            name=unit_columns[0])
+        return pd.MultiIndex.from_arrays([frame[c].to_numpy(dtype=object)
+                                          for c in unit_columns], names=unit_columns)
+
+    def float_table(frame: pd.DataFrame, index: pd.Index, columns: list[str]) -> pd.DataFrame:
+        values = np.column_stack([_floats(frame[c]) for c in columns]) if columns \
+            else np.zeros((len(frame), 0))
+        return pd.DataFrame(values, index=index, columns=pd.Index(columns))
+
+    u = tables["units"]
+    index = unit_index(u)
+    columns: dict[str, np.ndarray] = {}
+    for c, dtype in metadata.items():
+        col = u[c].to_numpy(dtype=object)
+        if dtype == "text":
+            columns[c] = col
+        elif dtype == "bool":
+            columns[c] = np.array([v == "True" for v in col])
+        else:
+            columns[c] = _floats(u[c]).astype(dtype)
+    units = _metadata_frame(columns, index)
+    value_columns = axes + [f"{a} centroid" for a in axes[:dims]]
+    values = float_table(u, index, value_columns)
+    units = pd.concat([units, values], axis=1)
+
+    conn = tables["connections"]
+    names = pd.Index(conn["connection"].to_numpy(dtype=object), dtype=object, name="connection")
+    lw = float_table(tables["line_weights"], index, list(names))
+    lw.columns = names
+    nodes_t = tables["nodes"]
+    nodes = float_table(nodes_t, pd.Index(nodes_t["code"].to_numpy(dtype=object), dtype=object,
+                                          name="code"), axes[:dims])
+    rot_t = tables["rotation"]
+    rotation = float_table(rot_t, names, axes)
+    rotation.columns = pd.Index(axes, name="axis")
+    center_t = tables["center"]
+    center = pd.Series(np.array([float(center_t[c].iloc[0]) for c in names]), index=names,
+                       name="mean")
+    var_t = tables["variance"]
+    axis_index = pd.Index(var_t["axis"].to_numpy(dtype=object), dtype=object, name="axis")
+    variance = float_table(var_t, axis_index, ["eigenvalue", "variance", "share"])
+    fit_t = tables["fit"]
+    fit = float_table(fit_t, pd.Index(fit_t["axis"].to_numpy(dtype=object), dtype=object,
+                                      name="axis"), ["r", "lower", "upper"])
+    window = settings["window"]
+    return Model(
+        codes=list(settings["codes"]), ordered=bool(settings["ordered"]),
+        window=window if window == "conversation" else int(window),
+        forward=int(settings["forward"]), binary=bool(settings["binary"]),
+        scale=bool(settings["scale"]), dims=dims, axes=axes, units=units, nodes=nodes,
+        line_weights=lw,
+        connections=pd.DataFrame({"from": conn["from"].to_numpy(dtype=object),
+                                  "to": conn["to"].to_numpy(dtype=object)}, index=names),
+        rotation=rotation, center=center, variance=variance, fit=fit,
+        rotation_spec=_spec_from_json(settings["rotation_spec"]),
+        group_column=settings["group_column"],
+        group_pairs=[(str(a), str(b)) for a, b in settings["group_pairs"]],
+        metadata=list(metadata), info=dict(settings["info"]))

@@ -1,0 +1,152 @@
+"""The Model: save and load bit for bit, damaged files, projection of units."""
+import json
+import pathlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import jov
+from jov.model import _spec_to_json
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TABLES = ["units", "points", "centroids", "nodes", "line_weights", "connections", "rotation",
+          "variance", "fit", "mean_networks"]
+
+
+@pytest.fixture(scope="module")
+def lines():
+    frame = pd.read_csv(ROOT / "examples/data/discourse.csv")
+    frame["prior"] = frame["speaker"].str[1:].astype(int) / 7.0  # a float metadata column
+    frame["class"] = np.where(frame["conversation"] < "C06", "k1", "k2")
+    return jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                     order="line", codes=list(frame.columns[4:11]),
+                                     metadata=["group", "prior"])
+
+
+def same_model(a, b):
+    for name in TABLES:
+        left, right = getattr(a, name), getattr(b, name)
+        pd.testing.assert_frame_equal(left, right, check_exact=True)
+        numbers = left.select_dtypes("number").to_numpy()
+        assert numbers.tobytes() == right.select_dtypes("number").to_numpy().tobytes(), name
+    pd.testing.assert_series_equal(a.center, b.center, check_exact=True)
+    for name in ("codes", "ordered", "window", "forward", "binary", "scale", "dims", "axes",
+                 "group_column", "group_pairs", "metadata", "info"):
+        assert getattr(a, name) == getattr(b, name), name
+    assert _spec_to_json(a.rotation_spec) == _spec_to_json(b.rotation_spec)
+    assert a.summary() == b.summary()
+
+
+@pytest.mark.parametrize("make", [
+    lambda lines: jov.fit(lines, jov.MeansRotation("group"), window=3),
+    lambda lines: jov.fit(lines, window="conversation", ordered=True, dims=3, groups="group"),
+    lambda lines: jov.fit(lines, jov.GeneralizedMeansRotation("prior", ["group"]), window=2,
+                          binary=False, scale=False),
+    lambda lines: jov.fit(lines, jov.NamedAxes({"CE": pd.Series(
+        {"Claim & Evidence": 1.0, "Idea & Plan": -1.0})}, method="complete"), window=4,
+        forward=1),
+], ids=["means", "ordered", "gmr", "named"])
+def test_save_and_load_round_trip_bit_for_bit(lines, tmp_path, make):
+    model = make(lines)
+    model.save(tmp_path / "m")
+    loaded = jov.load(tmp_path / "m")
+    same_model(model, loaded)
+    loaded.save(tmp_path / "again")
+    for file in (tmp_path / "m").iterdir():
+        assert file.read_bytes() == (tmp_path / "again" / file.name).read_bytes(), file.name
+
+
+def test_missing_numbers_round_trip(lines, tmp_path):
+    model = jov.fit(lines, window=3)
+    model.units.loc["S03", "prior"] = np.nan  # a unit without a prior score
+    model.fit.loc["SVD1", "r"] = np.nan
+    model.save(tmp_path / "m")
+    loaded = jov.load(tmp_path / "m")
+    assert np.isnan(loaded.units.loc["S03", "prior"]) and np.isnan(loaded.fit.loc["SVD1", "r"])
+    same_model(model, loaded)
+
+
+def test_saved_model_is_plain_csv_and_json(lines, tmp_path):
+    model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    model.save(tmp_path / "m")
+    settings = json.loads((tmp_path / "m" / "model.json").read_text())
+    assert settings["format"] == "jov-model" and settings["window"] == 3
+    units = pd.read_csv(tmp_path / "m" / "units.csv")
+    assert list(units.columns[:4]) == ["speaker", "group", "prior", "MR1"]
+    assert len(units) == 40
+
+
+@pytest.mark.parametrize("spoil, expected", [
+    (lambda d: (d / "model.json").unlink(), "is not a saved jov model (no model.json)"),
+    (lambda d: (d / "model.json").write_text("{"), "is damaged: model.json is not valid JSON"),
+    (lambda d: edit_settings(d, format_version=2),
+     "was saved in model format 2; this jov reads format 1"),
+    (lambda d: edit_settings(d, format="other"), "is not a saved jov model"),
+    (lambda d: (d / "nodes.csv").write_text("code,MR1\nA,1\n"),
+     "is damaged: nodes.csv does not match its checksum in model.json"),
+    (lambda d: (d / "fit.csv").unlink(), "is damaged: fit.csv is missing"),
+    (lambda d: edit_settings(d, axes=["MR1", "nothing"]), "is damaged: KeyError"),
+])
+def test_damaged_or_foreign_files_are_refused(lines, tmp_path, spoil, expected):
+    jov.fit(lines, jov.MeansRotation("group"), window=3).save(tmp_path / "m")
+    spoil(tmp_path / "m")
+    with pytest.raises(jov.ModelFileError, match="^jov.load: " + str(tmp_path / "m") + ".*"
+                       + expected.replace("(", r"\(").replace(")", r"\)")):
+        jov.load(tmp_path / "m")
+
+
+def edit_settings(folder, **changes):
+    path = folder / "model.json"
+    settings = json.loads(path.read_text())
+    settings.update(changes)
+    path.write_text(json.dumps(settings))
+
+
+def test_save_does_not_overwrite_other_folders(lines, tmp_path):
+    (tmp_path / "notes.txt").write_text("mine")
+    with pytest.raises(jov.JovError, match="exists and is not a saved jov model"):
+        jov.fit(lines, window=3).save(tmp_path)
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_projecting_the_fitted_lines_gives_their_points_and_centroids(lines, ordered):
+    model = jov.fit(lines, jov.MeansRotation("group"), window=3, ordered=ordered)
+    placed = model.project(lines)
+    pd.testing.assert_frame_equal(placed[model.axes], model.points, check_exact=False,
+                                  atol=1e-14, rtol=0)
+    pd.testing.assert_frame_equal(placed[model.units.columns[-2:]],
+                                  model.units[model.units.columns[-2:]], atol=1e-12, rtol=0)
+    assert list(placed.columns) == list(model.units.columns)
+
+
+def test_projecting_new_units_uses_the_fitted_space(lines):
+    model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    frame = lines.frame.copy()
+    frame["speaker"] = "new-" + frame["speaker"]
+    extra = frame.assign(Bonus=0)  # an extra code column is ignored
+    with pytest.warns(jov.JovWarning, match='code "Bonus" never occurs; it is kept'):
+        new = jov.CodedLines.from_frame(extra, units="speaker", conversation="conversation",
+                                        order="line", codes=lines.codes + ["Bonus"],
+                                        metadata=["group"], drop_unused_codes=False)
+    placed = model.project(new)
+    assert placed.index[0] == "new-S01"
+    np.testing.assert_array_equal(placed["MR1"].to_numpy(), model.points["MR1"].to_numpy())
+    fewer = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                      order="line", codes=lines.codes[:-1], metadata=[])
+    with pytest.raises(jov.JovError, match='project: the new lines lack the model\'s code'):
+        model.project(fewer)
+
+
+def test_mean_networks_and_their_difference(lines):
+    model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    means = model.mean_networks
+    assert list(means.index) == ["guided", "open"]
+    guided = model.line_weights[model.groups == "guided"].mean()
+    np.testing.assert_allclose(means.loc["guided"], guided, rtol=1e-15)
+    difference = model.network_difference("guided", "open")
+    np.testing.assert_array_equal(difference, means.loc["guided"] - means.loc["open"])
+    with pytest.raises(jov.JovError, match="network_difference: no group 'closed'"):
+        model.network_difference("guided", "closed")
+    plain = jov.fit(lines, window=3)
+    assert plain.mean_networks.empty and plain.group_pairs == []

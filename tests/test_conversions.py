@@ -182,7 +182,7 @@ NAN_POINTS = np.array([[np.nan, 1.0], [1.0, 2.0]])
         (lambda: _libjov.ccd_window([[[1.0, 2.0], [3.0, 4.0]]]), RuntimeError, None),
         # 100 rows of about 1.07e9 connections each: far beyond any memory.
         (lambda: _libjov.accumulate_stanza(np.zeros((100, 46341))), MemoryError, None),
-        (lambda: _libjov.jov_svd([[1.0]]), TypeError, None),
+        (lambda: _libjov.jov_svd([[1.0]]), TypeError, None),  # type: ignore[arg-type]
     ],
     ids=["invalid_argument", "out_of_range", "runtime_error", "logic_error",
          "other-exception", "bad_alloc", "incompatible-arguments"],

@@ -116,7 +116,12 @@ bool all_rows(const arma::uvec& rows, arma::uword n) {
 
 }  // namespace
 
-arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& rows) {
+namespace {
+
+// standardized_gram; Z_rows, when given, holds the standardised data of
+// `rows` already (the test fold's), so that they are not gathered again.
+arma::mat gram_of_rows(const LassoCvContext& context, const arma::uvec& rows,
+                       const arma::mat* Z_rows) {
     const arma::uword q = context.kept_count;
     const arma::mat& Xk = context.kept_columns;
     const arma::rowvec& mu = context.column_means;
@@ -156,6 +161,8 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
         arma::mat D;
         if (all_rows(rows, context.row_count)) {
             D = context.standardized.t() * context.standardized.cols(dense);
+        } else if (Z_rows != nullptr) {
+            D = Z_rows->t() * Z_rows->cols(dense);
         } else {
             const arma::mat Zr = context.standardized.rows(rows);
             D = Zr.t() * Zr.cols(dense);
@@ -164,6 +171,12 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
         G.rows(dense) = D.t();
     }
     return G;
+}
+
+}  // namespace
+
+arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& rows) {
+    return gram_of_rows(context, rows, nullptr);
 }
 
 arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
@@ -183,7 +196,11 @@ namespace {
 // cancellation, the residual is formed as it stands.
 double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv,
                            const arma::mat& B, const arma::mat& Z_T, const arma::mat& V_T) {
-    const double sum = vv + arma::accu(B % (G_T * B - 2.0 * C_T));
+    const arma::mat GB = G_T * B;
+    double fitted = 0.0;
+    for (arma::uword i = 0; i < B.n_elem; ++i)
+        fitted += B[i] * (GB[i] - 2.0 * C_T[i]);
+    const double sum = vv + fitted;
     if (std::isfinite(sum) && sum >= 0.0)
         return sum;
     return arma::accu(arma::square(V_T - predict_active(Z_T, B)));
@@ -205,7 +222,7 @@ arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword las
 
         // Training statistics are the full ones less the test fold's; the
         // standardisation stays that of all rows.
-        const arma::mat G_T = standardized_gram(context, T);
+        const arma::mat G_T = gram_of_rows(context, T, &Z_T);
         const arma::mat C_T = Z_T.t() * V_T;
         const arma::mat G_train = context.full_gram - G_T;
         const arma::mat C_train = context.full_cross - C_T;

@@ -184,6 +184,7 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
     for (arma::uword k = 0; k < d; ++k)
         live[k] = k;
     std::vector<double> old_value(d), new_value(d), residual(d), change(d), max_change(d);
+    std::vector<arma::uword> moving(d);
     std::vector<int> sweeps(d, 0);
     while (!live.empty()) {
         poll_cancel();
@@ -211,22 +212,26 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
                     new_value[p] = shrunk / dj;
                 }
             }
-            for (arma::uword p = 0; p < m; ++p)
-                change[p] = new_value[p] - old_value[p];
-            const double* g = Gr + j * a;
+            // The positions whose coefficient moved, listed without a branch
+            // per response.
+            arma::uword moved = 0;
             for (arma::uword p = 0; p < m; ++p) {
+                change[p] = new_value[p] - old_value[p];
+                moving[moved] = p;
+                moved += change[p] != 0.0;
+            }
+            const double* g = Gr + j * a;
+            for (arma::uword i = 0; i < moved; ++i) {
+                const arma::uword p = moving[i], k = live[p];
                 const double step = change[p];
-                if (step != 0.0) {
-                    const arma::uword k = live[p];
-                    double* r = R + k * a;
-                    for (arma::uword l = 0; l < a; ++l)
-                        r[l] -= g[l] * step;
-                    W[k * a + j] = new_value[p];
-                    // max(max_change, |step|), written out so that it inlines
-                    const double size = step < 0.0 ? -step : step;
-                    if (max_change[p] < size)
-                        max_change[p] = size;
-                }
+                double* r = R + k * a;
+                for (arma::uword l = 0; l < a; ++l)
+                    r[l] -= g[l] * step;
+                W[k * a + j] = new_value[p];
+                // max(max_change, |step|), written out so that it inlines
+                const double size = step < 0.0 ? -step : step;
+                if (max_change[p] < size)
+                    max_change[p] = size;
             }
         }
         // A response stops once no coefficient moved by tol or more in a

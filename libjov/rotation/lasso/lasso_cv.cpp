@@ -206,40 +206,59 @@ double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv
     return arma::accu(arma::square(V_T - predict_active(Z_T, B)));
 }
 
-}  // namespace
+// What the cross-validation reads of one test fold: its rows of the data
+// and its statistics, and the training problem (the full statistics less
+// the fold's; the standardisation stays that of all rows). Both stages read
+// the same folds.
+struct TestFold {
+    arma::mat Z_T, V_T;  // the fold's standardised rows and centred points
+    arma::mat G_T, C_T;  // their Gram matrix and cross-products
+    double vv = 0.0;     // |V_T|^2
+    double scale = 0.0;  // |T| * d
+    ProfiledLassoProblem problem;
+};
 
-arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol) {
-    const arma::uword q = context.kept_count;
-    const arma::uword d = context.point_dims;
-    const arma::uword n = context.row_count;
-    arma::vec err(context.lambdas.n_elem, arma::fill::zeros);
-
+std::vector<TestFold> test_folds(const LassoCvContext& context) {
+    std::vector<TestFold> folds(std::size_t(context.fold_count));
     for (int f = 0; f < context.fold_count; ++f) {
         poll_cancel();
+        TestFold& fold = folds[std::size_t(f)];
         const arma::uvec T = arma::find(context.fold_of_row == arma::uword(f));
-        const arma::mat Z_T = context.standardized.rows(T);
-        const arma::mat V_T = context.centered_points.rows(T);
+        fold.Z_T = context.standardized.rows(T);
+        fold.V_T = context.centered_points.rows(T);
+        fold.G_T = gram_of_rows(context, T, &fold.Z_T);
+        fold.C_T = fold.Z_T.t() * fold.V_T;
+        fold.problem =
+            profile_unpenalised(context.full_gram - fold.G_T, context.full_cross - fold.C_T,
+                                context.kept_penalty, double(context.row_count - T.n_elem));
+        fold.vv = arma::accu(arma::square(fold.V_T));
+        fold.scale = double(T.n_elem) * double(context.point_dims);
+    }
+    return folds;
+}
 
-        // Training statistics are the full ones less the test fold's; the
-        // standardisation stays that of all rows.
-        const arma::mat G_T = gram_of_rows(context, T, &Z_T);
-        const arma::mat C_T = Z_T.t() * V_T;
-        const arma::mat G_train = context.full_gram - G_T;
-        const arma::mat C_train = context.full_cross - C_T;
-        const ProfiledLassoProblem problem =
-            profile_unpenalised(G_train, C_train, context.kept_penalty, double(n - T.n_elem));
-        arma::mat W(problem.penalised.n_elem, d, arma::fill::zeros);
-
-        const double vv = arma::accu(arma::square(V_T));
-        const double scale = double(T.n_elem) * double(d);
+// cross_validation_errors over folds already prepared.
+arma::vec fold_errors(const LassoCvContext& context, const std::vector<TestFold>& folds,
+                      arma::uword last, double tol) {
+    arma::vec err(context.lambdas.n_elem, arma::fill::zeros);
+    for (const TestFold& fold : folds) {
+        arma::mat W(fold.problem.penalised.n_elem, context.point_dims, arma::fill::zeros);
         for (arma::uword j = 0; j <= last; ++j) {
             poll_cancel();
-            const arma::mat B = fit_at_lambda(problem, q, W, max_sweeps, context.lambdas(j), tol);
-            err(j) += test_sum_of_squares(G_T, C_T, vv, B, Z_T, V_T) / scale;
+            const arma::mat B = fit_at_lambda(fold.problem, context.kept_count, W, max_sweeps,
+                                              context.lambdas(j), tol);
+            err(j) += test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, B, fold.Z_T, fold.V_T) /
+                      fold.scale;
         }
     }
     err /= double(context.fold_count);
     return err;
+}
+
+}  // namespace
+
+arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol) {
+    return fold_errors(context, test_folds(context), last, tol);
 }
 
 namespace {
@@ -348,9 +367,9 @@ arma::uword fine_best(const arma::vec& errors, arma::uword cut) {
 // Chooses the penalty by cross-validation: a coarse stage over the whole
 // path, then a fine stage up to the coarse cut. Returns its path position.
 arma::uword choose_lambda(const LassoCvContext& ctx) {
-    const arma::uword cut =
-        coarse_cut(cross_validation_errors(ctx, ctx.lambdas.n_elem - 1, coarse_tol));
-    return fine_best(cross_validation_errors(ctx, cut, fine_tol), cut);
+    const std::vector<TestFold> folds = test_folds(ctx);
+    const arma::uword cut = coarse_cut(fold_errors(ctx, folds, ctx.lambdas.n_elem - 1, coarse_tol));
+    return fine_best(fold_errors(ctx, folds, cut, fine_tol), cut);
 }
 
 // Fits all rows along the path up to position `best` (warm starts) and

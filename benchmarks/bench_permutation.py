@@ -16,14 +16,11 @@ CORES = sorted(os.sched_getaffinity(0))[:2]
 os.sched_setaffinity(0, CORES)
 
 import argparse  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
-from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-import permutation_test as pt  # noqa: E402
+from jov import permutation as pt  # noqa: E402
 
 
 def synthetic(n_units: int, n_dims: int, seed: int = 5):
@@ -46,19 +43,20 @@ def main() -> None:
     args = parser.parse_args()
 
     centred, in_first = synthetic(args.units, args.dims)
-    run = dict(n_permutations=args.permutations, chunk_size=args.chunk_size)
+    run = dict(n=args.permutations, chunk_size=args.chunk_size, progress=False)
     print(f"{args.units} units x {args.dims} dimensions, {args.permutations} permutations, "
           f"chunks of {args.chunk_size}, cores {CORES}, best of {args.repeat}")
 
     def timed(**where):
         began = time.perf_counter()
-        result = pt.permutation_test(centred, in_first, **run, **where)
+        result = pt.permute(centred, in_first, **run, **where)
         return time.perf_counter() - began, result
 
-    pt.permuted_statistics(centred, in_first, 0, 0, 1)  # warm up
+    rows = np.arange(len(centred))
+    pt.permuted_differences(centred, rows, in_first, 0, 0, 1)  # warm up
     began = time.perf_counter()
-    with pt.dask_client(n_workers=2) as client:
-        client.run(pt.permuted_statistics, centred, in_first, 0, 0, 1)  # imports, warm-up
+    with pt.local_client(n_workers=2) as client:
+        client.run(pt.permuted_differences, centred, rows, in_first, 0, 0, 1)  # imports, warm-up
         start_time = time.perf_counter() - began
         serial_times, spread_times = [], []
         for _ in range(args.repeat):  # alternate, so both meet the same load

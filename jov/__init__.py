@@ -10,6 +10,8 @@ The data flow, one module each: data (read and validate) -> accumulate
 result's tables, projection, save and load). The numerical kernels are in
 the compiled module `_libjov`.
 """
+from typing import TYPE_CHECKING
+
 from .data import CodedLines, read_csv
 from .errors import DataError, JovError, JovWarning, ModelFileError
 from .fit import (SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes, WindowSuggestion,
@@ -36,3 +38,14 @@ try:
     __all__.append("permutation_test")
 except ImportError:
     pass
+
+# jov.plot is loaded on first use, so that `import jov` never loads matplotlib.
+if TYPE_CHECKING:
+    from . import plot as plot
+else:
+    def __getattr__(name: str) -> object:
+        if name == "plot":
+            import importlib
+
+            return importlib.import_module(".plot", __name__)
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

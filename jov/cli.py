@@ -61,6 +61,20 @@ def _count(text: str) -> int:
     return value
 
 
+def _picture(text: str) -> Path:
+    """The --picture path, its format checked before any work (without
+    matplotlib, drawing it says so later)."""
+    try:
+        from .plot import picture_format
+    except ImportError:
+        return Path(text)
+    try:
+        picture_format(Path(text))
+    except JovError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return Path(text)
+
+
 def parser() -> argparse.ArgumentParser:
     top = Parser(prog="python -m jov", description="Network models of coded discourse.")
     commands = top.add_subparsers(dest="command", required=True, parser_class=Parser)
@@ -101,18 +115,17 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--keep-unused-codes", action="store_true",
                    help="keep codes that never occur (default: leave them out, with a warning)")
     p.add_argument("--out", type=Path, metavar="DIR", help="save the model into this folder")
-    p.add_argument("--picture", type=Path, metavar="PATH",
-                   help="draw the model into this file (needs matplotlib: pip install "
-                        "'.[demo]')")
+    p.add_argument("--picture", type=_picture, metavar="PATH",
+                   help="draw the model into this file, PNG, SVG or PDF by its extension "
+                        "(needs matplotlib: pip install '.[plot]')")
     return top
 
 
 def draw_picture(model: Any, path: Path) -> None:
     """The --picture hook: the drawing comes from jov.plot."""
-    from . import plot  # type: ignore[attr-defined]
+    from . import plot
 
-    figure = plot.network(model)
-    figure.savefig(path)
+    plot.picture(model, path)
 
 
 def main(argv: list[str] | None = None) -> int:

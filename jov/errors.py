@@ -23,6 +23,10 @@ class ModelFileError(JovError):
     """A saved model that cannot be read: not a model, another version, damaged."""
 
 
+class SchedulerError(JovError, ConnectionError):
+    """A Dask scheduler that cannot be reached or cannot run the work."""
+
+
 class JovWarning(UserWarning):
     """Something the model leaves out or cannot use, reported but not fatal."""
 
@@ -101,6 +105,36 @@ MESSAGES: dict[str, str] = {
     "other_version": "{function}: {path} was saved in model format {found}; this jov reads "
                      "format {expected}",
     "damaged": "{function}: {path} is damaged: {detail}",
+    # pictures, group statistics and the permutation test
+    "group_count": "{function}: the model has {count} groups ({groups}); name two with "
+                   "groups=(A, B)",
+    "two_groups": "{function}: groups must be two group names; got {value!r}",
+    "same_groups": "{function}: groups names {group!r} twice; give two different groups",
+    "small_group": "{function}: group {group!r} has {count} unit(s); each group needs at "
+                   "least 2",
+    "unknown_axis": "{function}: no axis {axis!r}; the axes are {axes}",
+    "no_axis": "{function}: dim names no axis",
+    "not_node_axis": "{function}: {axis!r} is not a node axis; the node axes are {axes}",
+    "same_axis": "{function}: x and y are both {axis!r}",
+    "few_node_axes": "{function}: the model has {count} node dimension(s); a picture needs "
+                     "two (fit with dims=2 or more)",
+    "one_network": "{function}: give one of unit, group and groups, not {names}",
+    "unknown_unit": "{function}: no unit {unit!r} in the model",
+    "partial_unit": "{function}: {unit!r} names {count} units; give the whole label",
+    "picture_format": "{function}: {path} must end in .png, .svg or .pdf",
+    "bad_count": "{function}: {name} must be a whole number >= 1; got {value!r}",
+    "pooled_labels": "{function}: in_first has {count} labels for {rows} pooled units",
+    "bad_timeout": "{function}: timeout must be a number of seconds > 0; got {value!r}",
+    "scheduler_address": "{function}: {address!r} is not a scheduler address such as "
+                         "tcp://host:8786 ({detail})",
+    "scheduler_refused": "{function}: no Dask scheduler at {address}: connection refused",
+    "scheduler_unreachable": "{function}: cannot reach a Dask scheduler at {address}: {detail}",
+    "scheduler_silent": "{function}: no Dask scheduler answered at {address} within "
+                        "{timeout:.3g} s",
+    "not_scheduler": "{function}: {address} answered, but as {what}, not as a Dask scheduler",
+    "client_not_running": "{function}: the Dask client for {address} is {status}, not running",
+    "no_workers": "{function}: the Dask scheduler at {address} has no workers (waited "
+                  "{timeout:.3g} s)",
 }
 
 

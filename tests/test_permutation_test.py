@@ -1,33 +1,67 @@
-"""The permutation test of the example, serial and on Dask clusters."""
+"""The permutation test of the group difference on MR1: here, on Dask, and its failures."""
+import socket
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+import jov
+from jov import permutation as pt
+from jov.errors import SchedulerError
 
-import model  # noqa: E402
-import permutation_test as pt  # noqa: E402
+ROOT = Path(__file__).resolve().parents[1]
+DATA = ROOT / "examples" / "data" / "discourse.csv"
+sys.path.insert(0, str(ROOT / "examples"))
+
+import permutation_test as script  # noqa: E402
+
+
+def fit(frame=None, **rotation):
+    frame = pd.read_csv(DATA) if frame is None else frame
+    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                      order="line", metadata=[c for c in ("group", "arm")
+                                                              if c in frame])
+    return jov.fit(lines, jov.MeansRotation(**(rotation or {"groups": "group"})), window=3)
 
 
 @pytest.fixture(scope="module")
-def sample():
-    fitted = model.fit_model(model.read())
-    weights = np.ascontiguousarray(fitted.line_weights.to_numpy())
-    return weights - weights.mean(axis=0), (fitted.groups == "guided").to_numpy()
+def model():
+    return fit()
 
 
-def test_planted_group_difference_is_significant(sample):
-    result = pt.permutation_test(*sample, n_permutations=300)
-    assert result.observed > 0
-    assert result.p_value < 0.05
+def test_planted_group_difference_is_significant(model):
+    result = jov.permutation_test(model, n=99, progress=False)
+    mr1 = model.points["MR1"].groupby(model.units["group"]).mean()
+    assert result.groups == ("guided", "open")
+    assert result.observed == pytest.approx(mr1["guided"] - mr1["open"], rel=1e-12)
+    assert (result.as_large, result.p_value) == (0, 0.01)
+    assert result.permuted.shape == (99,) and (result.permuted >= 0).all()
+    assert str(result).endswith("p = 0.0100 from 99 permutations (0 at least as large)")
 
 
-def test_labels_shuffled_up_front_are_not_significant(sample):
-    centred, in_first = sample
-    shuffled = np.random.default_rng(11).permutation(in_first)
-    assert pt.permutation_test(centred, shuffled, n_permutations=300).p_value > 0.05
+def test_labels_shuffled_before_the_fit_are_not_significant():
+    frame = pd.read_csv(DATA)
+    speakers = sorted(frame["speaker"].unique())
+    group = frame.groupby("speaker")["group"].first()[speakers].to_numpy()
+    shuffled = dict(zip(speakers, np.random.default_rng(11).permutation(group)))
+    frame["group"] = frame["speaker"].map(shuffled)
+    assert jov.permutation_test(fit(frame), n=300, progress=False).p_value > 0.05
+
+
+def test_three_groups_shuffle_only_the_pair_tested():
+    frame = pd.read_csv(DATA)
+    frame["arm"] = frame["speaker"].map(lambda s: "abc"[int(s[1:]) % 3])
+    three = fit(frame, groups="arm", pairs=[("c", "a"), ("b", "a")])
+    result = jov.permutation_test(three, n=50, progress=False)
+    mr1 = three.points["MR1"].groupby(three.units["arm"]).mean()
+    assert result.groups == ("c", "a")
+    assert result.observed == pytest.approx(mr1["c"] - mr1["a"], rel=1e-9)
+    other = jov.permutation_test(three, n=50, groups=("b", "c"), progress=False)
+    assert other.groups == ("b", "c") and other.observed != result.observed
 
 
 def test_each_permutation_has_its_own_seeded_shuffle():
@@ -39,34 +73,120 @@ def test_each_permutation_has_its_own_seeded_shuffle():
     assert not np.array_equal(pt.permuted_labels(labels, 8, 3), again)
 
 
-@pytest.mark.parametrize("n_permutations, chunk_size", [(0, 10), (10, 0)])
-def test_rejects_empty_runs(sample, n_permutations, chunk_size):
-    with pytest.raises(ValueError, match="permutation_test: n_permutations and chunk_size"):
-        pt.permutation_test(*sample, n_permutations=n_permutations, chunk_size=chunk_size)
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(n=0), "permutation_test: n must be a whole number >= 1; got 0"),
+    (dict(n=2.5), "permutation_test: n must be a whole number >= 1; got 2.5"),
+    (dict(chunk_size=0), "permutation_test: chunk_size must be a whole number >= 1; got 0"),
+    (dict(timeout=0), "permutation_test: timeout must be a number of seconds > 0; got 0"),
+    (dict(groups=("guided", "closed")), "permutation_test: no group 'closed'"),
+])
+def test_bad_arguments(model, kwargs, match):
+    with pytest.raises(jov.JovError, match=match):
+        jov.permutation_test(model, **kwargs)
 
 
-def test_local_cluster_gives_the_serial_result(sample):
-    serial = pt.permutation_test(*sample, n_permutations=200, chunk_size=200)
-    with pt.dask_client(n_workers=2) as client:
-        assert len(client.scheduler_info()["workers"]) == 2
-        spread = pt.permutation_test(*sample, n_permutations=200, chunk_size=7, client=client)
-    assert client.status == "closed" and client.cluster.status.name == "closed"
-    assert spread.observed == serial.observed
-    np.testing.assert_array_equal(spread.permuted, serial.permuted)
-    assert spread.p_value == serial.p_value
+@pytest.mark.parametrize("show", [True, False])
+def test_progress_bar_can_be_switched_off(model, capsys, show):
+    jov.permutation_test(model, n=60, chunk_size=20, progress=show)
+    err = capsys.readouterr().err
+    assert ("60/60" in err) == show and (err == "") != show
 
 
-def test_command_line_on_a_running_scheduler(capsys):
+def test_any_cluster_gives_the_serial_result(model):
     from distributed import LocalCluster
 
-    assert pt.main(["--serial", "--permutations", "99"]) == 0
-    serial = capsys.readouterr().out
-    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
-        assert pt.main(["--scheduler", cluster.scheduler_address, "--permutations", "99",
-                        "--chunk-size", "10"]) == 0
-        assert len(cluster.workers) == 2  # a cluster the test did not start stays up
+    serial = jov.permutation_test(model, n=200, chunk_size=200, progress=False)
+    with pt.local_client(n_workers=2) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        spread = jov.permutation_test(model, n=200, chunk_size=7, client=client, progress=True)
+    assert client.status == "closed" and client.cluster.status.name == "closed"
+    np.testing.assert_array_equal(spread.permuted, serial.permuted)
+    with LocalCluster(n_workers=3, threads_per_worker=1, dashboard_address=None) as cluster:
+        by_address = jov.permutation_test(model, n=200, chunk_size=13,
+                                          client=cluster.scheduler_address, progress=False)
+        assert len(cluster.workers) == 3  # a cluster the test did not start stays up
+    np.testing.assert_array_equal(by_address.permuted, serial.permuted)
+    assert spread.p_value == by_address.p_value == serial.p_value
+
+
+@pytest.fixture(scope="module")
+def silent_port():
+    """A port that accepts connections and never answers."""
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        server.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(server.accept()[0])
+            except TimeoutError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    stop.set()
+    thread.join()
+    for conn in held:
+        conn.close()
+    server.close()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]  # nothing listens once it is closed
+
+
+def test_unreachable_schedulers_fail_fast_with_one_line(model, silent_port):
+    from distributed import LocalCluster
+
+    port = closed_port()
+    cases = [
+        (f"tcp://127.0.0.1:{port}", 8, 3.0,
+         f"permutation_test: no Dask scheduler at tcp://127.0.0.1:{port}: connection refused"),
+        (f"127.0.0.1:{silent_port}", 1.5, 3.0,
+         f"permutation_test: no Dask scheduler answered at tcp://127.0.0.1:{silent_port} "
+         "within 1.5 s"),
+        ("tcp://no-such-host.invalid:8786", 8, 8.0,
+         "permutation_test: cannot reach a Dask scheduler at tcp://no-such-host.invalid:8786: "),
+        ("carrier-pigeon://roof", 8, 1.0, "permutation_test: 'carrier-pigeon://roof' is not a "
+         "scheduler address such as tcp://host:8786"),
+    ]
+    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None) as one, \
+            LocalCluster(n_workers=0, dashboard_address=None) as empty:
+        worker = next(iter(one.workers.values())).worker_address
+        cases += [
+            (worker, 8, 3.0, f"permutation_test: {worker} answered, but as a Dask Worker, not "
+             "as a Dask scheduler"),
+            (empty.scheduler_address, 1, 3.0, "permutation_test: the Dask scheduler at "
+             f"{empty.scheduler_address} has no workers (waited 1 s)"),
+        ]
+        for address, timeout, bound, text in cases:
+            began = time.monotonic()
+            with pytest.raises(SchedulerError) as error:
+                jov.permutation_test(model, n=10, client=address, timeout=timeout,
+                                     progress=False)
+            took = time.monotonic() - began
+            message = str(error.value)
+            assert message.startswith(text) and "\n" not in message, message
+            assert took < bound, (address, took)
+            assert isinstance(error.value, ConnectionError)
+
+
+def test_command_line(capsys):
+    assert script.main(["--serial", "--permutations", "99"]) == 0
+    out = capsys.readouterr().out
+    assert "p = 0.0100 from 99 permutations (0 at least as large)" in out
+    assert "Ran on serial, no cluster" in out
+    with pytest.raises(SystemExit) as stop:
+        script.main(["--workers", "0"])
+    assert stop.value.code == 2
+    assert "argument --workers: must be >= 1, not 0" in capsys.readouterr().err
+    began = time.monotonic()
+    assert script.main(["--scheduler", f"tcp://127.0.0.1:{closed_port()}"]) == 2
+    assert time.monotonic() - began < 10
     out, err = capsys.readouterr()
-    p_line = next(line for line in serial.splitlines() if line.startswith("p = "))
-    assert p_line in out and p_line.startswith("p = 0.0100")
-    assert "Ran on 2 Dask workers at tcp://" in out
-    assert "chunks done: 10/10" in err
+    assert out == "" and err.count("\n") == 1 and "connection refused" in err

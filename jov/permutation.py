@@ -1,0 +1,345 @@
+"""Permutation test of two groups' difference on the first means-rotation axis.
+
+For each of n permutations the units' group labels are shuffled with a
+generator of the permutation's own (the index-th child of the seed), the means
+rotation between the two groups is refit on the centred line weights and the
+difference of the groups' mean positions on MR1 is taken, with MR1 turned so
+that the first group lies on its positive side. p = (1 + the number of
+permuted differences at least as large as the observed one) / (n + 1).
+
+The permutations run in chunks, here or as tasks on a Dask cluster; each
+chunk's results are written back by permutation index, so the result is the
+same wherever and in whichever order the chunks ran.
+"""
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+import _libjov
+
+from .compare import group_labels, two_groups
+from .errors import JovError, SchedulerError, message
+
+if TYPE_CHECKING:
+    from jov.model import Model
+
+DEFAULT_TIMEOUT = 8.0
+FUNCTION = "permutation_test"
+
+
+@dataclass(frozen=True)
+class PermutationResult:
+    groups: tuple[Any, Any]  # (a, b): the difference is a's mean minus b's on MR1
+    observed: float
+    permuted: np.ndarray  # one difference per permutation, by index
+    as_large: int  # permuted differences at least as large as the observed one
+    seed: int
+
+    @property
+    def n(self) -> int:
+        return len(self.permuted)
+
+    @property
+    def p_value(self) -> float:
+        return (1 + self.as_large) / (self.n + 1)
+
+    def __str__(self) -> str:
+        a, b = self.groups
+        return (f"difference on MR1 ({a} minus {b}): {self.observed:.4f}; p = {self.p_value:.4f} "
+                f"from {self.n} permutations ({self.as_large} at least as large)")
+
+
+def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int = 0,
+                     progress: bool | None = None, timeout: float = DEFAULT_TIMEOUT,
+                     groups: Sequence[Any] | None = None,
+                     chunk_size: int = 25) -> PermutationResult:
+    """Permutation test of the difference between two groups on MR1.
+
+    `groups` is the pair (a, b) to test (default: the first pair of the means
+    rotation, or the model's two groups); units of other groups keep their
+    place in the centred line weights but are not shuffled. `client` is None
+    (run here), a dask.distributed Client, or a scheduler address such as
+    "tcp://host:8786"; an address is checked before any work and must answer
+    within `timeout` seconds, and so must a client's first worker. `progress`:
+    True shows a progress bar on standard error, False none, None (default)
+    one when standard error is a terminal.
+    """
+    a, b = two_groups(model, groups, FUNCTION)
+    labels = group_labels(model, FUNCTION).to_numpy()
+    pooled = np.flatnonzero((labels == a) | (labels == b))
+    weights = np.ascontiguousarray(model.line_weights.to_numpy(dtype=float))
+    centred = weights - weights.mean(axis=0)
+    return permute(centred, labels[pooled] == a, n=n, pooled=pooled, seed=seed,
+                   chunk_size=chunk_size, client=client, progress=progress, timeout=timeout,
+                   groups=(a, b))
+
+
+def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
+            pooled: np.ndarray | None = None, seed: int = 0, chunk_size: int = 25,
+            client: Any = None, progress: bool | None = None,
+            timeout: float = DEFAULT_TIMEOUT,
+            groups: tuple[Any, Any] = ("first", "second")) -> PermutationResult:
+    """The test over arrays: `centred` holds all units' centred line weights,
+    `pooled` the rows of the two groups (default: all), `in_first` marks which
+    of those are in the first group; `groups` names the two groups."""
+    # One memory layout everywhere: a matrix product's rounding depends on it.
+    centred = np.ascontiguousarray(centred, dtype=float)
+    in_first = np.asarray(in_first, dtype=bool)
+    rows = np.arange(len(centred)) if pooled is None else np.asarray(pooled)
+    for name, value in (("n", n), ("chunk_size", chunk_size)):
+        if isinstance(value, bool) or not isinstance(value, int | np.integer) or value < 1:
+            raise JovError(message("bad_count", function=FUNCTION, name=name, value=value))
+    if (isinstance(timeout, bool) or not isinstance(timeout, int | float)
+            or not timeout > 0):
+        raise JovError(message("bad_timeout", function=FUNCTION, value=timeout))
+    if len(rows) != len(in_first):
+        raise JovError(message("pooled_labels", function=FUNCTION, count=len(in_first),
+                               rows=len(rows)))
+    own_client = isinstance(client, str)
+    if own_client:
+        client = connect(client, timeout)
+    elif client is not None:
+        _check_client(client, timeout)
+    try:
+        observed = group_difference(centred, rows, in_first)
+        parts = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
+        permuted = np.full(n, np.nan)
+        with _progress_bar(n, progress) as advance:
+            if client is None:
+                for start, stop in parts:
+                    permuted[start:stop] = permuted_differences(centred, rows, in_first, seed,
+                                                                start, stop)
+                    advance(stop - start)
+            else:
+                from distributed import as_completed
+
+                shared = client.scatter(centred, broadcast=True)
+                futures = {client.submit(permuted_differences, shared, rows, in_first, seed,
+                                         start, stop, pure=False): (start, stop)
+                           for start, stop in parts}
+                for future in as_completed(futures):
+                    start, stop = futures[future]
+                    permuted[start:stop] = future.result()
+                    advance(stop - start)
+    finally:
+        if own_client:
+            client.close()
+    return PermutationResult((groups[0], groups[1]), observed, permuted,
+                             count_as_large(observed, permuted), seed)
+
+
+def group_difference(centred: np.ndarray, rows: np.ndarray, in_first: np.ndarray) -> float:
+    """Refit the means rotation for this grouping of the pooled rows and return
+    the first group's mean on MR1 minus the second's, MR1 turned so that the
+    first group lies on its positive side."""
+    first = rows[in_first].tolist()
+    second = rows[~in_first].tolist()
+    axis = _libjov.means_rotation(centred, [(first, second)])["rotation"][:, 0]
+    along = centred @ axis
+    difference = float(along[first].mean() - along[second].mean())
+    return abs(difference)  # the sign turn of MR1
+
+
+def permuted_labels(in_first: np.ndarray, seed: int, index: int) -> np.ndarray:
+    """The group labels of permutation `index`, shuffled by a generator of its
+    own: the index-th child of the seed (as SeedSequence.spawn makes them)."""
+    stream = np.random.SeedSequence(seed, spawn_key=(index,))
+    return np.random.default_rng(stream).permutation(in_first)
+
+
+def permuted_differences(centred: np.ndarray, rows: np.ndarray, in_first: np.ndarray,
+                         seed: int, start: int, stop: int) -> np.ndarray:
+    """The differences of permutations start ... stop - 1 (one task)."""
+    return np.array([group_difference(centred, rows, permuted_labels(in_first, seed, i))
+                     for i in range(start, stop)])
+
+
+def count_as_large(observed: float, permuted: np.ndarray) -> int:
+    # The tolerance keeps a permutation that reproduces the observed grouping
+    # from dropping out of the count by a rounding difference.
+    return int((permuted >= observed - 1e-9 * abs(observed)).sum())
+
+
+@contextmanager
+def _progress_bar(total: int, show: bool | None) -> Iterator[Callable[[int], None]]:
+    if show is None:
+        show = sys.stderr.isatty()
+    if not show:
+        yield lambda k: None
+        return
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped]
+    except ImportError:  # a plain counter without the plot extra
+        done = [0]
+
+        def advance(k: int) -> None:
+            done[0] += k
+            print(f"\rpermutations: {done[0]}/{total}", end="\n" if done[0] == total else "",
+                  file=sys.stderr, flush=True)
+
+        yield advance
+        return
+    with tqdm(total=total, desc="permutations", unit="perm", file=sys.stderr) as bar:
+        yield bar.update
+
+
+# Reaching a scheduler. Dask's Client retries a refused address until its
+# connect timeout and waits without limit on a port that accepts the
+# connection but never answers, so the address is first tried with a plain
+# socket and then asked for its identity, both within the caller's timeout.
+
+def connect(address: str, timeout: float = DEFAULT_TIMEOUT) -> Any:
+    """A dask.distributed Client for the scheduler at `address`, checked first:
+    a refused, unknown or silent address, one that is not a scheduler, or a
+    scheduler without workers raises SchedulerError within `timeout` seconds,
+    with one line saying what was tried."""
+    from distributed import Client
+
+    began = time.monotonic()
+    address = _identify(address, timeout)
+    client = Client(address, timeout=max(timeout - (time.monotonic() - began), 1.0))
+    try:
+        _check_client(client, max(timeout - (time.monotonic() - began), 0.1), address,
+                      timeout)
+    except BaseException:
+        client.close()
+        raise
+    return client
+
+
+def _identify(address: str, timeout: float) -> str:
+    """The scheduler's own address, once it has answered at `address`."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.comm.registry import backends
+
+    try:
+        scheme, location = parse_address(address)
+        if scheme not in backends:
+            raise ValueError(f"unknown scheme {scheme!r}")
+        host, port = parse_host_port(location, 8786) if scheme in ("tcp", "tls") else ("", 0)
+    except (ValueError, TypeError) as e:
+        raise SchedulerError(message("scheduler_address", function=FUNCTION, address=address,
+                                     detail=e)) from None
+    full = f"{scheme}://{location}" if "://" not in address else address
+    outcome: dict[str, Any] = {}
+
+    def ask() -> None:
+        try:
+            if scheme in ("tcp", "tls"):
+                import socket
+
+                socket.create_connection((host, port), timeout=timeout).close()
+            outcome["identity"] = asyncio.run(_ask_identity(full, timeout))
+        except BaseException as e:  # reported by the caller's thread
+            outcome["error"] = e
+
+    # A thread of its own, so that a slow name lookup is bounded as well.
+    asking = threading.Thread(target=ask, name="jov-scheduler-check", daemon=True)
+    asking.start()
+    asking.join(timeout)
+    error = outcome.get("error")
+    if asking.is_alive() or isinstance(error, TimeoutError):
+        raise SchedulerError(message("scheduler_silent", function=FUNCTION, address=full,
+                                     timeout=timeout))
+    if isinstance(error, ConnectionRefusedError):
+        raise SchedulerError(message("scheduler_refused", function=FUNCTION, address=full))
+    if isinstance(error, OSError):
+        reason = error.strerror or str(error) or type(error).__name__
+        raise SchedulerError(message("scheduler_unreachable", function=FUNCTION, address=full,
+                                     detail=reason))
+    identity = outcome.get("identity")
+    kind = identity.get("type") if isinstance(identity, dict) else None
+    if error is not None or kind != "Scheduler":
+        what = f"a Dask {kind}" if isinstance(kind, str) else "something else"
+        raise SchedulerError(message("not_scheduler", function=FUNCTION, address=full,
+                                     what=what))
+    return full
+
+
+async def _ask_identity(address: str, timeout: float) -> Any:
+    from distributed.comm import connect as open_comm
+
+    async def ask() -> Any:
+        comm = await open_comm(address, timeout=timeout)
+        try:
+            await comm.write({"op": "identity", "reply": True})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    return await asyncio.wait_for(ask(), timeout)
+
+
+def _check_client(client: Any, timeout: float, address: str | None = None,
+                  reported: float | None = None) -> None:
+    """A client that is connected and has at least one worker within `timeout`
+    (`reported`: the whole time allowed, as the message says)."""
+    scheduler = getattr(client, "scheduler", None)
+    where = address or getattr(scheduler, "address", "an unknown address")
+    status = getattr(client, "status", "not a client")
+    if status != "running":
+        raise SchedulerError(message("client_not_running", function=FUNCTION, address=where,
+                                     status=status))
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except TimeoutError:
+        raise SchedulerError(message("no_workers", function=FUNCTION, address=where,
+                                     timeout=reported or timeout)) from None
+
+
+# A cluster on this machine.
+
+def local_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _quiet_closing_heartbeats() -> None:
+    """Run on every worker of a local cluster just before it is closed: a
+    worker whose heartbeat is under way when it is told to stop logs that
+    heartbeat as a failure, with a traceback, although nothing failed."""
+    import logging
+
+    logging.getLogger("distributed.worker").addFilter(
+        lambda record: not record.getMessage().startswith(
+            "Failed to communicate with scheduler during heartbeat"))
+
+
+@contextmanager
+def local_client(n_workers: int | None = None) -> Iterator[Any]:
+    """A Client for a LocalCluster of `n_workers` single-threaded worker
+    processes (default: one per core), closed again on exit."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    if n_workers is not None and (isinstance(n_workers, bool) or n_workers < 1):
+        raise JovError(message("bad_count", function="local_client", name="n_workers",
+                               value=n_workers))
+    # Every refit allocates and frees matrices of units x dimensions doubles.
+    # Dask's default trim threshold for its workers' allocator hands that
+    # memory back to the system each time, and faulting it in again costs
+    # more than half as much as the refit itself at 2,000 units.
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+        cluster = LocalCluster(n_workers=n_workers or local_cores(), threads_per_worker=1,
+                               processes=True, dashboard_address=None)
+    client = Client(cluster)
+    try:
+        client.wait_for_workers(1, timeout=60)
+        yield client
+    finally:
+        if client.status == "running":
+            client.run(_quiet_closing_heartbeats)
+        client.close()
+        cluster.close()

@@ -1,5 +1,23 @@
-"""accumulate_stanza against a vectorised NumPy computation of the same result
-from cumulative sums. Prints best-of-N times and NumPy time / module time."""
+"""accumulate_stanza against the best NumPy code for the same result, in the
+same run, and the module's peak memory on the ordered case.
+
+NumPy sides (both give the module's result exactly on 0/1 codes):
+- undirected, window_back unbounded: running column sums (np.cumsum) give
+  each row's window sums T and prior-block sums P = T - codes; then, block by
+  block of rows, the pair products T[:, a] * T[:, b] - P[:, a] * P[:, b] are
+  written into a preallocated result with out= (no temporaries of the full
+  size), and the binary clamp runs on each block while it is in cache.
+- ordered, window_back 4: the ground sums as differences of running sums,
+  then per block of rows one broadcast product (G + f/2)[:, None, :] *
+  f[:, :, None] straight into the preallocated row-major result viewed as
+  rows x n x n (so column j*n + i is [row, j, i]), the diagonal G * f set
+  apart, and the clamp on the block.
+Each line prints best-of-N times and NumPy time / module time. The memory
+line is measured in a fresh process: how far the peak resident memory rises
+during one call, against the size of the result and of the input.
+"""
+import subprocess
+import sys
 
 import numpy as np
 from timing import best_time
@@ -7,20 +25,32 @@ from timing import best_time
 import _libjov
 
 UNBOUNDED = 2147483647
+BLOCK = 2048
 
 
 def pair_columns(n):
     # Undirected layout: pairs a < b, ordered by b then a.
-    return np.array([(a, b) for b in range(n) for a in range(b)]).T
+    b, a = np.triu_indices(n, 1)[::-1]
+    order = np.lexsort((a, b))
+    return a[order], b[order]
 
 
 def numpy_undirected_unbounded(codes, binary=True):
+    rows, n = codes.shape
+    a, b = pair_columns(n)
     total = np.cumsum(codes, axis=0)
     prior = total - codes
-    a, b = pair_columns(codes.shape[1])
-    out = total[:, a] * total[:, b] - prior[:, a] * prior[:, b]
-    if binary:
-        out[out > 0] = 1.0
+    out = np.empty((rows, len(a)))
+    scratch = np.empty((BLOCK, len(a)))
+    for start in range(0, rows, BLOCK):
+        stop = min(start + BLOCK, rows)
+        blk, tmp = out[start:stop], scratch[: stop - start]
+        t, p = total[start:stop], prior[start:stop]
+        np.multiply(t[:, a], t[:, b], out=blk)
+        np.multiply(p[:, a], p[:, b], out=tmp)
+        blk -= tmp
+        if binary:
+            np.putmask(blk, blk > 0, 1.0)
     return out
 
 
@@ -30,15 +60,18 @@ def numpy_ordered(codes, window_back, binary=True):
     np.cumsum(codes, axis=0, out=running[1:])
     r = np.arange(rows)
     ground = running[r] - running[np.maximum(0, r - window_back + 1)]
-    # Built as [row, j, i] so that the reshape gives column j*n + i directly.
-    out = np.empty((rows, n, n))
-    np.multiply(ground[:, None, :], codes[:, :, None], out=out)
-    out += 0.5 * codes[:, None, :] * codes[:, :, None]
+    response = ground + 0.5 * codes
+    out = np.empty((rows, n * n))
+    cube = out.reshape(rows, n, n)
     d = np.arange(n)
-    out[:, d, d] = ground * codes
-    out = out.reshape(rows, n * n)
-    if binary:
-        out[out > 0] = 1.0
+    for start in range(0, rows, BLOCK):
+        stop = min(start + BLOCK, rows)
+        blk = cube[start:stop]
+        f = codes[start:stop]
+        np.multiply(response[start:stop, None, :], f[:, :, None], out=blk)
+        blk[:, d, d] = ground[start:stop] * f
+        if binary:
+            np.putmask(blk, blk > 0, 1.0)
     return out
 
 
@@ -48,6 +81,21 @@ def compare(label, module_call, numpy_call, repeats):
     t_numpy = best_time(numpy_call, repeats)
     print(f"{label}: module {t_module * 1e3:8.2f} ms, numpy {t_numpy * 1e3:8.2f} ms, "
           f"numpy/module {t_numpy / t_module:5.2f}x")
+
+
+PEAK = """
+import numpy as np, _libjov
+def mib(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) / 1024.0
+codes = (np.random.default_rng(1).random((200_000, 12)) < 0.3).astype(float)
+_libjov.accumulate_stanza(codes[:10], 4, 0, True, True)
+open("/proc/self/clear_refs", "w").write("5")
+before = mib("VmRSS:")
+out = _libjov.accumulate_stanza(codes, 4, 0, True, True)
+print(mib("VmHWM:") - before, out.nbytes / 2**20, codes.nbytes / 2**20)
+"""
 
 
 def main():
@@ -66,6 +114,9 @@ def main():
         lambda: numpy_ordered(codes, 4),
         repeats=7,
     )
+    grown, result, given = map(float, subprocess.check_output([sys.executable, "-c", PEAK]).split())
+    print(f"ordered, 200000 x 12: peak memory {grown:.1f} MiB above the process before the call; "
+          f"result {result:.1f} MiB + input {given:.1f} MiB = {result + given:.1f} MiB")
 
 
 if __name__ == "__main__":

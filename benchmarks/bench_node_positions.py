@@ -1,10 +1,9 @@
 """node_positions against NumPy: node weights by array operations plus
 numpy.linalg.lstsq, on 5,000 units x 15 codes (105 columns), 6 dimensions.
 
-Measured three ways: with the BLAS thread pools as the environment sets them;
-with the module's OpenBLAS limited to one thread (as a serial build would
-run) and NumPy's left as it is; and in a child process with
-OPENBLAS_NUM_THREADS=1, both on one thread.
+Measured two ways: with NumPy's BLAS threads as the environment sets them
+(the module runs its BLAS on the calling thread in any case), and in a child
+process with OPENBLAS_NUM_THREADS=1, NumPy on one thread too.
 
 Both sides return the same four arrays. Each timed block starts after a pause
 in which the other side's BLAS threads stop spinning, so that neither side is
@@ -16,7 +15,6 @@ import time
 import timeit
 
 import numpy as np
-from threadpoolctl import ThreadpoolController
 
 import _libjov as L
 
@@ -74,9 +72,6 @@ def main() -> None:
         measure(f"{SINGLE}={os.environ[SINGLE]}")
         return
     measure("BLAS threads as set")
-    # The module links the system's OpenBLAS; NumPy brings its own.
-    with ThreadpoolController().select(prefix="libopenblas").limit(limits=1):
-        measure("_libjov's BLAS on 1 thread, NumPy's as set")
     subprocess.run([sys.executable, __file__], env={**os.environ, SINGLE: "1"}, check=True)
 
 

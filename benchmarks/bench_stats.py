@@ -1,5 +1,7 @@
 """jov_correlation against NumPy with explicit pair differences, its time and
-peak memory on many units, and ccd_window against a NumPy implementation.
+peak memory on many units, and ccd_window against the best NumPy version
+(see ccd_numpy) on conversations of equal length and of mixed lengths (50 to
+600 turns, where stacking helps NumPy less).
 
 Run: .venv/bin/python benchmarks/bench_stats.py
 """
@@ -23,18 +25,37 @@ def correlation_pairs(points, centroids):
 
 
 def ccd_numpy(conversations, max_window=20, min_overlap=10):
-    """The bias-corrected lagged covariance curve, its peak and window."""
+    """The bias-corrected lagged covariance curve, its peak and window.
+
+    Conversations of equal length are stacked (c x n x p) and centred by
+    their own means (for precision far from the origin; the covariances do
+    not change). Running sums along the turns give every block's sums and
+    sums of squares; the lagged cross products of a stack come from one
+    batched matrix product per lag (np.matmul over the stack, then a sum)."""
     lags = max_window + 1
     p = conversations[0].shape[1]
     pooled, weight, null = np.zeros((lags, p, p)), np.zeros(lags), np.zeros(lags)
+    stacks = {}
     for x in conversations:
-        for lag in range(min(lags, len(x) - min_overlap + 1)):
-            m = len(x) - lag
-            earlier = x[:m] - x[:m].mean(axis=0)
-            later = x[lag:] - x[lag:].mean(axis=0)
-            pooled[lag] += earlier.T @ later
-            weight[lag] += m
-            null[lag] += m * (np.sum(later * later) / (m - 1)) * (np.sum(earlier * earlier) / (m - 1))
+        stacks.setdefault(len(x), []).append(x)
+    for n, group in stacks.items():
+        x = np.stack(group)
+        x = x - x.mean(axis=1, keepdims=True)
+        c = len(x)
+        run = np.zeros((c, n + 1, p))
+        np.cumsum(x, axis=1, out=run[:, 1:])
+        sq = np.zeros((c, n + 1))
+        np.cumsum(np.einsum("ctj,ctj->ct", x, x), axis=1, out=sq[:, 1:])
+        xt = x.transpose(0, 2, 1)
+        for lag in range(min(lags, n - min_overlap + 1)):
+            m = n - lag
+            z_sum = run[:, m] - run[:, 0]
+            y_sum = run[:, n] - run[:, lag]
+            pooled[lag] += np.matmul(xt[:, :, :m], x[:, lag:]).sum(axis=0) - z_sum.T @ y_sum / m
+            ss_later = sq[:, n] - sq[:, lag] - np.einsum("cj,cj->c", y_sum, y_sum) / m
+            ss_earlier = sq[:, m] - np.einsum("cj,cj->c", z_sum, z_sum) / m
+            null[lag] += m * np.sum(ss_later * ss_earlier) / (m - 1) ** 2
+            weight[lag] += c * m
     with np.errstate(invalid="ignore", divide="ignore"):
         g = np.sum((pooled / weight[:, None, None]) ** 2, axis=(1, 2)) - null / weight**2
     curve = np.sign(g) * np.sqrt(np.abs(g))
@@ -46,6 +67,17 @@ def ccd_numpy(conversations, max_window=20, min_overlap=10):
     if len(below):
         return curve, peak, peak + int(below[0])
     return curve, peak, peak + int(np.nonzero(np.isfinite(curve[peak:]))[0][-1])
+
+
+def compare_ccd(label, conversations):
+    result = _libjov.ccd_window(conversations, 20)
+    curve, peak, window = ccd_numpy(conversations, 20)
+    np.testing.assert_allclose(result["frob_unbiased_signed"], curve, rtol=1e-9)
+    assert (result["peak_lag"], result["window_size"]) == (peak, window)
+    ours = best_time(lambda: _libjov.ccd_window(conversations, 20), 10)
+    numpy = best_time(lambda: ccd_numpy(conversations, 20), 10)
+    print(f"ccd_window {label}, max_window 20: {ours * 1e3:.1f} ms; NumPy: "
+          f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
 
 
 # One call on 200,000 units x 10 dimensions in a fresh process: its time and
@@ -87,17 +119,14 @@ def main():
     print(f"jov_correlation 200,000 x 10: {elapsed * 1e3:.1f} ms, peak memory "
           f"{grown:.1f} MB above the 32 MB of input")
 
-    conversations = [rng.normal(size=(300, 8)) for _ in range(200)]
-    for x in conversations:  # some coupling between turns
+    def coupled(x):  # some coupling between turns
         x[1:] += 0.6 * x[:-1]
-    result = _libjov.ccd_window(conversations, 20)
-    curve, peak, window = ccd_numpy(conversations, 20)
-    np.testing.assert_allclose(result["frob_unbiased_signed"], curve, rtol=1e-9)
-    assert (result["peak_lag"], result["window_size"]) == (peak, window)
-    ours = best_time(lambda: _libjov.ccd_window(conversations, 20), 10)
-    numpy = best_time(lambda: ccd_numpy(conversations, 20), 3)
-    print(f"ccd_window 200 x (300 x 8), max_window 20: {ours * 1e3:.1f} ms; NumPy: "
-          f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
+        return x
+
+    equal = [coupled(rng.normal(size=(300, 8))) for _ in range(200)]
+    compare_ccd("200 x (300 x 8)", equal)
+    mixed = [coupled(rng.normal(size=(n, 8))) for n in rng.integers(50, 601, size=200)]
+    compare_ccd("200 x (50 to 600 turns x 8)", mixed)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,21 @@
-"""Two independent workloads on two threads, against the same two run one
-after the other, on two cores with single-threaded BLAS.
-
-The kernels run without the interpreter lock, so two threads should need at
-most 0.6 of the serial time. NumPy's SVD, which also leaves the lock while
-it computes, is timed the same way in the same run as the baseline.
+"""Calls from several threads.
 
     .venv/bin/python benchmarks/bench_threads.py [function]
 
-function: generalized_means_rotation (default), node_positions or jov_svd.
+Two independent workloads on two threads, against the same two run one after
+the other, on two cores with single-threaded BLAS. The kernels run without
+the interpreter lock, so two threads should need at most 0.6 of the serial
+time. NumPy's SVD, which also leaves the lock while it computes, is timed the
+same way in the same run as the baseline. function:
+generalized_means_rotation (default), node_positions or jov_svd.
+
+    .venv/bin/python benchmarks/bench_threads.py many [threads]
+
+Many threads at once (16 by default) on all cores with the BLAS threads as
+the environment sets them: each thread makes the same calls of six functions
+on shared inputs, against one thread making all those calls in turn. The
+threads must not oversubscribe the cores: at most the serial time. Then 256
+threads make one call each, which must not overrun the BLAS's thread table.
 """
 
 import os
@@ -29,10 +37,12 @@ def idle_cores(count=2, seconds=0.5):
     return sorted(sorted(allowed, key=lambda c: after[c] - before[c])[:count])
 
 
-# Before NumPy and _libjov load their BLAS: one BLAS thread, two cores.
-for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[var] = "1"
-os.sched_setaffinity(0, idle_cores())
+MANY = len(sys.argv) > 1 and sys.argv[1] == "many"
+if not MANY:
+    # Before NumPy and _libjov load their BLAS: one BLAS thread, two cores.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = "1"
+    os.sched_setaffinity(0, idle_cores())
 
 import numpy as np  # noqa: E402
 from timing import best_time  # noqa: E402
@@ -118,12 +128,74 @@ def serial_and_threaded(make):
 
 
 def report(label, serial, threaded):
-    print(f"{label:36s} serial {serial:7.3f} s   2 threads {threaded:7.3f} s   "
+    print(f"{label:36s} serial {serial:7.3f} s   threads {threaded:7.3f} s   "
           f"ratio {threaded / serial:.2f}")
     return threaded / serial
 
 
+def mixed_calls():
+    """One call each of six functions on inputs that all threads share."""
+    rng = np.random.default_rng(3)
+    codes = (rng.random((20_000, 10)) < 0.3).astype(float)
+    points = rng.normal(size=(5_000, 40))
+    conversations = [rng.normal(size=(300, 8)) for _ in range(50)]
+    calls = [
+        gmr_workload(4),
+        node_positions_workload(5),
+        svd_workload(6),
+        lambda: _libjov.jov_svd(points),
+        lambda: _libjov.accumulate_stanza(codes, 4, 0, True, True),
+        lambda: _libjov.ccd_window(conversations, 20),
+    ]
+
+    def run():
+        for call in calls:
+            call()
+    return run
+
+
+def many(threads):
+    run = mixed_calls()
+    run()
+    rounds = 3
+
+    def serial():
+        for _ in range(threads):
+            run()
+
+    def threaded():
+        pool = [threading.Thread(target=run) for _ in range(threads)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+
+    best_serial = best_threaded = float("inf")
+    for _ in range(rounds):
+        best_serial = min(best_serial, best_time(serial, repeat=1))
+        best_threaded = min(best_threaded, best_time(threaded, repeat=1))
+    print(f"cores {len(os.sched_getaffinity(0))}, "
+          f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
+    ratio = report(f"6 functions x {threads}", best_serial, best_threaded)
+    verdict = "meets" if ratio <= 1.0 else "misses"
+    print(f"{threads} threads at once / the same calls in turn: {ratio:.2f} {verdict} "
+          f"the target of 1.00")
+
+    # 256 threads with one call each, all started before any is joined.
+    call = svd_workload(7)
+    pool = [threading.Thread(target=call) for _ in range(256)]
+    start = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    print(f"256 threads, one jov_svd call each: {time.perf_counter() - start:.3f} s")
+
+
 def main():
+    if MANY:
+        many(int(sys.argv[2]) if len(sys.argv) > 2 else 16)
+        return
     name = sys.argv[1] if len(sys.argv) > 1 else "generalized_means_rotation"
     print(f"cores {sorted(os.sched_getaffinity(0))}, OPENBLAS_NUM_THREADS=1")
     ratio = report(f"_libjov.{name}", *serial_and_threaded(WORKLOADS[name]))

@@ -33,9 +33,17 @@ nb::tuple directed_connection_key(int n_codes) {
 
 OutMatrix accumulate_stanza(const InMatrix& codes, int window_back, int window_forward,
                             bool binary, bool ordered) {
-    arma::mat C = matrix_from_array(codes);
-    return array_from_matrix(call_kernel(
-        [&] { return jov::accumulate_stanza(C, window_back, window_forward, binary, ordered); }));
+    // One column per coded row, as the kernel reads them; its result rows go
+    // straight into the array's row-major buffer.
+    arma::mat C = transposed_matrix_from_array(codes);
+    const arma::uword m =
+        jov::accumulate_stanza_columns(C.n_rows, window_back, window_forward, ordered);
+    return array_from_rows(C.n_cols, m, [&](arma::mat& out) {
+        call_kernel([&] {
+            jov::accumulate_stanza(C, window_back, window_forward, binary, ordered, out);
+            return 0;
+        });
+    });
 }
 
 }  // namespace jov_py

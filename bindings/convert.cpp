@@ -1,11 +1,16 @@
 #include "bindings/convert.hpp"
 #include "libjov/finite.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace jov_py {
 
@@ -122,6 +127,73 @@ OutMatrix array_from_matrix(const arma::mat& matrix) {
         view = matrix.t();
     }
     return OutMatrix(buffer, {rows, cols}, owner);
+}
+
+namespace {
+
+// A buffer of `count` doubles from malloc; a large one starts on a 2 MiB
+// boundary and its whole 2 MiB stretches are backed by transparent huge pages
+// where the system offers them, so a result of hundreds of megabytes is
+// faulted in by some hundred pages instead of some hundred thousand. The
+// stretch at the end is left to small pages: no memory beyond the buffer.
+double* large_buffer(std::size_t count) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    void* p = nullptr;
+    if (bytes >= 2 * huge) {
+        if (posix_memalign(&p, huge, bytes) != 0)
+            p = nullptr;
+#ifdef MADV_HUGEPAGE
+        if (p)
+            madvise(p, bytes / huge * huge, MADV_HUGEPAGE);
+#endif
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (!p)
+        throw std::bad_alloc();
+    return static_cast<double*>(p);
+}
+
+}  // namespace
+
+OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
+                          const std::function<void(arma::mat&)>& fill) {
+    // The matrix library's own size checks, with its messages.
+    if (rows != 0 && cols > std::numeric_limits<arma::uword>::max() / rows)
+        throw std::logic_error("Mat::init(): requested size is too large");
+    const std::size_t count = rows * cols;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double))
+        throw std::logic_error("arma::memory::acquire(): requested size is too large");
+    std::unique_ptr<double, void (*)(void*)> buffer(large_buffer(count), std::free);
+    arma::mat view(buffer.get(), cols, rows, false, true);
+    fill(view);
+    nb::capsule owner(buffer.get(), [](void* p) noexcept { std::free(p); });
+    return OutMatrix(buffer.release(), {rows, cols}, owner);
+}
+
+std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatrix>& arrays,
+                                                       MatrixStorage& storage) {
+    std::size_t total = 0;
+    for (const InMatrix& array : arrays) {
+        const std::size_t count = array.shape(0) * array.shape(1);
+        if (array.shape(0) != 0 && count / array.shape(0) != array.shape(1))
+            throw std::logic_error("Mat::init(): requested size is too large");
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) - total)
+            throw std::logic_error("arma::memory::acquire(): requested size is too large");
+        total += count;
+    }
+    storage = MatrixStorage(large_buffer(total), std::free);
+    std::vector<arma::mat> matrices;
+    matrices.reserve(arrays.size());
+    double* next = storage.get();
+    for (const InMatrix& array : arrays) {
+        matrices.emplace_back(next, array.shape(1), array.shape(0), false, true);
+        if (matrices.back().n_elem)
+            copy_transposed(array, matrices.back(), nullptr);
+        next += matrices.back().n_elem;
+    }
+    return matrices;
 }
 
 OutVector array_from_vector(const arma::vec& vector) {

@@ -8,10 +8,14 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "bindings/blas_threads.hpp"
 #include "libjov/records.hpp"
 
 namespace jov_py {
@@ -39,8 +43,20 @@ arma::mat transposed_matrix_from_array(const InMatrix& array);
 // The same copy followed by check_finite(copy, name), made in one pass over
 // the data.
 arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char* name);
+// The arrays' transposes as transposed_matrix_from_array makes them, all in
+// one buffer that `storage` owns (huge-page backed when large), so many
+// arrays cost one allocation instead of one each.
+using MatrixStorage = std::unique_ptr<double, void (*)(void*)>;
+std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatrix>& arrays,
+                                                       MatrixStorage& storage);
 arma::vec vector_from_array(const InVector& array);
 OutMatrix array_from_matrix(const arma::mat& matrix);
+// A new rows x cols array whose row-major buffer `fill` writes in place,
+// given as the cols x rows column-major matrix that it is, so the result is
+// written once and never copied. Sizes beyond memory fail as the matrix
+// library's allocations do.
+OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
+                          const std::function<void(arma::mat&)>& fill);
 OutVector array_from_vector(const arma::vec& vector);
 OutIndex index_array_from_vector(const arma::uvec& vector);
 nb::list list_from_labels(const std::vector<std::string>& labels);
@@ -64,6 +80,7 @@ auto call_kernel(Kernel&& kernel) {
     static_assert(!std::is_base_of_v<nb::handle, Result>,
                   "a kernel returns C++ values; Python objects are built after the call");
     nb::gil_scoped_release unlocked;
+    BlasCallScope blas_threads;
     return kernel();
 }
 

@@ -16,12 +16,15 @@ nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
     // Each element converts as a matrix argument would; one that cannot
     // throws the binding library's bad-cast error. The list is read by
     // index, so a conversion that changes it cannot invalidate an iterator.
-    std::vector<arma::mat> matrices;
-    matrices.reserve(conversations.size());
+    std::vector<InMatrix> arrays;
+    arrays.reserve(conversations.size());
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         nb::object element = conversations[i];
-        matrices.push_back(matrix_from_array(nb::cast<InMatrix>(element)));
+        arrays.push_back(nb::cast<InMatrix>(element));
     }
+    // Turn-major copies, as the kernel reads them.
+    MatrixStorage storage(nullptr, std::free);
+    const std::vector<arma::mat> matrices = transposed_matrices_from_arrays(arrays, storage);
     jov::CcdWindowResult result =
         call_kernel([&] { return jov::ccd_window(matrices, max_window, min_overlap); });
     nb::dict dict;

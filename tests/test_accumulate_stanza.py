@@ -293,3 +293,10 @@ def test_integers_beyond_exact_sums_are_added_afresh():
         out = accumulate(codes, 3, 1, False, ordered)
         assert_same_bits(out, accumulate(widened, 3, 1, False, ordered)[:, shared])
         np.testing.assert_allclose(out, oracle(codes, 3, 1, False, ordered), rtol=1e-15)
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_rows_without_codes_answer_without_visiting_the_rows(ordered):
+    # 2^34 rows of no codes hold no element: the result has no element either.
+    result = _libjov.accumulate_stanza(np.zeros((2**34, 0)), 4, 0, True, ordered)
+    assert result.shape == (2**34, 0) and result.dtype == np.float64

@@ -205,3 +205,19 @@ def test_errors(conversations, max_window, min_overlap, kind, message):
         _libjov.ccd_window(conversations, max_window, min_overlap)
     assert type(err.value) is kind
     assert str(err.value) == message if message else str(err.value)
+
+
+def test_non_finite_turn_reaches_only_the_lags_whose_blocks_hold_it():
+    # Turn 20 of 40 is in no block at lags 21 and beyond.
+    x = np.random.default_rng(9).normal(size=(40, 2))
+    x[20, 1] = np.nan
+    result = _libjov.ccd_window([x, np.random.default_rng(10).normal(size=(40, 2))], 30, 5)
+    assert np.isnan(result["frob"][:21]).all() and np.isfinite(result["frob"][21:36]).all()
+    check_against_oracle(result, [x, np.random.default_rng(10).normal(size=(40, 2))], 30, 5)
+
+
+def test_wide_conversation_without_turns_takes_no_part():
+    # No conversation takes part at any lag: no 20,000 x 20,000 matrix is made.
+    result = _libjov.ccd_window([np.zeros((0, 20000))])
+    assert (result["window_size"], result["peak_lag"]) == (1, 0)
+    assert np.isnan(result["frob"]).all() and not result["total_weight"].any()

@@ -6,6 +6,7 @@ import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 import pytest
 
 import _libjov
@@ -64,3 +65,23 @@ def test_kernel_runs_without_interpreter_lock(name, no_forced_switches):
     in_call = False
     thread.join()
     assert seen == [True]
+
+
+def test_more_threads_than_cores_and_blas_threads_at_once():
+    # 256 threads start their calls together; the calls beyond the cores
+    # wait for one to end, and every result equals the single thread's.
+    x = np.random.default_rng(0).normal(size=(300, 60))
+    expected = _libjov.jov_svd(x)["eigenvalues"]
+    start = threading.Barrier(256)
+    results = [None] * 256
+
+    def run(i):
+        start.wait()
+        results[i] = _libjov.jov_svd(x)["eigenvalues"]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(256)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(r, expected) for r in results)

@@ -4,93 +4,115 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
+#include "libjov/cancel.hpp"
 #include "libjov/layout/connection_layout.hpp"
 
 namespace jov {
 
 namespace {
 
+using arma::uword;
 using std::int64_t;
 
-// Rows are accumulated in tiles: the window sums of a tile's rows first, then
-// each output column's stretch of the tile, so the column-major output is
-// written in contiguous runs.
-constexpr arma::uword tile_rows = 128;
+// Elements written between two polls for cancellation (about a microsecond).
+constexpr uword poll_work = 2048;
 
-// Column sums of a block of rows into into[c * stride], added up from the rows
-// themselves in the matrix library's order (even and odd positions apart,
-// then together).
+// Column sums of rows [first, first + count) added up afresh, for each code
+// in the matrix library's order: the rows at even positions of the block and
+// those at odd positions apart, then the two partial sums together. The rows
+// are columns of codes_t, so all codes are added side by side.
 struct FreshSums {
-    const arma::mat& codes;
+    const arma::mat& codes_t;
+    mutable std::vector<double> odd;
 
-    void operator()(arma::uword first, arma::uword count, double* into,
-                    arma::uword stride) const {
-        for (arma::uword c = 0; c < codes.n_cols; ++c)
-            into[c * stride] = arma::accu(codes.col(c).rows(first, first + count - 1));
+    explicit FreshSums(const arma::mat& c) : codes_t(c), odd(c.n_rows) {}
+
+    // Sums of rows [first, first + count), count >= 1, into `into`.
+    void sum(uword first, uword count, double* into) const {
+        const uword n = codes_t.n_rows;
+        std::fill(into, into + n, 0.0);
+        std::fill(odd.begin(), odd.end(), 0.0);
+        const double* x = codes_t.colptr(first);
+        uword j;
+        for (j = 1; j < count; j += 2, x += 2 * n) {
+            for (uword c = 0; c < n; ++c)
+                into[c] += x[c];
+            for (uword c = 0; c < n; ++c)
+                odd[c] += x[n + c];
+        }
+        if (j - 1 < count)
+            for (uword c = 0; c < n; ++c)
+                into[c] += x[c];
+        for (uword c = 0; c < n; ++c)
+            into[c] += odd[c];
     }
 };
 
-// Column sums of a block of rows as the difference of two running sums.
-// Column k of `running` holds the sums of rows 0 .. k-1.
-struct RunningSums {
-    arma::mat running;
+// Column sums of a block of rows [lo, hi) that only moves forward: rows that
+// enter are added, rows that leave are subtracted. For codes whose sums are
+// exact in any order (sums_are_exact) this is the afresh sum bit for bit: every
+// partial sum is an exact integer, and an exact zero is +0 either way.
+struct SlidingSums {
+    const arma::mat& codes_t;
+    std::vector<double> sums;
+    uword lo = 0, hi = 0;
 
-    explicit RunningSums(const arma::mat& codes) : running(codes.n_cols, codes.n_rows + 1) {
-        const arma::uword n = codes.n_cols;
-        double* next = running.memptr();
-        std::fill(next, next + n, 0.0);
-        for (arma::uword r = 0; r < codes.n_rows; ++r, next += n)
-            for (arma::uword c = 0; c < n; ++c)
-                next[n + c] = next[c] + codes.at(r, c);
+    explicit SlidingSums(const arma::mat& c) : codes_t(c), sums(c.n_rows, 0.0) {}
+
+    void add(uword row, double sign) {
+        const double* x = codes_t.colptr(row);
+        const uword n = codes_t.n_rows;
+        if (sign > 0)
+            for (uword c = 0; c < n; ++c)
+                sums[c] += x[c];
+        else
+            for (uword c = 0; c < n; ++c)
+                sums[c] -= x[c];
     }
 
-    void operator()(arma::uword first, arma::uword count, double* into,
-                    arma::uword stride) const {
-        const double* lo = running.colptr(first);
-        const double* hi = running.colptr(first + count);
-        for (arma::uword c = 0; c < running.n_rows; ++c)
-            into[c * stride] = hi[c] - lo[c];
+    // Moves the block to [new_lo, new_hi), neither end going back.
+    const double* move_to(uword new_lo, uword new_hi) {
+        new_hi = std::max(new_lo, new_hi);
+        if (new_lo >= hi) {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            lo = hi = new_lo;
+        }
+        for (; hi < new_hi; ++hi)
+            add(hi, 1.0);
+        for (; lo < new_lo; ++lo)
+            add(lo, -1.0);
+        return sums.data();
     }
 };
 
-void zero_sums(arma::uword n, double* into, arma::uword stride) {
-    for (arma::uword c = 0; c < n; ++c)
-        into[c * stride] = 0.0;
-}
-
-// True when every sum of values of one column, in any order, is exact: every
-// value is an integer and each column's absolute values add up to less than
+// True when every sum of values of one code, in any order, is exact: every
+// value is an integer and each code's absolute values add up to less than
 // 2^53. Adding integers to a partial sum below 2^53 is exact, and a true sum
 // of 2^53 or more rounds to at least 2^53, so the running check is exact too.
-bool sums_are_exact(const arma::mat& codes) {
+bool sums_are_exact(const arma::mat& codes_t) {
     constexpr double limit = 9007199254740992.0;  // 2^53
-    for (arma::uword c = 0; c < codes.n_cols; ++c) {
-        const double* x = codes.colptr(c);
-        double total = 0.0;
-        for (arma::uword r = 0; r < codes.n_rows; ++r) {
-            if (x[r] != std::trunc(x[r]))
-                return false;
-            total += std::fabs(x[r]);
-            if (!(total < limit))
-                return false;
+    const uword n = codes_t.n_rows;
+    std::vector<double> total(n, 0.0);
+    for (uword r = 0; r < codes_t.n_cols; ++r) {
+        const double* x = codes_t.colptr(r);
+        bool ok = true;
+        for (uword c = 0; c < n; ++c) {
+            ok &= x[c] == std::trunc(x[c]);
+            total[c] += std::fabs(x[c]);
+            ok &= total[c] < limit;
         }
+        if (!ok)
+            return false;
     }
     return true;
 }
 
-// Writes value(0 .. count-1) to out[0 .. count-1]; with `binary` every value
-// greater than 0 becomes 1, while values <= 0 and NaN stay.
-template <typename Value>
-void store(double* out, arma::uword count, bool binary, const Value& value) {
-    if (binary)
-        for (arma::uword t = 0; t < count; ++t) {
-            const double y = value(t);
-            out[t] = y > 0 ? 1.0 : y;
-        }
-    else
-        for (arma::uword t = 0; t < count; ++t)
-            out[t] = value(t);
+// With `binary` every value greater than 0 becomes 1; values <= 0 and NaN stay.
+void clamp(double* __restrict out, uword count) {
+    for (uword t = 0; t < count; ++t)
+        out[t] = out[t] > 0 ? 1.0 : out[t];
 }
 
 // First window row of row r.
@@ -109,122 +131,153 @@ int64_t window_end(int64_t r, int64_t n_rows, int window_forward) {
     return std::min<int64_t>(r + window_forward, n_rows - 1);
 }
 
-// Undirected rows: the pair products of the window's column sums, less those
-// of the prior block and of the following block, so pairs lying inside one
-// of those blocks alone are not counted. A block that is not there has sums
-// of +0, and subtracting the product +0 leaves every value as it is.
-template <typename BlockSums>
-void undirected_rows(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                     const BlockSums& block_sums, arma::mat& out) {
-    const int64_t n_rows = codes.n_rows;
-    const arma::uword n = codes.n_cols;
-    const arma::uword tile = std::min<arma::uword>(tile_rows, n_rows);
-    arma::mat window(tile, n), prior(tile, n), following(tile, n);
-    for (int64_t r0 = 0; r0 < n_rows; r0 += tile) {
-        const arma::uword rows = std::min<int64_t>(tile, n_rows - r0);
-        for (arma::uword k = 0; k < rows; ++k) {
-            const int64_t r = r0 + k;
-            const int64_t s = window_start(r, window_back);
-            const int64_t e = window_end(r, n_rows, window_forward);
-            block_sums(s, e - s + 1, window.memptr() + k, tile);
-            // Within the last window_forward rows of the data, where the end
-            // is cut, the prior block is shorter than the rows before r.
-            const int64_t h = (e - s) - window_forward;
-            if (r > 0 && window_back > 1 && h >= 1)
-                block_sums(s, h, prior.memptr() + k, tile);
-            else
-                zero_sums(n, prior.memptr() + k, tile);
-            const int64_t t = e - r;
-            if (window_forward >= 1 && t >= 1)
-                block_sums(r + 1, t, following.memptr() + k, tile);
-            else
-                zero_sums(n, following.memptr() + k, tile);
+// Block sums through either route: afresh, or sliding for exact codes.
+struct Blocks {
+    const FreshSums* fresh;
+    SlidingSums sliding;
+    std::vector<double> buffer;
+
+    Blocks(const arma::mat& codes_t, const FreshSums* f)
+        : fresh(f), sliding(codes_t), buffer(codes_t.n_rows) {}
+
+    // Sums of rows [lo, hi); an empty block has sums of +0. The blocks asked
+    // of one Blocks move forward from row to row.
+    const double* sums(int64_t lo, int64_t hi) {
+        if (!fresh)
+            return sliding.move_to(uword(lo), uword(hi));
+        if (hi <= lo)
+            std::fill(buffer.begin(), buffer.end(), 0.0);
+        else
+            fresh->sum(uword(lo), uword(hi - lo), buffer.data());
+        return buffer.data();
+    }
+};
+
+// One undirected row: for b = 1 .. n-1 and a < b, w_a w_b - p_a p_b - f_a f_b,
+// the pair products of the window's sums w less those of the prior block p
+// and of the following block f. An absent block has sums of +0, whose
+// products are +0, and x - (+0) is x for every x (-0 and NaN included): its
+// term is left out, which changes no bit.
+template <bool with_prior, bool with_following>
+void pair_row(uword n, const double* __restrict w, const double* __restrict p,
+              const double* __restrict f, double* __restrict o) {
+    for (uword b = 1; b < n; ++b) {
+        const double wb = w[b], pb = with_prior ? p[b] : 0.0,
+                     fb = with_following ? f[b] : 0.0;
+        for (uword a = 0; a < b; ++a) {
+            double y = w[a] * wb;
+            if (with_prior)
+                y -= p[a] * pb;
+            if (with_following)
+                y -= f[a] * fb;
+            o[a] = y;
         }
-        double* column = out.memptr() + r0;
-        for (arma::uword b = 1; b < n; ++b)
-            for (arma::uword a = 0; a < b; ++a, column += n_rows) {
-                const double *wa = window.colptr(a), *wb = window.colptr(b);
-                const double *pa = prior.colptr(a), *pb = prior.colptr(b);
-                const double *fa = following.colptr(a), *fb = following.colptr(b);
-                store(column, rows, binary, [&](arma::uword k) {
-                    return wa[k] * wb[k] - pa[k] * pb[k] - fa[k] * fb[k];
-                });
-            }
+        o += b;
+    }
+}
+
+// Undirected rows: pairs lying inside the prior block alone or inside the
+// following block alone are not counted.
+void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+                     const FreshSums* fresh, arma::mat& out) {
+    const int64_t n_rows = codes_t.n_cols;
+    const uword n = codes_t.n_rows, m = out.n_rows;
+    Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh);
+    uword work = 0;
+    for (int64_t r = 0; r < n_rows; ++r) {
+        const int64_t s = window_start(r, window_back);
+        const int64_t e = window_end(r, n_rows, window_forward);
+        const double* w = window.sums(s, e + 1);
+        // Within the last window_forward rows of the data, where the end is
+        // cut, the prior block is shorter than the rows before r.
+        const double* p =
+            window_back > 1 ? prior.sums(s, s + std::max<int64_t>(0, (e - s) - window_forward))
+                            : nullptr;
+        const double* f = window_forward >= 1 ? following.sums(r + 1, e + 1) : nullptr;
+        double* o = out.colptr(uword(r));
+        if (p && f)
+            pair_row<true, true>(n, w, p, f, o);
+        else if (p)
+            pair_row<true, false>(n, w, p, f, o);
+        else if (f)
+            pair_row<false, true>(n, w, p, f, o);
+        else
+            pair_row<false, false>(n, w, p, f, o);
+        if (binary)
+            clamp(o, m);
+        work += m + n * (fresh ? uword(e - s + 1) : 3);
+        if (work >= poll_work) {
+            work = 0;
+            poll_cancel();
+        }
     }
 }
 
 // Ordered rows: ground G (the window rows before r) and response f (row r)
 // give M(i, j) = G_i f_j + f_i f_j / 2 off the diagonal and G_i f_i on it,
 // written as column j*n + i.
-template <typename BlockSums>
-void ordered_rows(const arma::mat& codes, int window_back, bool binary,
-                  const BlockSums& block_sums, arma::mat& out) {
-    const int64_t n_rows = codes.n_rows;
-    const arma::uword n = codes.n_cols;
-    const arma::uword tile = std::min<arma::uword>(tile_rows, n_rows);
-    arma::mat ground(tile, n);
-    for (int64_t r0 = 0; r0 < n_rows; r0 += tile) {
-        const arma::uword rows = std::min<int64_t>(tile, n_rows - r0);
-        for (arma::uword k = 0; k < rows; ++k) {
-            const int64_t r = r0 + k;
-            const int64_t s = window_start(r, window_back);
-            if (r > s)
-                block_sums(s, r - s, ground.memptr() + k, tile);
-            else
-                zero_sums(n, ground.memptr() + k, tile);
+void ordered_rows(const arma::mat& codes_t, int window_back, bool binary,
+                  const FreshSums* fresh, arma::mat& out) {
+    const int64_t n_rows = codes_t.n_cols;
+    const uword n = codes_t.n_rows, m = out.n_rows;
+    Blocks ground(codes_t, fresh);
+    std::vector<double> half(n);
+    uword work = 0;
+    for (int64_t r = 0; r < n_rows; ++r) {
+        const int64_t s = window_start(r, window_back);
+        const double* g = ground.sums(s, std::max(s, r));
+        const double* f = codes_t.colptr(uword(r));
+        for (uword i = 0; i < n; ++i)
+            half[i] = 0.5 * f[i];
+        double* __restrict o = out.colptr(uword(r));
+        const double* __restrict h = half.data();
+        for (uword j = 0; j < n; ++j, o += n) {
+            const double fj = f[j];
+            for (uword i = 0; i < n; ++i)
+                o[i] = g[i] * fj + h[i] * fj;
+            o[j] = g[j] * fj;
         }
-        double* column = out.memptr() + r0;
-        for (arma::uword j = 0; j < n; ++j) {
-            const double* fj = codes.colptr(j) + r0;
-            for (arma::uword i = 0; i < n; ++i, column += n_rows) {
-                const double* gi = ground.colptr(i);
-                const double* fi = codes.colptr(i) + r0;
-                if (i == j)
-                    store(column, rows, binary, [&](arma::uword k) { return gi[k] * fi[k]; });
-                else
-                    store(column, rows, binary, [&](arma::uword k) {
-                        return gi[k] * fj[k] + 0.5 * fi[k] * fj[k];
-                    });
-            }
+        if (binary)
+            clamp(out.colptr(uword(r)), m);
+        work += m + n * (fresh ? uword(r - s + 1) : 2);
+        if (work >= poll_work) {
+            work = 0;
+            poll_cancel();
         }
     }
 }
 
-template <typename BlockSums>
-void accumulate_rows(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                     bool ordered, const BlockSums& block_sums, arma::mat& out) {
-    if (ordered)
-        ordered_rows(codes, window_back, binary, block_sums, out);
-    else
-        undirected_rows(codes, window_back, window_forward, binary, block_sums, out);
-}
-
 }  // namespace
 
-arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward,
-                            bool binary, bool ordered) {
+arma::uword accumulate_stanza_columns(arma::uword n_codes, int window_back, int window_forward,
+                                      bool ordered) {
     if (window_back < 0)
         throw std::invalid_argument("accumulate_stanza: window_back must be >= 0");
     if (window_forward < 0)
         throw std::invalid_argument("accumulate_stanza: window_forward must be >= 0");
-    const arma::uword n = codes.n_cols;
-    const arma::uword m = ordered ? directed_column_count(n, "accumulate_stanza")
-                                  : undirected_column_count(n, false, "accumulate_stanza");
-    // Every element is written below.
-    arma::mat out(codes.n_rows, m, arma::fill::none);
-    if (out.is_empty())
-        return out;
+    return ordered ? directed_column_count(n_codes, "accumulate_stanza")
+                   : undirected_column_count(n_codes, false, "accumulate_stanza");
+}
 
-    // Integer sums are exact in any order, so window sums taken as differences
-    // of running sums equal those added up afresh, bit for bit, at O(n) per row
-    // instead of O(window * n).
-    if (sums_are_exact(codes))
-        accumulate_rows(codes, window_back, window_forward, binary, ordered, RunningSums(codes),
-                        out);
+void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
+                       bool binary, bool ordered, arma::mat& out) {
+    const arma::uword m =
+        accumulate_stanza_columns(codes_t.n_rows, window_back, window_forward, ordered);
+    if (out.n_rows != m || out.n_cols != codes_t.n_cols)
+        throw std::logic_error("accumulate_stanza: result of the wrong size");
+    // Every element is written below; nothing to write, nothing to read.
+    if (out.is_empty())
+        return;
+
+    // Integer sums are exact in any order, so window sums kept as sliding
+    // sums equal those added up afresh, bit for bit, at O(n) per row instead
+    // of O(window * n).
+    const FreshSums fresh_sums(codes_t);
+    const FreshSums* fresh = sums_are_exact(codes_t) ? nullptr : &fresh_sums;
+    if (ordered)
+        ordered_rows(codes_t, window_back, binary, fresh, out);
     else
-        accumulate_rows(codes, window_back, window_forward, binary, ordered, FreshSums{codes},
-                        out);
-    return out;
+        undirected_rows(codes_t, window_back, window_forward, binary, fresh, out);
 }
 
 }  // namespace jov

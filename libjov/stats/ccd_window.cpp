@@ -4,6 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "libjov/cancel.hpp"
 
 namespace jov {
 
@@ -48,41 +54,362 @@ std::int64_t half_decay(const arma::vec& curve, std::int64_t top, std::int64_t l
 
 }  // namespace
 
-void lag_statistics(const std::vector<arma::mat>& conversations, arma::uword p,
-                    arma::uword lag, int min_overlap, CcdWindowResult& result) {
-    arma::mat pooled(p, p, arma::fill::zeros);
-    double weight = 0.0, null_term = 0.0;
-    for (const arma::mat& x : conversations) {
-        const std::int64_t m = std::int64_t(x.n_rows) - std::int64_t(lag);
-        if (m < min_overlap)
-            continue;
-        // A conversation with no more turns than the lag fails here.
-        arma::mat later = x.rows(lag, x.n_rows - 1);
-        arma::mat earlier = x.rows(0, m - 1);
-        later.each_row() -= arma::mean(later, 0);
-        earlier.each_row() -= arma::mean(earlier, 0);
-        // m times the covariance (divisor m) between variable j at turn t
-        // and variable k at turn t + lag, from the centred blocks.
-        pooled += earlier.t() * later;
-        weight += double(m);
-        const double pairs = double(m), dof = double(m - 1);
-        null_term += pairs * (arma::dot(later, later) / dof) * (arma::dot(earlier, earlier) / dof);
+namespace {
+
+using arma::uword;
+using std::int64_t;
+
+// In this file a conversation is turn-major: variables x turns, turn t in
+// column t. n is its number of turns, p of variables.
+
+// The largest lag <= last at which a conversation of n turns takes part
+// (offers at least min_overlap pairs of turns that far apart), -1 if none.
+int64_t last_lag(uword n, int min_overlap, int64_t last) {
+    const int64_t most = int64_t(n) - min_overlap;
+    return most < 0 ? -1 : std::min(most, last);
+}
+
+// Throws what a lag-by-lag computation meets first, scanning lags in
+// increasing order and conversations in list order at each lag: a taking
+// part conversation with no more turns than the lag fails the bounds check
+// of its turns, then one with another variable count the addition of its
+// covariance matrix.
+void check_conversations(const std::vector<arma::mat>& conversations, uword p,
+                         int min_overlap, int64_t last) {
+    int64_t first_lag = -1;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < conversations.size(); ++i) {
+        const arma::mat& x = conversations[i];
+        const int64_t top = last_lag(x.n_cols, min_overlap, last);
+        int64_t lag = -1;
+        if (top >= int64_t(x.n_cols))
+            lag = int64_t(x.n_cols);
+        if (top >= 0 && x.n_rows != p && x.n_cols > 0)
+            lag = 0;
+        if (lag >= 0 && (first_lag < 0 || lag < first_lag)) {
+            first_lag = lag;
+            first = i;
+        }
     }
+    if (first_lag < 0)
+        return;
+    const arma::mat& x = conversations[first];
+    if (first_lag >= int64_t(x.n_cols))
+        throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+    std::ostringstream message;
+    message << "addition: incompatible matrix dimensions: " << p << 'x' << p << " and "
+            << x.n_rows << 'x' << x.n_rows;
+    throw std::logic_error(message.str());
+}
+
+// Pooled sums of lags 0 .. D: block L of `cross` (columns L*p .. L*p + p-1)
+// is the sum over the taking part conversations of m times their lagged
+// covariance at lag L (row j: variable j at turn t, column k: variable k at
+// turn t + L); `weight` holds the sums of m, `null` those of m times the two
+// blocks' total variances.
+struct LagSums {
+    uword p;
+    arma::mat cross;
+    arma::vec weight, null;
+
+    LagSums(uword p_, uword lags)
+        : p(p_), cross(p_, p_ * lags, arma::fill::zeros), weight(lags, arma::fill::zeros),
+          null(lags, arma::fill::zeros) {}
+    double* block(uword lag) { return cross.colptr(lag * p); }
+
+    // One conversation's share at lag L from the total sums of squares of its
+    // centred blocks; with m = 1 they are 0 / 0, NaN, as the statistic is then.
+    void add_counts(uword lag, uword m, double later, double earlier) {
+        const double pairs = double(m), dof = double(m - 1);
+        weight[lag] += pairs;
+        null[lag] += pairs * (later / dof) * (earlier / dof);
+    }
+};
+
+// Adds one conversation at lag L, its blocks copied and centred afresh: the
+// later turns Y = L .. n-1 and the earlier Z = 0 .. m-1.
+void add_afresh(const arma::mat& x, uword lag, LagSums& sums) {
+    const uword m = x.n_cols - lag;
+    arma::mat later = x.cols(lag, x.n_cols - 1);
+    arma::mat earlier = x.cols(0, m - 1);
+    later.each_col() -= arma::mean(later, 1);
+    earlier.each_col() -= arma::mean(earlier, 1);
+    arma::mat block(sums.block(lag), sums.p, sums.p, false, true);
+    block += earlier * later.t();
+    sums.add_counts(lag, m, arma::dot(later, later), arma::dot(earlier, earlier));
+}
+
+// Block L of `cross` (pp x pp, column-major, blocks pp*pp apart) gains the
+// sum over t < n - L of x_t x_{t+L}^T for L = 0 .. D, where x holds turn t in
+// column t with its variables padded with zeros to pp, a multiple of 8. The
+// products are taken 4 x 8 at a time in registers, over runs of turns that
+// stay in cache. Inlined into each build below, it takes the instructions of
+// the build it lands in.
+using v4d = double __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline void lagged_products_body(const double* x, uword pp,
+                                                               uword n, uword D,
+                                                               double* cross) {
+    constexpr uword run = 1024;
+    for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
+        for (uword lag = 0; lag <= D && t0 + lag < n; ++lag) {
+            const uword t1 = std::min(t0 + run, n - lag);
+            double* c = cross + lag * pp * pp;
+            for (uword jb = 0; jb < pp; jb += 4)
+                for (uword kb = 0; kb < pp; kb += 8) {
+                    v4d a[4][2] = {};
+                    const double* z = x + t0 * pp + jb;
+                    const double* y = x + (t0 + lag) * pp + kb;
+                    for (uword t = t0; t < t1; ++t, z += pp, y += pp) {
+                        v4d y0, y1;
+                        __builtin_memcpy(&y0, y, sizeof y0);
+                        __builtin_memcpy(&y1, y + 4, sizeof y1);
+                        for (int r = 0; r < 4; ++r) {
+                            const v4d b = {z[r], z[r], z[r], z[r]};
+                            a[r][0] += b * y0;
+                            a[r][1] += b * y1;
+                        }
+                    }
+                    for (int r = 0; r < 4; ++r)
+                        for (int q = 0; q < 4; ++q) {
+                            c[(kb + q) * pp + jb + r] += a[r][0][q];
+                            c[(kb + 4 + q) * pp + jb + r] += a[r][1][q];
+                        }
+                }
+        }
+}
+
+// The same with eight lanes: 8 x 8 products in eight registers.
+using v8d = double __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, uword pp,
+                                                                 uword n, uword D,
+                                                                 double* cross) {
+    // Two lags at a time share the broadcasts of turn t.
+    constexpr uword run = 1024;
+    for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
+        for (uword lag = 0; lag <= D && t0 + lag < n; lag += 2) {
+            const bool pair = lag + 1 <= D;
+            const uword t1 = std::min(t0 + run, n - lag);
+            const uword t2 = pair ? std::max(t0, std::min(t0 + run, n - lag - 1)) : t0;
+            double* c = cross + lag * pp * pp;
+            double* c2 = c + pp * pp;
+            for (uword jb = 0; jb < pp; jb += 8)
+                for (uword kb = 0; kb < pp; kb += 8) {
+                    v8d a[8] = {}, a2[8] = {};
+                    const double* z = x + t0 * pp + jb;
+                    const double* y = x + (t0 + lag) * pp + kb;
+                    uword t = t0;
+                    for (; t < t2; ++t, z += pp, y += pp) {
+                        v8d y0, y1;
+                        __builtin_memcpy(&y0, y, sizeof y0);
+                        __builtin_memcpy(&y1, y + pp, sizeof y1);
+                        for (int r = 0; r < 8; ++r) {
+                            const double zr = z[r];
+                            const v8d b = {zr, zr, zr, zr, zr, zr, zr, zr};
+                            a[r] += b * y0;
+                            a2[r] += b * y1;
+                        }
+                    }
+                    for (; t < t1; ++t, z += pp, y += pp) {
+                        v8d y0;
+                        __builtin_memcpy(&y0, y, sizeof y0);
+                        for (int r = 0; r < 8; ++r) {
+                            const double zr = z[r];
+                            const v8d b = {zr, zr, zr, zr, zr, zr, zr, zr};
+                            a[r] += b * y0;
+                        }
+                    }
+                    for (int r = 0; r < 8; ++r)
+                        for (int q = 0; q < 8; ++q) {
+                            c[(kb + q) * pp + jb + r] += a[r][q];
+                            if (pair)
+                                c2[(kb + q) * pp + jb + r] += a2[r][q];
+                        }
+                }
+        }
+}
+
+__attribute__((target("avx2,fma"))) void lagged_products_avx2(const double* x, uword pp,
+                                                                 uword n, uword D,
+                                                                 double* cross) {
+    lagged_products_body(x, pp, n, D, cross);
+}
+
+void lagged_products_base(const double* x, uword pp, uword n, uword D, double* cross) {
+    lagged_products_body(x, pp, n, D, cross);
+}
+
+void lagged_products(const double* x, uword pp, uword n, uword D, double* cross) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx512)
+        lagged_products_avx512(x, pp, n, D, cross);
+    else if (avx2)
+        lagged_products_avx2(x, pp, n, D, cross);
+    else
+        lagged_products_base(x, pp, n, D, cross);
+}
+
+// Scratch shared by the conversations of one call: the centred turns,
+// padded to pp variables.
+struct Scratch {
+    uword pp;
+    std::vector<double> turns;
+};
+
+// Adds lags 0 .. D of a conversation x that takes part at every one of them,
+// or returns false, adding nothing, when it holds a non-finite value.
+// It is centred by its own means first: the lagged covariances do not change
+// under a shift, and the products and sums then stay near the data's spread,
+// so data far from the origin keep their precision. The sums and sums of
+// squares of the blocks Z (turns 0 .. m-1) and Y (turns L .. n-1) are those of
+// all turns less those of the last L or the first L turns.
+bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& sums,
+                      Scratch& scratch) {
+    const uword p = sums.p, n = x.n_cols, pp = scratch.pp;
+    std::vector<double> mean(p, 0.0), total(p, 0.0), squares(p, 0.0);
+    for (uword t = 0; t < n; ++t) {
+        const double* raw = x.colptr(t);
+        for (uword j = 0; j < p; ++j)
+            mean[j] += raw[j];
+    }
+    for (uword j = 0; j < p; ++j)
+        mean[j] /= double(n);
+    scratch.turns.assign(pp * n, 0.0);
+    double* turns = scratch.turns.data();
+    for (uword t = 0; t < n; ++t) {
+        const double* raw = x.colptr(t);
+        double* turn = turns + t * pp;
+        for (uword j = 0; j < p; ++j) {
+            turn[j] = raw[j] - mean[j];
+            total[j] += turn[j];
+            squares[j] += turn[j] * turn[j];
+        }
+    }
+    double all_squares = 0.0;
+    for (uword j = 0; j < p; ++j)
+        all_squares += squares[j];
+    // Non-finite values (or squares beyond the doubles) go the afresh way.
+    if (!std::isfinite(all_squares))
+        return false;
+    lagged_products(turns, pp, n, D, cross.memptr());
+
+    // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
+    std::vector<double> head(p, 0.0), tail(p, 0.0), z(p), y(p);
+    double head_squares = 0.0, tail_squares = 0.0;
+    for (uword lag = 0; lag <= D; ++lag) {
+        if (lag > 0) {
+            const double* first = turns + (lag - 1) * pp;
+            const double* last = turns + (n - lag) * pp;
+            for (uword j = 0; j < p; ++j) {
+                head[j] += first[j];
+                head_squares += first[j] * first[j];
+                tail[j] += last[j];
+                tail_squares += last[j] * last[j];
+            }
+        }
+        // Less m times zbar ybar^T, and the blocks' centred sums of squares.
+        double* block = sums.block(lag);
+        const uword m = n - lag;
+        double zz = 0.0, yy = 0.0;
+        for (uword j = 0; j < p; ++j) {
+            z[j] = total[j] - tail[j];
+            y[j] = total[j] - head[j];
+            zz += z[j] * z[j];
+            yy += y[j] * y[j];
+        }
+        const double pairs = double(m);
+        for (uword k = 0; k < p; ++k) {
+            const double yk = y[k];
+            for (uword j = 0; j < p; ++j)
+                block[k * p + j] -= (z[j] / pairs) * yk;
+        }
+        // A single turn is its own mean: its centred square is 0.
+        double later = 0.0, earlier = 0.0;
+        if (m > 1) {
+            later = std::max((all_squares - head_squares) - yy / pairs, 0.0);
+            earlier = std::max((all_squares - tail_squares) - zz / pairs, 0.0);
+        }
+        sums.add_counts(lag, m, later, earlier);
+    }
+    return true;
+}
+
+// Entry `lag` of the result from block `from` of the pooled sums, when any
+// conversation took part (the weight is then at least 1).
+void finish_lag(LagSums& sums, uword from, uword lag, CcdWindowResult& result) {
+    const double weight = sums.weight[from];
     if (weight == 0.0)
         return;
-    const arma::mat average = pooled / weight;
-    const double f = arma::dot(average, average);
+    arma::mat block(sums.block(from), sums.p, sums.p, false, true);
+    // The pooled covariance: m times the covariance (divisor m), summed, over
+    // the weight.
+    block /= weight;
+    const double f = arma::dot(block, block);
     // The value f takes on average when turns `lag` apart are unrelated.
-    const double g = f - null_term / (weight * weight);
+    const double g = f - sums.null[from] / (weight * weight);
     result.frob[lag] = std::sqrt(f);
     result.frob_sq_unbiased[lag] = g;
     result.frob_unbiased_signed[lag] = signed_root(g);
     result.total_weight[lag] = weight;
 }
 
-CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int max_window,
+// All lags at once, conversation by conversation: finite ones through the
+// register-blocked products, the others afresh lag by lag.
+void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
+              int64_t top, CcdWindowResult& result) {
+    const uword lags = uword(top) + 1;
+    Scratch scratch{(p + 7) / 8 * 8, {}};
+    LagSums sums(p, lags);
+    // The products of the padded variables, block L at column L*pp.
+    arma::mat cross(scratch.pp, scratch.pp * lags, arma::fill::zeros);
+    for (const arma::mat& x : conversations) {
+        const int64_t own = last_lag(x.n_cols, min_overlap, top);
+        if (own < 0)
+            continue;
+        // Non-finite values reach only the lags whose blocks hold them.
+        if (!add_conversation(x, uword(own), cross, sums, scratch))
+            for (int64_t lag = 0; lag <= own; ++lag)
+                add_afresh(x, uword(lag), sums);
+        poll_cancel();
+    }
+    const uword pp = scratch.pp;
+    for (uword lag = 0; lag < lags; ++lag) {
+        arma::mat block(sums.block(lag), p, p, false, true);
+        block += cross.submat(0, lag * pp, p - 1, lag * pp + p - 1);
+        finish_lag(sums, lag, lag, result);
+    }
+}
+
+// Lag by lag with one p x p matrix, for many variables and lags.
+void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
+                int64_t top, CcdWindowResult& result) {
+    for (int64_t lag = 0; lag <= top; ++lag) {
+        LagSums sums(p, 1);
+        for (const arma::mat& x : conversations) {
+            if (last_lag(x.n_cols, min_overlap, top) < lag)
+                continue;
+            // Block 0 of `sums` stands for this lag.
+            const uword m = x.n_cols - uword(lag);
+            arma::mat later = x.cols(uword(lag), x.n_cols - 1);
+            arma::mat earlier = x.cols(0, m - 1);
+            later.each_col() -= arma::mean(later, 1);
+            earlier.each_col() -= arma::mean(earlier, 1);
+            arma::mat block(sums.block(0), p, p, false, true);
+            block += earlier * later.t();
+            sums.add_counts(0, m, arma::dot(later, later), arma::dot(earlier, earlier));
+            poll_cancel();
+        }
+        finish_lag(sums, 0, uword(lag), result);
+    }
+}
+
+}  // namespace
+
+CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int max_window,
                            int min_overlap) {
-    const std::int64_t last = std::max(max_window, 0);
+    const int64_t last = std::max(max_window, 0);
     const arma::uword lags = arma::uword(last) + 1;
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -95,22 +422,35 @@ CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int max_
     result.total_weight.zeros(lags);
 
     arma::uword p = 0;
-    for (const arma::mat& x : conversations)
-        if (x.n_cols > 0) {
-            p = x.n_cols;
+    for (const arma::mat& x : conversations_t)
+        if (x.n_rows > 0) {
+            p = x.n_rows;
             break;
         }
     if (p == 0)
         return result;
 
-    for (std::int64_t lag = 0; lag <= last; ++lag)
-        lag_statistics(conversations, p, arma::uword(lag), min_overlap, result);
+    check_conversations(conversations_t, p, min_overlap, last);
+    // The last lag at which any conversation takes part; beyond it every
+    // entry keeps its initial value, and so do all when none takes part.
+    int64_t top = -1;
+    for (const arma::mat& x : conversations_t)
+        top = std::max(top, last_lag(x.n_cols, min_overlap, last));
+    if (top >= 0) {
+        // All lags' sums at once while they are small.
+        const double pp = double((p + 7) / 8 * 8);
+        const double size = double(top + 1) * (pp * pp + double(p) * double(p));
+        if (size <= double(std::uint64_t(1) << 23))
+            all_lags(conversations_t, p, min_overlap, top, result);
+        else
+            lag_by_lag(conversations_t, p, min_overlap, top, result);
+    }
 
-    const std::int64_t top = peak(result.frob_unbiased_signed, last);
-    if (top < 0)
+    const int64_t peak_at = peak(result.frob_unbiased_signed, last);
+    if (peak_at < 0)
         return result;
-    result.peak_lag = int(top);
-    result.window_size = int(half_decay(result.frob_unbiased_signed, top, last));
+    result.peak_lag = int(peak_at);
+    result.window_size = int(half_decay(result.frob_unbiased_signed, peak_at, last));
     return result;
 }
 

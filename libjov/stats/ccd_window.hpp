@@ -18,14 +18,9 @@ struct CcdWindowResult {
     arma::vec total_weight;         // pairs of turns pooled at each lag
 };
 
-// Fills entry `lag` of the four statistic vectors of `result` from the
-// conversations with at least `min_overlap` pairs of turns `lag` apart; p is
-// the number of variables. Entries where no conversation takes part are left.
-void lag_statistics(const std::vector<arma::mat>& conversations, arma::uword p,
-                    arma::uword lag, int min_overlap, CcdWindowResult& result);
-
-// Each conversation is turns x variables, the same variables in every one.
-CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int max_window,
+// Each conversation comes transposed, variables x turns (turn t in column
+// t), the same variables in every one.
+CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int max_window,
                            int min_overlap);
 
 }  // namespace jov

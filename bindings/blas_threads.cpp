@@ -1,0 +1,60 @@
+#include "bindings/blas_threads.hpp"
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// The BLAS's thread count, under the symbol prefix of the build (CMakeLists).
+#define LIBJOV_JOIN2(a, b) a##b
+#define LIBJOV_JOIN(a, b) LIBJOV_JOIN2(a, b)
+#define LIBJOV_BLAS_SYMBOL(name) LIBJOV_JOIN(LIBJOV_BLAS_PREFIX, name)
+
+extern "C" void LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(int);
+
+namespace jov_py {
+
+namespace {
+
+int usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int(n) : 1;
+}
+
+struct Calls {
+    std::mutex lock;
+    std::condition_variable slot_free;
+    int running = 0;
+    const int slots = usable_cores();
+
+    Calls() { LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(1); }
+};
+
+Calls& calls() {
+    static Calls state;
+    return state;
+}
+
+}  // namespace
+
+BlasCallScope::BlasCallScope() {
+    Calls& c = calls();
+    std::unique_lock<std::mutex> hold(c.lock);
+    c.slot_free.wait(hold, [&] { return c.running < c.slots; });
+    ++c.running;
+}
+
+BlasCallScope::~BlasCallScope() {
+    Calls& c = calls();
+    {
+        std::lock_guard<std::mutex> hold(c.lock);
+        --c.running;
+    }
+    c.slot_free.notify_one();
+}
+
+}  // namespace jov_py

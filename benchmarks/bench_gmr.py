@@ -2,16 +2,22 @@
 the same covariate-adjusted direction computed with scikit-learn's
 lasso_path, and its time on a larger problem.
 
-The scikit-learn version is what a user would write: standardise the
-model columns, centre the points, residualise the covariates and the points
-on the target column (lasso_path has no unpenalised columns), then per
-point dimension run lasso_path with a precomputed Gram matrix on every
-training fold over the same folds (row i in fold i mod 5) and the same
-lambda path, pick the lambda of least mean test error, refit on all rows
-and recover the target coefficient.
+The scikit-learn side is written as an expert would write it: standardise
+the model columns and centre the points once, residualise the covariates
+and the points on the target column (lasso_path has no unpenalised
+columns), then on every training fold (row i in fold i mod 5) form the
+Gram matrix and all cross-products Xy with one matrix product each, and run
+lasso_path per point dimension on the same lambda path with the precomputed
+Gram, Xy and check_input=False (Fortran-ordered float64 inputs prepared up
+front, so no call copies or validates). One cross-validation pass picks the
+lambda of least mean test error; one more lasso_path per dimension on all
+rows gives the target coefficient. The module runs two cross-validation
+stages (a coarse one over the whole path, a fine one over its head), so it
+does more work than the code it is compared with.
 
 Run: .venv/bin/python benchmarks/bench_gmr.py
 """
+
 import numpy as np
 from timing import best_time
 from sklearn.linear_model import lasso_path
@@ -35,8 +41,23 @@ def make_data(seed, n, d, n_sparse, n_dense):
 
 def module_axis(V, X, t):
     rot = _libjov.generalized_means_rotation(
-        V, X, t, [0], False, 0, [], False, np.zeros((0, 0)), np.zeros(0), [], False, 0,
-        N_LAMBDA, K_FOLDS, LASSO_EPS)
+        V,
+        X,
+        t,
+        [0],
+        False,
+        0,
+        [],
+        False,
+        np.zeros((0, 0)),
+        np.zeros(0),
+        [],
+        False,
+        0,
+        N_LAMBDA,
+        K_FOLDS,
+        LASSO_EPS,
+    )
     return rot["rotation"][:, 0]
 
 
@@ -60,19 +81,26 @@ def sklearn_axis(V, X, t):
         train, test = fold != f, fold == f
         Ztr = np.asfortranarray(Zr[train])
         gram = Ztr.T @ Ztr
+        Xy = np.asfortranarray(Ztr.T @ Vr[train])
+        Vtr = np.asfortranarray(Vr[train])
+        Zte, Vte = Zr[test], Vr[test]
         for k in range(d):
-            y = Vr[train, k]
-            _, coefs, _ = lasso_path(Ztr, y, alphas=alphas, precompute=gram, Xy=Ztr.T @ y)
-            pred = Zr[test] @ coefs
-            err += ((Vr[test, k][:, None] - pred) ** 2).sum(axis=0) / (test.sum() * d)
+            _, coefs, _ = lasso_path(
+                Ztr, Vtr[:, k], alphas=alphas, precompute=gram, Xy=Xy[:, k], check_input=False
+            )
+            pred = Zte @ coefs
+            err += ((Vte[:, k][:, None] - pred) ** 2).sum(axis=0) / (test.sum() * d)
     best = int(np.argmin(err))
 
     Zf = np.asfortranarray(Zr)
     gram = Zf.T @ Zf
+    Xy = np.asfortranarray(Zf.T @ Vr)
+    Vf = np.asfortranarray(Vr)
     slope = np.zeros(d)
     for k in range(d):
-        y = Vr[:, k]
-        _, coefs, _ = lasso_path(Zf, y, alphas=alphas[: best + 1], precompute=gram, Xy=Zf.T @ y)
+        _, coefs, _ = lasso_path(
+            Zf, Vf[:, k], alphas=alphas[: best + 1], precompute=gram, Xy=Xy[:, k], check_input=False
+        )
         beta = coefs[:, -1]
         # Target coefficient of the standardised column, back on the raw scale.
         slope[k] = (zt @ (Vc[:, k] - Zc @ beta)) / tt / sd[0]
@@ -85,14 +113,18 @@ def main():
     ours = best_time(lambda: module_axis(V, X, t))
     theirs = best_time(lambda: sklearn_axis(V, X, t), repeat=3)
     a, b = module_axis(V, X, t), sklearn_axis(V, X, t)
-    print(f"2,000 units, 20 dims, target + 40 covariates (30 sparse, 10 dense): "
-          f"module {ours * 1e3:.1f} ms; scikit-learn lasso_path {theirs * 1e3:.1f} ms; "
-          f"speed-up {theirs / ours:.1f}x; axes differ by {np.abs(a - b).max():.1e}")
+    print(
+        f"2,000 units, 20 dims, target + 40 covariates (30 sparse, 10 dense): "
+        f"module {ours * 1e3:.1f} ms; scikit-learn lasso_path {theirs * 1e3:.1f} ms; "
+        f"speed-up {theirs / ours:.1f}x; axes differ by {np.abs(a - b).max():.1e}"
+    )
 
     V, X, t = make_data(1, 20000, 20, 75, 25)
     big = best_time(lambda: module_axis(V, X, t), repeat=3)
-    print(f"20,000 units, 20 dims, target + 100 covariates (75 sparse, 25 dense): "
-          f"module {big * 1e3:.0f} ms")
+    print(
+        f"20,000 units, 20 dims, target + 100 covariates (75 sparse, 25 dense): "
+        f"module {big * 1e3:.0f} ms"
+    )
 
 
 if __name__ == "__main__":

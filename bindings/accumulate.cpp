@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bindings/functions.hpp"
-#include "libjov/accumulate/connection_keys.hpp"
+#include "libjov/layout/connection_layout.hpp"
 #include "libjov/accumulate/stanza.hpp"
 
 namespace jov_py {

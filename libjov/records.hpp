@@ -3,16 +3,15 @@
 #pragma once
 
 #include <armadillo>
+
+// Every index and size error of the library must stay an exception.
+#ifdef ARMA_NO_DEBUG
+#error "libjov needs Armadillo's bounds checks: do not define ARMA_NO_DEBUG"
+#endif
 #include <string>
 #include <vector>
 
 namespace jov {
-
-// One column of a line-weight matrix connects code from[k] to code to[k].
-struct ConnectionKey {
-    arma::uvec from;
-    arma::uvec to;
-};
 
 // Result of every least-squares node fit.
 struct NodePositions {

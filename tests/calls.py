@@ -1,38 +1,28 @@
-"""Ordinary calls of every function of _libjov on seeded data.
+"""The registry of _libjov's functions for the tests: one entry per function,
+in the module's table order.
 
-`valid_call(name, seed, scale)` gives arguments that a model would pass and
-that the function accepts; `failing_call(name, seed)` gives arguments that
-it rejects inside its kernel, after the arguments have been converted (None
-where every well-typed argument is accepted). Different seeds give
-different data of the same shapes; `scale` multiplies the number of units
-(and rows, and codes of the connection keys).
+Each entry gives an ordinary call on seeded data (`valid`: arguments a model
+would pass and the function accepts), a failing one (`failing`: arguments
+it rejects inside its kernel, after they have been converted; None where
+every well-typed argument is accepted), the strategy that draws random
+arguments for the property test, and the kind of its result. The names,
+kinds and defaults of the parameters are read from the function's own
+signature. Adding a function to the module means adding one entry here.
+
+`valid_call(name, seed, scale)` and `failing_call(name, seed)` give the
+arguments; different seeds give different data of the same shapes, and
+`scale` multiplies the number of units (and rows, and codes of the
+connection keys).
 """
+
+import re
+from dataclasses import dataclass
+from typing import Any, Callable, Optional
 
 import numpy as np
 
 import _libjov
-
-NAMES = [
-    "jov_correlation",
-    "node_positions",
-    "directed_node_positions",
-    "directed_node_positions_combine_pairs",
-    "move_nodes_to_unit_circle",
-    "undirected_connection_key",
-    "directed_connection_key",
-    "node_weights_by_key",
-    "node_positions_by_key",
-    "node_centroids_by_key",
-    "move_nodes_to_unit_circle_by_key",
-    "jov_svd",
-    "deflate",
-    "orthogonal_svd",
-    "complete_rotation",
-    "means_rotation",
-    "generalized_means_rotation",
-    "ccd_window",
-    "accumulate_stanza",
-]
+import strategies as s
 
 UNITS, CODES, DIMS = 30, 5, 4
 PAIRS = CODES * (CODES - 1) // 2
@@ -47,123 +37,277 @@ def directed_key(n):
     return [k % n for k in range(n * n)], [k // n for k in range(n * n)]
 
 
-def data(seed, units=UNITS, dims=DIMS, codes=CODES):
-    """Line weights (undirected and directed), points, nodes and codes."""
-    rng = np.random.default_rng(seed)
-    return {
-        "units": units,
-        "lw": rng.integers(0, 4, size=(units, codes * (codes - 1) // 2)).astype(float),
-        "lw_dir": rng.integers(0, 3, size=(units, codes * codes)).astype(float),
-        "points": rng.normal(size=(units, dims)),
-        "nodes": rng.normal(size=(codes, dims)),
-        "codes": (rng.random(size=(40 * units // UNITS, codes)) < 0.4).astype(float),
-        "rng": rng,
-    }
-
-
 def centred(x):
     return x - x.mean(axis=0)
 
 
+class Data:
+    """Seeded inputs of one size: line weights (undirected and directed),
+    points, nodes, codes, the undirected key of CODES codes, two orthonormal
+    axes and the generator for anything a call draws besides."""
+
+    def __init__(self, seed, scale=1):
+        rng = np.random.default_rng(seed)
+        self.seed, self.scale, self.units = seed, scale, UNITS * scale
+        self.lw = rng.integers(0, 4, size=(self.units, PAIRS)).astype(float)
+        self.lw_dir = rng.integers(0, 3, size=(self.units, CODES * CODES)).astype(float)
+        self.points = rng.normal(size=(self.units, DIMS))
+        self.nodes = rng.normal(size=(CODES, DIMS))
+        self.codes = (rng.random(size=(40 * scale, CODES)) < 0.4).astype(float)
+        self.rng = rng
+        self.frm, self.to = undirected_key(CODES)
+        self.axes = np.linalg.qr(rng.normal(size=(DIMS, 2)))[0]
+
+    def nan_points(self):
+        p = self.points.copy()
+        p[1, 1] = np.nan
+        return p
+
+
+def means_rotation_call(d):
+    half = d.units // 2
+    return (
+        d.points + np.r_[np.zeros(half), np.ones(d.units - half)][:, None],
+        [(list(range(half)), list(range(half, d.units)))],
+    )
+
+
+def gmr_call(d):
+    target = d.rng.normal(size=d.units)
+    model = np.column_stack([target, d.rng.normal(size=(d.units, 2))])
+    V = d.points + np.outer(target, np.linspace(1, 0.2, DIMS))
+    return (
+        V,
+        model,
+        target,
+        [0],
+        False,
+        0,
+        [],
+        False,
+        np.empty((0, 0)),
+        np.empty(0),
+        [],
+        False,
+        0,
+        10,
+        5,
+        0.01,
+    )
+
+
+def gmr_one_group(d):
+    args = list(gmr_call(d))
+    args[4], args[5] = True, 1  # categorical target with one group
+    return tuple(args)
+
+
+def ccd_call(d):
+    return ([np.cumsum(d.rng.normal(size=(n * d.scale, 3)), axis=0) for n in (40, 35, 50)], 10, 5)
+
+
+@dataclass(frozen=True)
+class Function:
+    name: str
+    valid: Callable[[Data], tuple]
+    failing: Optional[Callable[[Data], tuple]]
+    args: Any  # hypothesis strategy of an argument tuple
+    result: str  # "R" an array, "key", or the kind of dict (RESULT_KEYS)
+
+
+REGISTRY = [
+    Function(
+        "jov_correlation",
+        valid=lambda d: (d.points, d.points + 0.3 * d.rng.normal(size=d.points.shape), 0.95),
+        failing=lambda d: (d.points, d.points[:3], 0.95),
+        args=s.correlation_args(),
+        result="R",
+    ),
+    Function(
+        "node_positions",
+        valid=lambda d: (d.lw, d.points, 2),
+        failing=lambda d: (d.lw, d.points, DIMS + 1),
+        args=s.positions_args(),
+        result="positions",
+    ),
+    Function(
+        "directed_node_positions",
+        valid=lambda d: (d.lw_dir, d.points, 2, 2.0),
+        failing=lambda d: (d.lw_dir, d.points, 2, -1.0),
+        args=s.directed_positions_args(),
+        result="positions",
+    ),
+    Function(
+        "directed_node_positions_combine_pairs",
+        valid=lambda d: (d.lw_dir, np.ascontiguousarray(d.points[:, :2]), 2, 1.0),
+        failing=lambda d: (d.lw_dir[:-1], d.points[:-1], 2, 2.0),
+        args=s.directed_positions_args(paired=True),
+        result="positions",
+    ),
+    Function(
+        "move_nodes_to_unit_circle",
+        valid=lambda d: (d.lw, d.nodes, 0, 1, "equal", False, 2.0),
+        failing=lambda d: (d.lw, d.nodes, 0, 1, "Equal", False, 2.0),
+        args=s.move_nodes_args(),
+        result="moved",
+    ),
+    Function(
+        "undirected_connection_key",
+        valid=lambda d: ((12 + d.seed % 3) * d.scale, d.seed % 2 == 1),
+        failing=None,
+        args=s.undirected_key_args(),
+        result="key",
+    ),
+    Function(
+        "directed_connection_key",
+        valid=lambda d: ((8 + d.seed % 3) * d.scale,),
+        failing=None,
+        args=s.directed_key_args(),
+        result="key",
+    ),
+    Function(
+        "node_weights_by_key",
+        valid=lambda d: (d.lw, d.frm, d.to, CODES, 2.0),
+        failing=lambda d: (d.lw, d.frm, d.to, 0, 2.0),
+        args=s.node_weights_args(),
+        result="R",
+    ),
+    Function(
+        "node_positions_by_key",
+        valid=lambda d: (d.lw, d.points, 2, d.frm, d.to, CODES, 2.0),
+        failing=lambda d: (d.lw, d.points, 2, d.frm[:-1], d.to[:-1], CODES, 2.0),
+        args=s.positions_by_key_args(),
+        result="positions",
+    ),
+    Function(
+        "node_centroids_by_key",
+        valid=lambda d: (d.lw, d.nodes, d.frm, d.to, 2.0),
+        failing=lambda d: (d.lw, d.nodes[:2], d.frm, d.to, 2.0),
+        args=s.centroids_by_key_args(),
+        result="R",
+    ),
+    Function(
+        "move_nodes_to_unit_circle_by_key",
+        valid=lambda d: (d.lw, d.nodes, 0, 1, "radial", d.frm, d.to, 2.0),
+        failing=lambda d: (d.lw, d.nodes, 1, 1, "equal", d.frm, d.to, 2.0),
+        args=s.move_by_key_args(),
+        result="moved",
+    ),
+    Function(
+        "jov_svd",
+        valid=lambda d: (centred(d.points),),
+        failing=lambda d: (d.nan_points(),),
+        args=s.svd_args(),
+        result="rotation",
+    ),
+    Function(
+        "deflate",
+        valid=lambda d: (d.points, d.axes[:, 0].copy()),
+        failing=lambda d: (d.points, np.ones(DIMS + 1)),
+        args=s.deflate_args(),
+        result="R",
+    ),
+    Function(
+        "orthogonal_svd",
+        valid=lambda d: (centred(d.points), d.rng.normal(size=(DIMS, 2)), ["A", "B"]),
+        failing=lambda d: (d.points, np.ones((DIMS, 2)), ["A"]),
+        args=s.named_axes_args(),
+        result="rotation",
+    ),
+    Function(
+        "complete_rotation",
+        valid=lambda d: (centred(d.points), d.axes, ["GMR1", "GMR2"]),
+        failing=lambda d: (d.points, np.ones((DIMS + 1, 1)), ["A"]),
+        args=s.named_axes_args(),
+        result="rotation",
+    ),
+    Function(
+        "means_rotation",
+        valid=means_rotation_call,
+        failing=lambda d: (d.points, [(list(range(5)), [d.units + 3])]),
+        args=s.means_rotation_args(),
+        result="rotation",
+    ),
+    Function(
+        "generalized_means_rotation",
+        valid=gmr_call,
+        failing=gmr_one_group,
+        args=s.gmr_args(),
+        result="rotation",
+    ),
+    Function(
+        "ccd_window",
+        valid=ccd_call,
+        failing=lambda d: ([d.points, d.points, [[1.0, 2.0]]], 10, 5),
+        args=s.ccd_args(),
+        result="window",
+    ),
+    Function(
+        "accumulate_stanza",
+        valid=lambda d: (d.codes, 3, 1, True, d.seed % 2 == 1),
+        failing=lambda d: (d.codes, -2, 0, True, False),
+        args=s.stanza_args(),
+        result="R",
+    ),
+]
+
+FUNCTIONS = {f.name: f for f in REGISTRY}
+NAMES = [f.name for f in REGISTRY]
+
+
 def valid_call(name, seed=0, scale=1):
-    d = data(seed, units=UNITS * scale)
-    lw, lw_dir, points, nodes, rng = d["lw"], d["lw_dir"], d["points"], d["nodes"], d["rng"]
-    units = d["units"]
-    frm, to = undirected_key(CODES)
-    axes = np.linalg.qr(rng.normal(size=(DIMS, 2)))[0]
-    if name == "jov_correlation":
-        return (points, points + 0.3 * rng.normal(size=points.shape), 0.95)
-    if name == "node_positions":
-        return (lw, points, 2)
-    if name == "directed_node_positions":
-        return (lw_dir, points, 2, 2.0)
-    if name == "directed_node_positions_combine_pairs":
-        return (lw_dir, np.ascontiguousarray(points[:, :2]), 2, 1.0)
-    if name == "move_nodes_to_unit_circle":
-        return (lw, nodes, 0, 1, "equal", False, 2.0)
-    if name == "undirected_connection_key":
-        return ((12 + seed % 3) * scale, seed % 2 == 1)
-    if name == "directed_connection_key":
-        return ((8 + seed % 3) * scale,)
-    if name == "node_weights_by_key":
-        return (lw, frm, to, CODES, 2.0)
-    if name == "node_positions_by_key":
-        return (lw, points, 2, frm, to, CODES, 2.0)
-    if name == "node_centroids_by_key":
-        return (lw, nodes, frm, to, 2.0)
-    if name == "move_nodes_to_unit_circle_by_key":
-        return (lw, nodes, 0, 1, "radial", frm, to, 2.0)
-    if name == "jov_svd":
-        return (centred(points),)
-    if name == "deflate":
-        return (points, axes[:, 0].copy())
-    if name == "orthogonal_svd":
-        return (centred(points), rng.normal(size=(DIMS, 2)), ["A", "B"])
-    if name == "complete_rotation":
-        return (centred(points), axes, ["GMR1", "GMR2"])
-    if name == "means_rotation":
-        half = units // 2
-        return (points + np.r_[np.zeros(half), np.ones(units - half)][:, None],
-                [(list(range(half)), list(range(half, units)))])
-    if name == "generalized_means_rotation":
-        target = rng.normal(size=units)
-        model = np.column_stack([target, rng.normal(size=(units, 2))])
-        V = points + np.outer(target, np.linspace(1, 0.2, DIMS))
-        return (V, model, target, [0], False, 0, [], False,
-                np.empty((0, 0)), np.empty(0), [], False, 0, 10, 5, 0.01)
-    if name == "ccd_window":
-        walk = [np.cumsum(rng.normal(size=(n * scale, 3)), axis=0) for n in (40, 35, 50)]
-        return (walk, 10, 5)
-    if name == "accumulate_stanza":
-        return (d["codes"], 3, 1, True, seed % 2 == 1)
-    raise KeyError(name)
+    return FUNCTIONS[name].valid(Data(seed, scale))
 
 
 def failing_call(name, seed=0):
-    d = data(seed)
-    lw, lw_dir, points, nodes = d["lw"], d["lw_dir"], d["points"], d["nodes"]
-    frm, to = undirected_key(CODES)
-    nan_points = points.copy()
-    nan_points[1, 1] = np.nan
-    if name == "jov_correlation":
-        return (points, points[:3], 0.95)
-    if name == "node_positions":
-        return (lw, points, DIMS + 1)
-    if name == "directed_node_positions":
-        return (lw_dir, points, 2, -1.0)
-    if name == "directed_node_positions_combine_pairs":
-        return (lw_dir[:-1], points[:-1], 2, 2.0)
-    if name == "move_nodes_to_unit_circle":
-        return (lw, nodes, 0, 1, "Equal", False, 2.0)
-    if name in ("undirected_connection_key", "directed_connection_key"):
-        return None
-    if name == "node_weights_by_key":
-        return (lw, frm, to, 0, 2.0)
-    if name == "node_positions_by_key":
-        return (lw, points, 2, frm[:-1], to[:-1], CODES, 2.0)
-    if name == "node_centroids_by_key":
-        return (lw, nodes[:2], frm, to, 2.0)
-    if name == "move_nodes_to_unit_circle_by_key":
-        return (lw, nodes, 1, 1, "equal", frm, to, 2.0)
-    if name == "jov_svd":
-        return (nan_points,)
-    if name == "deflate":
-        return (points, np.ones(DIMS + 1))
-    if name == "orthogonal_svd":
-        return (points, np.ones((DIMS, 2)), ["A"])
-    if name == "complete_rotation":
-        return (points, np.ones((DIMS + 1, 1)), ["A"])
-    if name == "means_rotation":
-        return (points, [(list(range(5)), [UNITS + 3])])
-    if name == "generalized_means_rotation":
-        args = list(valid_call(name, seed))
-        args[4], args[5] = True, 1  # categorical target with one group
-        return tuple(args)
-    if name == "ccd_window":
-        return ([points, points, [[1.0, 2.0]]], 10, 5)
-    if name == "accumulate_stanza":
-        return (d["codes"], -2, 0, True, False)
-    raise KeyError(name)
+    failing = FUNCTIONS[name].failing
+    return None if failing is None else failing(Data(seed))
+
+
+# Parameter kinds by the type the signature names.
+KINDS = [
+    (r"ndarray\[.*shape=\(\*, \*\)", "M"),
+    (r"ndarray\[.*shape=\(\*\)", "Vec"),
+    (r"collections\.abc\.Sequence\[int\]", "SI"),
+    (r"collections\.abc\.Sequence\[str\]", "SS"),
+    (r"(int|float|bool|str|list)$", None),
+]
+
+
+def split_top_level(text):
+    """The comma-separated items of text, ignoring commas inside brackets."""
+    items, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            items.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        items.append(text[start:].strip())
+    return items
+
+
+def parameters(name):
+    """[(name, kind, has_default)] for each parameter of the function, read
+    from its signature. Kinds: M, Vec, int, float, bool, str, SI (a
+    sequence of int), SS (a sequence of str), list."""
+    signature = getattr(_libjov, name).__nb_signature__[0][0]
+    inner = signature[signature.index("(") + 1 : signature.rindex(") ->")]
+    result = []
+    for item in split_top_level(inner):
+        pname, rest = item.split(":", 1)
+        annotation, _, default = rest.partition(" = ")
+        annotation = annotation.strip()
+        for pattern, kind in KINDS:
+            if re.match(pattern, annotation):
+                result.append((pname.strip(), kind or annotation, bool(default)))
+                break
+        else:
+            raise ValueError(f"{name}: no kind for parameter type {annotation!r}")
+    return result
 
 
 def flatten(result):
@@ -186,8 +330,11 @@ def same_result(a, b):
             if kx != ky:
                 return False
         if isinstance(x, np.ndarray):
-            if not (isinstance(y, np.ndarray) and x.dtype == y.dtype
-                    and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+            if not (
+                isinstance(y, np.ndarray)
+                and x.dtype == y.dtype
+                and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")
+            ):
                 return False
         elif x != y:
             return False

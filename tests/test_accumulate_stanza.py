@@ -1,9 +1,11 @@
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
 import _libjov
 
-BIG = 2147483647  # unbounded window
+UNBOUNDED = 2147483647  # a window reaching the first or the last row
 
 THREE = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
 FOUR = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0]], dtype=float)
@@ -18,62 +20,68 @@ def assert_same_bits(actual, expected):
     assert np.array_equal(actual.view(np.int64), expected.view(np.int64))
 
 
-def block_sums(codes, first, count):
-    """Column sums of `count` rows from `first`, added as the module adds them:
-    rows at even and odd positions of the block apart, then the two parts."""
-    sums = []
-    for column in codes[first:first + count].T.tolist():
-        even = odd = 0.0
-        for k, x in enumerate(column):
-            if k % 2 == 0:
-                even += x
-            else:
-                odd += x
-        sums.append(even + odd)
-    return sums
+def window(r, rows, window_back, window_forward):
+    """First and last row of row r's window."""
+    if window_back == 0:
+        first = r
+    elif window_back == UNBOUNDED:
+        first = 0
+    else:
+        first = max(0, r - window_back + 1)
+    if window_forward == UNBOUNDED or r >= rows - window_forward:
+        last = rows - 1
+    else:
+        last = r + window_forward
+    return first, last
 
 
-def reference(codes, window_back, window_forward, binary, ordered):
-    """Every window's sums taken afresh, row by row, from the window rules."""
+def oracle(codes, window_back, window_forward, binary, ordered):
+    """Connection weights counted from their definition, slowly.
+
+    Undirected: for a pair of codes a < b, every ordered pair of lines (u, v)
+    of the window adds codes[u, a] * codes[v, b], except pairs of lines that
+    lie both in the prior block or both in the following block (u == v
+    included). The following block is the window's lines after r; the prior
+    block is its lines before r, except that where the window is cut at the
+    last line it holds only the first (last - first) - window_forward of
+    them. Ordered: every window line u before r adds codes[u, i] * codes[r, j]
+    to ground i -> response j, and line r adds half of codes[r, i] *
+    codes[r, j] to both directions of every pair i != j.
+
+    Integer codes are counted exactly (Python integers and fractions);
+    others in floating point."""
     rows, n = codes.shape
-
-    def start(r):
-        if window_back == 0:
-            return r
-        if window_back == BIG:
-            return 0
-        return max(0, r - window_back + 1)
-
+    exact = bool(np.all(np.isfinite(codes))) and bool(np.all(codes == np.round(codes)))
+    c = [[int(x) if exact else float(x) for x in row] for row in codes.tolist()]
+    half = Fraction(1, 2) if exact else 0.5
     if ordered:
         out = np.zeros((rows, n * n))
         for r in range(rows):
-            s = start(r)
-            g = block_sums(codes, s, r - s) if r > s else [0.0] * n
-            f = codes[r].tolist()
+            first, _ = window(r, rows, window_back, 0)
             for j in range(n):
                 for i in range(n):
-                    out[r, j * n + i] = g[i] * f[i] if i == j else g[i] * f[j] + 0.5 * f[i] * f[j]
+                    w = sum(c[u][i] * c[r][j] for u in range(first, r))
+                    if i != j:
+                        w += half * c[r][i] * c[r][j]
+                    out[r, j * n + i] = float(w)
     else:
         pairs = [(a, b) for b in range(n) for a in range(b)]
         out = np.zeros((rows, len(pairs)))
         for r in range(rows):
-            s = start(r)
-            if window_forward == BIG:
-                e = rows - 1
-            else:
-                e = r + max(0, window_forward) if r < rows - window_forward else rows - 1
-            whole = block_sums(codes, s, e - s + 1)
-            h = (e - s) - window_forward
-            prior = block_sums(codes, s, h) if r > 0 and window_back > 1 and h >= 1 else None
-            t = e - r
-            following = block_sums(codes, r + 1, t) if window_forward >= 1 and t >= 1 else None
+            first, last = window(r, rows, window_back, window_forward)
+            prior_end = first + min(r - first, (last - first) - window_forward)
+            prior = set(range(first, prior_end)) if window_back > 1 else set()
+            following = set(range(r + 1, last + 1)) if window_forward >= 1 else set()
+            lines = range(first, last + 1)
             for k, (a, b) in enumerate(pairs):
-                y = whole[a] * whole[b]
-                if prior is not None:
-                    y -= prior[a] * prior[b]
-                if following is not None:
-                    y -= following[a] * following[b]
-                out[r, k] = y
+                out[r, k] = float(
+                    sum(
+                        c[u][a] * c[v][b]
+                        for u in lines
+                        for v in lines
+                        if not ({u, v} <= prior or {u, v} <= following)
+                    )
+                )
     if binary:
         out[out > 0] = 1.0
     return out
@@ -85,7 +93,10 @@ def reference(codes, window_back, window_forward, binary, ordered):
         (THREE, 1, 0, False, [[1, 0, 0], [0, 0, 1], [0, 1, 0]]),
         (THREE, 2, 0, False, [[1, 0, 0], [1, 1, 2], [1, 2, 1]]),
         (
-            THREE, 2, 0, True,
+            THREE,
+            2,
+            0,
+            True,
             [
                 [0, 0.5, 0, 0.5, 0, 0, 0, 0, 0],
                 [0, 0, 0, 1, 1, 0.5, 1, 1.5, 0],
@@ -95,12 +106,15 @@ def reference(codes, window_back, window_forward, binary, ordered):
         (FOUR, 2, 1, False, [[1, 0, 0], [1, 1, 1], [1, 1, 2], [1, 1, 1]]),
         # The last row's window is cut at the end, so its prior block is short.
         (FOUR, 3, 2, False, [[1, 1, 0], [3, 1, 1], [3, 2, 2], [2, 1, 2]]),
-        (FOUR, BIG, 0, False, [[0, 0, 0], [1, 0, 0], [0, 1, 1], [3, 1, 1]]),
+        (FOUR, UNBOUNDED, 0, False, [[0, 0, 0], [1, 0, 0], [0, 1, 1], [3, 1, 1]]),
     ],
 )
 def test_worked_examples(codes, window_back, window_forward, ordered, expected):
     out = accumulate(codes, window_back, window_forward, False, ordered)
     np.testing.assert_array_equal(out, np.array(expected, dtype=float))
+    np.testing.assert_array_equal(
+        oracle(codes, window_back, window_forward, False, ordered), np.array(expected, dtype=float)
+    )
     np.testing.assert_array_equal(
         accumulate(codes, window_back, window_forward, True, ordered),
         (out > 0).astype(float),
@@ -158,7 +172,7 @@ def test_window_of_the_row_alone(window_back):
     np.testing.assert_array_equal(accumulate(codes, window_back, ordered=True), half.reshape(7, 16))
 
 
-@pytest.mark.parametrize("window_forward", [1, 3, BIG])
+@pytest.mark.parametrize("window_forward", [1, 3, UNBOUNDED])
 def test_ordered_ignores_window_forward(window_forward):
     codes = np.random.default_rng(8).integers(0, 3, size=(9, 3)).astype(float)
     np.testing.assert_array_equal(
@@ -189,8 +203,16 @@ def test_negative_windows_rejected(window_back, window_forward, message, ordered
 
 
 WINDOWS = [
-    (0, 0), (1, 2), (2, 0), (3, 1), (5, 3), (4, 20),
-    (BIG, 0), (BIG, 2), (2, BIG), (BIG, BIG),
+    (0, 0),
+    (1, 2),
+    (2, 0),
+    (3, 1),
+    (5, 3),
+    (4, 20),
+    (UNBOUNDED, 0),
+    (UNBOUNDED, 2),
+    (2, UNBOUNDED),
+    (UNBOUNDED, UNBOUNDED),
 ]
 
 
@@ -199,15 +221,45 @@ def integer_codes():
     return np.random.default_rng(11).integers(-2, 4, size=(13, 4)).astype(float)
 
 
+@pytest.mark.parametrize("binary", [False, True])
 @pytest.mark.parametrize("ordered", [False, True])
 @pytest.mark.parametrize("window_back, window_forward", WINDOWS)
-def test_matches_reference(integer_codes, window_back, window_forward, ordered):
+def test_matches_oracle(integer_codes, window_back, window_forward, ordered, binary):
+    # Integer codes are summed exactly by both (up to the sign of zero);
+    # other codes agree to rounding.
+    np.testing.assert_array_equal(
+        accumulate(integer_codes, window_back, window_forward, binary, ordered),
+        oracle(integer_codes, window_back, window_forward, binary, ordered),
+    )
     fractional = np.random.default_rng(12).normal(size=(13, 4))
-    for codes in (integer_codes, fractional):
-        assert_same_bits(
-            accumulate(codes, window_back, window_forward, False, ordered),
-            reference(codes, window_back, window_forward, False, ordered),
-        )
+    np.testing.assert_allclose(
+        accumulate(fractional, window_back, window_forward, binary, ordered),
+        oracle(fractional, window_back, window_forward, binary, ordered),
+        rtol=1e-13,
+        atol=1e-13,
+    )
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_windows_match_oracle(seed):
+    rng = np.random.default_rng(100 + seed)
+    rows, n = rng.integers(0, 9), rng.integers(0, 5)
+    codes = rng.integers(-1, 3, size=(rows, n)).astype(float)
+    window_back = int(rng.choice([0, 1, 2, 3, 5, UNBOUNDED]))
+    window_forward = int(rng.choice([0, 1, 2, 4, UNBOUNDED]))
+    for ordered in (False, True):
+        for binary in (False, True):
+            np.testing.assert_array_equal(
+                accumulate(codes, window_back, window_forward, binary, ordered),
+                oracle(codes, window_back, window_forward, binary, ordered),
+            )
+
+
+def test_window_sums_add_even_and_odd_rows_apart():
+    # Rows 0 and 2 of the ground add to 2, which 1e16 then keeps; added in
+    # row order, each 1 would be lost to rounding against 1e16.
+    codes = np.array([[1.0], [1e16], [1.0], [1.0]])
+    assert accumulate(codes, 4, ordered=True)[3, 0] == 1e16 + 2
 
 
 @pytest.mark.parametrize("binary", [False, True])
@@ -231,11 +283,16 @@ def test_running_sums_match_fresh_sums(integer_codes, window_back, window_forwar
 
 def test_integers_beyond_exact_sums_are_added_afresh():
     # Running sums of this column lose the 1 after 2^53; sums of the rows
-    # themselves, even and odd positions apart, do not.
+    # themselves, even and odd positions apart, do not: the result is the
+    # one of the same codes sent down the afresh path by a column of 0.5,
+    # and the definition's up to the rounding of its products.
     big = 2.0**53
     codes = np.array([[big, 1], [1, 1], [-big, 1], [1, 1], [0, 1]])
-    for ordered in (False, True):
-        assert_same_bits(accumulate(codes, 3, 1, False, ordered), reference(codes, 3, 1, False, ordered))
+    widened = np.hstack([codes, np.full((len(codes), 1), 0.5)])
+    for ordered, shared in ((False, [0]), (True, [0, 1, 3, 4])):
+        out = accumulate(codes, 3, 1, False, ordered)
+        assert_same_bits(out, accumulate(widened, 3, 1, False, ordered)[:, shared])
+        np.testing.assert_allclose(out, oracle(codes, 3, 1, False, ordered), rtol=1e-15)
 
 
 @pytest.mark.parametrize("ordered", [False, True])

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _libjov
+from armadillo_messages import ARMA, incompatible
 
 KEYS = ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed",
         "total_weight"]
@@ -191,13 +192,13 @@ def test_column_counts_compared_only_where_conversations_take_part():
         ([np.ones((30, 2)), None], 20, 10, RuntimeError,
          "ccd_window: conversations[1] must be a two-dimensional array of numbers, not NoneType"),
         ([np.ones((30, 2)), np.ones((30, 3))], 20, 10, RuntimeError,
-         "addition: incompatible matrix dimensions: 2x2 and 3x3"),
+         incompatible("addition", (2, 2), (3, 3))),
         ([np.ones((30, 2)), np.ones((12, 0))], 20, 10, RuntimeError,
-         "addition: incompatible matrix dimensions: 2x2 and 0x0"),
+         incompatible("addition", (2, 2), (0, 0))),
         ([np.ones((30, 2)), np.ones((5, 2))], 20, 0, IndexError,
-         "Mat::rows(): indices out of bounds or incorrectly used"),
+         ARMA["rows"]),
         ([np.ones((0, 2))], 3, -1, IndexError,
-         "Mat::rows(): indices out of bounds or incorrectly used"),
+         ARMA["rows"]),
     ],
     ids=["nested-list", "one-dimensional", "none", "column-counts", "no-columns",
          "shorter-than-lag", "no-turns"],

@@ -4,35 +4,11 @@ import numpy as np
 import pytest
 
 import _libjov
+from calls import NAMES, valid_call
+from armadillo_messages import ARMA, incompatible
 
 M = np.ones((4, 3))
 LW = np.ones((4, 3))  # three undirected connections of three codes
-
-# One valid call per function, used to try each argument with a bad value.
-VALID = {
-    "jov_correlation": (M, M, 0.95),
-    "node_positions": (LW, M, 2),
-    "directed_node_positions": (np.ones((4, 4)), M, 2, 2.0),
-    "directed_node_positions_combine_pairs": (np.ones((4, 4)), M[:, :2], 2, 2.0),
-    "move_nodes_to_unit_circle": (LW, M, 0, 1, "equal", False, 2.0),
-    "undirected_connection_key": (3, False),
-    "directed_connection_key": (3,),
-    "node_weights_by_key": (LW, [0, 0, 1], [1, 2, 2], 3, 2.0),
-    "node_positions_by_key": (LW, M, 2, [0, 0, 1], [1, 2, 2], 3, 2.0),
-    "node_centroids_by_key": (LW, M, [0, 0, 1], [1, 2, 2], 2.0),
-    "move_nodes_to_unit_circle_by_key": (LW, M, 0, 1, "radial", [0, 0, 1], [1, 2, 2], 2.0),
-    "jov_svd": (M,),
-    "deflate": (M, np.ones(3)),
-    "orthogonal_svd": (M, np.eye(3)[:, :1], ["a"]),
-    "complete_rotation": (M, np.eye(3)[:, :1], ["a"]),
-    "means_rotation": (np.arange(12.0).reshape(4, 3), [([0, 1], [2, 3])]),
-    "generalized_means_rotation": (
-        np.arange(12.0).reshape(4, 3), np.ones((4, 1)), np.arange(4.0), [0], False, 0, [],
-        False, np.zeros((0, 0)), np.zeros(0), [], False, 0, 50, 5, 0.01,
-    ),
-    "ccd_window": ([np.ones((30, 2))], 20, 10),
-    "accumulate_stanza": (M, 1, 0, True, False),
-}
 
 
 def converts(fn, *args, **kwargs):
@@ -51,12 +27,12 @@ def test_module_docstring_and_table_order():
         "_libjov \u2014 nanobind bindings for libjov (JOV rotations, node positions, CCD)"
     )
     names = [n for n in vars(_libjov) if not n.startswith("_")]
-    assert names == list(VALID)
+    assert names == NAMES
 
 
-@pytest.mark.parametrize("name", list(VALID))
+@pytest.mark.parametrize("name", NAMES)
 def test_valid_arguments_convert_and_none_never_does(name):
-    fn, args = getattr(_libjov, name), VALID[name]
+    fn, args = getattr(_libjov, name), valid_call(name)
     assert converts(fn, *args)
     for i in range(len(args)):
         bad = list(args)
@@ -65,7 +41,7 @@ def test_valid_arguments_convert_and_none_never_does(name):
 
 
 def test_every_function_but_ccd_window_has_a_docstring():
-    for name in VALID:
+    for name in NAMES:
         doc = getattr(_libjov, name).__doc__
         lines = doc.splitlines()
         assert lines[0].startswith(name + "(")
@@ -247,15 +223,15 @@ NAN_POINTS = np.array([[np.nan, 1.0], [1.0, 2.0]])
         (lambda: _libjov.jov_svd(NAN_POINTS), ValueError,
          "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"),
         (lambda: _libjov.node_positions(LW, M[:, :1], 2), IndexError,
-         "Mat::col(): index out of bounds"),
+         ARMA["col"]),
         (lambda: _libjov.orthogonal_svd(M, np.ones((2, 1)), ["a"]), RuntimeError,
          "orthogonal_svd: data.n_cols must equal weights.n_rows"),
         (lambda: _libjov.deflate(np.ones((3, 2)), np.ones(3)), RuntimeError,
-         "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"),
+         incompatible("matrix multiplication", (3, 2), (3, 1))),
         (lambda: _libjov.ccd_window([[[1.0, 2.0], [3.0, 4.0]]]), RuntimeError, None),
         # 100 rows of about 1.07e9 connections each: far beyond any memory.
         (lambda: _libjov.accumulate_stanza(np.zeros((100, 46341))), MemoryError, None),
-        (lambda: _libjov.jov_svd([[1.0]]), TypeError, None),
+        (lambda: _libjov.jov_svd([[1.0]]), TypeError, None),  # type: ignore[arg-type]
     ],
     ids=["invalid_argument", "out_of_range", "runtime_error", "logic_error",
          "other-exception", "bad_alloc", "incompatible-arguments"],

@@ -5,6 +5,7 @@ import pytest
 from scipy.stats import norm
 
 import _libjov
+from armadillo_messages import ARMA, incompatible
 
 Z95 = 1.959963986120195  # the default level's quantile
 
@@ -204,15 +205,15 @@ def test_two_units_with_one_dimension_give_a_nan_row():
 @pytest.mark.parametrize(
     "points, centroids, kind, message",
     [
-        ((5, 2), (4, 2), IndexError, "Mat::elem(): index out of bounds"),
-        ((5, 0), (4, 2), IndexError, "Mat::elem(): index out of bounds"),
-        ((6, 3), (6, 2), IndexError, "Mat::operator(): index out of bounds"),
-        ((6, 3), (6, 0), IndexError, "Mat::operator(): index out of bounds"),
-        ((0, 2), (0, 2), IndexError, "Mat::operator(): index out of bounds"),
-        ((1, 1), (0, 1), IndexError, "Mat::operator(): index out of bounds"),
-        ((2, 2), (2, 2), IndexError, "Mat::operator(): index out of bounds"),
-        ((2, 2), (2, 3), RuntimeError, "cor(): incompatible matrix dimensions: 1x2 and 3x1"),
-        ((2, 1), (2, 2), RuntimeError, "cor(): incompatible matrix dimensions: 1x1 and 2x1"),
+        ((5, 2), (4, 2), IndexError, ARMA["elem"]),
+        ((5, 0), (4, 2), IndexError, ARMA["elem"]),
+        ((6, 3), (6, 2), IndexError, ARMA["operator"]),
+        ((6, 3), (6, 0), IndexError, ARMA["operator"]),
+        ((0, 2), (0, 2), IndexError, ARMA["operator"]),
+        ((1, 1), (0, 1), IndexError, ARMA["operator"]),
+        ((2, 2), (2, 2), IndexError, ARMA["operator"]),
+        ((2, 2), (2, 3), RuntimeError, incompatible("cor()", (1, 2), (3, 1))),
+        ((2, 1), (2, 2), RuntimeError, incompatible("cor()", (1, 1), (2, 1))),
     ],
     ids=["fewer-centroid-rows", "fewer-centroid-rows-no-dims", "fewer-centroid-columns",
          "no-centroid-columns", "no-units", "one-unit", "two-units", "two-units-wider-centroids",

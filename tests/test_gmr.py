@@ -3,6 +3,7 @@ import pytest
 
 import _libjov
 import gmr_oracle as go
+from armadillo_messages import ARMA
 
 
 def unit(v):
@@ -232,21 +233,21 @@ GROUPS_MESSAGE = "gmr_direction: x_n_groups must be >= 2 for categorical target"
          "gmr_direction: target has zero variance after centering"),
         (bad_call(x_model=np.column_stack([np.arange(12.0), np.ones(12)])), RuntimeError,
          "gmr_direction: resulting direction has zero norm"),
-        (bad_call(x_subset=[0, 12]), IndexError, "Mat::elem(): index out of bounds"),
-        (bad_call(x_subset=[-1]), IndexError, "Mat::elem(): index out of bounds"),
-        (bad_call(x1_cols=[7]), IndexError, "Mat::operator(): index out of bounds"),
-        (bad_call(x1_cols=[-2]), IndexError, "Mat::operator(): index out of bounds"),
+        (bad_call(x_subset=[0, 12]), IndexError, ARMA["elem"]),
+        (bad_call(x_subset=[-1]), IndexError, ARMA["elem"]),
+        (bad_call(x1_cols=[7]), IndexError, ARMA["operator"]),
+        (bad_call(x1_cols=[-2]), IndexError, ARMA["operator"]),
         # A categorical target longer than V: its groups reach beyond V's rows.
         (bad_call(x_categorical=True, x_n_groups=2, x_target=np.r_[LABELS, 1.0],
-                  x_model=np.ones((13, 1))), IndexError, "Mat::elem(): index out of bounds"),
+                  x_model=np.ones((13, 1))), IndexError, ARMA["elem"]),
         (bad_call(V=np.zeros((0, 3)), x_model=np.zeros((0, 1)), x_target=np.zeros(0)),
-         RuntimeError, "mean(): object has no elements"),
+         RuntimeError, ARMA["empty_mean"]),
         (bad_call(V=np.r_[np.full((1, 3), np.nan), np.ones((11, 3))], x_model=np.ones((12, 1)),
                   x_target=np.arange(12.0)), ValueError,
          "jov_svd: input matrix must not contain NaN or Inf"),
         (bad_call(V=np.r_[np.full((1, 3), np.nan), np.ones((11, 3))], x_model=np.ones((12, 1)),
                   x_target=LABELS, x_categorical=True, x_n_groups=3), IndexError,
-         "Mat::col(): index out of bounds"),
+         ARMA["col"]),
         (bad_call(V=np.arange(12.0)[:, None], x_model=np.ones((12, 1))), RuntimeError,
          "generalized_means_rotation: y_vector has zero norm after orthogonalization"),
         (bad_call(x_categorical=1), TypeError, None),

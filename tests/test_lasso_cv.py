@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import gmr_oracle as go
+from armadillo_messages import ARMA
 
 
 def first_axis(V, X, t, cols, **kw):
@@ -135,6 +136,6 @@ def test_empty_path_with_covariates_is_an_index_error():
     V, X, t = go.covariate_data(0)
     with pytest.raises(IndexError) as err:
         go.gmr(V, X, t, [0], n_lambda=0)
-    assert str(err.value) == "Mat::operator(): index out of bounds"
+    assert str(err.value) == ARMA["operator"]
     # Without covariates there is no path to read.
     go.gmr(V, X[:, :1], t, [0], n_lambda=0)

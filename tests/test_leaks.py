@@ -9,14 +9,27 @@ import pytest
 
 import _libjov
 from calls import NAMES, failing_call, valid_call
+from conftest import UNDER_ASAN
 
 CALLS = 3000
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(f, ctypes.c_size_t) for f in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd",
-        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (f, ctypes.c_size_t)
+        for f in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _libc():
@@ -25,13 +38,9 @@ def _libc():
     return libc
 
 
-def under_asan():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 pytestmark = pytest.mark.skipif(
-    under_asan(), reason="the sanitizer's allocator keeps freed memory in quarantine")
+    UNDER_ASAN, reason="the sanitizer's allocator keeps freed memory in quarantine"
+)
 
 
 def heap_in_use():

@@ -2,6 +2,8 @@ import numpy as np
 import pytest
 
 import _libjov
+from armadillo_messages import ARMA
+from conftest import assert_same_axes
 
 
 def numpy_means_rotation(points, group_pairs):
@@ -21,13 +23,6 @@ def numpy_means_rotation(points, group_pairs):
     ev = np.zeros(p)
     ev[k : k + s.size] = s**2 / (n - 1)
     return np.hstack([q[:, :k], c @ vt.T]), ev
-
-
-def assert_same_axes(a, b, atol=1e-10):
-    """Columns equal up to the sign of each column."""
-    signs = np.sign(np.sum(a * b, axis=0))
-    signs[signs == 0] = 1
-    np.testing.assert_allclose(a * signs, b, atol=atol)
 
 
 @pytest.fixture
@@ -159,7 +154,7 @@ class UnreadableLength:
         ([UnreadableLength()], KeyError, None),
         ([([0], [99]), ([0], [1], [2])], RuntimeError, "group_pairs[1] must be a length-2 sequence (a, b)"),
         ([], RuntimeError, "Unable to rotate without 2 groups."),
-        ([([0], [40])], IndexError, "Mat::elem(): index out of bounds"),
+        ([([0], [40])], IndexError, ARMA["elem"]),
         ([([0], [99]), ([0], [])], ValueError, "means_rotation: group_pairs[1] has an empty index list"),
         ([([], [1])], ValueError, "means_rotation: group_pairs[0] has an empty index list"),
     ],
@@ -213,7 +208,7 @@ def test_non_finite_points_give_no_nan_axes(points):
         (np.zeros((0, 3)), [([0], [1])], RuntimeError,
          "each_row(): incompatible size; expected 1x3, got 0x3"),
         (np.random.default_rng(13).normal(size=(10, 2)), [([0], [1]), ([2], [3]), ([4], [5])],
-         IndexError, "Mat::cols(): indices out of bounds or incorrectly used"),
+         IndexError, ARMA["cols"]),
     ],
     ids=["no-units", "more-pairs-than-dimensions"],
 )

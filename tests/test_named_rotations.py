@@ -3,8 +3,10 @@ import pytest
 import scipy.linalg
 
 import _libjov
+from armadillo_messages import ARMA
+from conftest import assert_same_axes
 
-COLS_ERROR = "Mat::cols(): indices out of bounds or incorrectly used"
+COLS_ERROR = ARMA["cols"]
 
 
 def centred(rng, n, p):
@@ -15,13 +17,6 @@ def centred(rng, n, p):
 def orthonormal_axes(rng, p, k):
     q, _ = np.linalg.qr(rng.normal(size=(p, k)))
     return q
-
-
-def assert_same_axes(a, b, atol=1e-10):
-    """Columns equal up to the sign of each column."""
-    signs = np.sign(np.sum(a * b, axis=0))
-    signs[signs == 0] = 1
-    np.testing.assert_allclose(a * signs, b, atol=atol)
 
 
 def assert_orthonormal(rotation):

@@ -4,8 +4,9 @@ import pytest
 
 from child_process import assert_refused_in_child
 import _libjov as L
+from armadillo_messages import ARMA, incompatible
 
-SINGULAR = "\nwarning: solve(): system is singular; attempting approx solution\n"
+SINGULAR = ARMA["singular"]
 
 
 @pytest.fixture
@@ -212,7 +213,7 @@ def test_paired_fit_needs_exactly_num_dims_point_columns(rng):
     t = rng.normal(size=(4, 3))
     with pytest.raises(RuntimeError) as err:
         L.directed_node_positions_combine_pairs(x, t, 2)
-    assert str(err.value) == "copy into submatrix: incompatible matrix dimensions: 1x2 and 1x3"
+    assert str(err.value) == incompatible("copy into submatrix", (1, 2), (1, 3))
     assert L.directed_node_positions(x, t, 2)["nodes"].shape == (3, 2)
 
 
@@ -280,17 +281,17 @@ def with_nan(shape, where=None):
          ValueError, "node_positions_by_key: num_dims must be >= 0"),
         # the matrix library's own errors
         (lambda: L.node_positions(np.ones((2, 3)), np.ones((2, 2)), 3), IndexError,
-         "Mat::col(): index out of bounds"),
+         ARMA["col"]),
         (lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 1)), 2), IndexError,
-         "Mat::col(): index out of bounds"),
+         ARMA["col"]),
         (lambda: L.node_positions_by_key(np.ones((2, 1)), np.ones((2, 2)), 3, [0], [1], 2),
-         IndexError, "Mat::col(): index out of bounds"),
+         IndexError, ARMA["col"]),
         (lambda: L.node_positions(np.ones((2, 3)), np.ones((4, 2)), 2), RuntimeError,
-         "matrix multiplication: incompatible matrix dimensions: 3x2 and 4x1"),
+         incompatible("matrix multiplication", (3, 2), (4, 1))),
         (lambda: L.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
-         IndexError, "Mat::row(): index out of bounds"),
+         IndexError, ARMA["row"]),
         (lambda: L.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((3, 2)), 2),
-         IndexError, "Mat::row(): index out of bounds"),
+         IndexError, ARMA["row"]),
     ],
 )
 def test_errors(call, kind, message):

@@ -4,18 +4,13 @@ import scipy.linalg
 
 from child_process import assert_refused_in_child
 import _libjov
+from armadillo_messages import incompatible
+from conftest import assert_same_axes
 
 
 def centred(rng, n, p):
     x = rng.normal(size=(n, p)) * np.linspace(3.0, 0.5, p)
     return x - x.mean(axis=0)
-
-
-def assert_same_axes(a, b, atol=1e-10):
-    """Columns equal up to the sign of each column."""
-    signs = np.sign(np.sum(a * b, axis=0))
-    signs[signs == 0] = 1
-    np.testing.assert_allclose(a * signs, b, atol=atol)
 
 
 @pytest.mark.parametrize(
@@ -140,4 +135,4 @@ def test_deflate_of_many_units_without_dimensions():
 def test_deflate_wrong_axis_length_is_a_size_error():
     with pytest.raises(RuntimeError) as err:
         _libjov.deflate(np.ones((3, 2)), np.ones(3))
-    assert str(err.value) == "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"
+    assert str(err.value) == incompatible("matrix multiplication", (3, 2), (3, 1))

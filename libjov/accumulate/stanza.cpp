@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "libjov/accumulate/connection_keys.hpp"
 #include "libjov/cancel.hpp"
+#include "libjov/layout/connection_layout.hpp"
 
 namespace jov {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "libjov/accumulate/connection_keys.hpp"
+#include "libjov/layout/connection_layout.hpp"
 #include "libjov/matrix_size.hpp"
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/node_weights.hpp"

@@ -2,6 +2,7 @@
 // Line weights come one column per unit (node_weights.hpp).
 #pragma once
 
+#include "libjov/layout/connection_layout.hpp"
 #include "libjov/records.hpp"
 
 namespace jov {

@@ -3,6 +3,7 @@
 // as possible to its point, one dimension at a time.
 #pragma once
 
+#include "libjov/layout/connection_layout.hpp"
 #include "libjov/records.hpp"
 
 namespace jov {

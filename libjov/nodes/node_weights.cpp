@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "libjov/accumulate/connection_keys.hpp"
 #include "libjov/cancel.hpp"
+#include "libjov/layout/connection_layout.hpp"
 #include "libjov/matrix_size.hpp"
 
 namespace jov {
@@ -87,31 +87,7 @@ void check_self_weight(double self_weight, const char* caller) {
                                     ": self_weight must be finite and >= 0");
 }
 
-[[noreturn]] void bad_column_count(arma::uword columns, const char* caller, const char* layout) {
-    throw std::invalid_argument(std::string(caller) + ": the line weights have " +
-                                std::to_string(columns) +
-                                " columns; no number of codes needs that many (" + layout + ")");
-}
-
 }  // namespace
-
-// The square root gives the count exactly for every column count a matrix
-// can have; counting the columns back confirms it.
-arma::uword undirected_code_count(arma::uword columns, const char* caller) {
-    if (columns == 0)
-        return 0;
-    const auto n = arma::uword(std::llround((1.0 + std::sqrt(1.0 + 8.0 * double(columns))) / 2.0));
-    if (undirected_column_count(n, false, caller) != columns)
-        bad_column_count(columns, caller, "choose(n_codes, 2), undirected");
-    return n;
-}
-
-arma::uword directed_code_count(arma::uword columns, const char* caller) {
-    const auto n = arma::uword(std::llround(std::sqrt(double(columns))));
-    if (directed_column_count(n, caller) != columns)
-        bad_column_count(columns, caller, "n_codes\u00b2, directed");
-    return n;
-}
 
 arma::mat undirected_node_weights(const arma::mat& line_weights_t) {
     const arma::uword n_codes =
@@ -143,16 +119,6 @@ arma::mat node_weights_by_key(const arma::mat& line_weights_t, const ConnectionK
     check_self_weight(self_weight, "node_weights_by_key");
     return spread_and_scale(line_weights_t, key.from, key.to, arma::uword(n_codes), 1.0,
                             self_weight);
-}
-
-ConnectionKey make_connection_key(const arma::uvec& from, const arma::uvec& to) {
-    if (from.n_elem != to.n_elem)
-        throw std::invalid_argument("from and to must have the same length");
-    constexpr arma::uword negative = arma::uword(1) << 63;
-    for (arma::uword k = 0; k < from.n_elem; ++k)
-        if (from[k] >= negative || to[k] >= negative)
-            throw std::invalid_argument("key indices must be >= 0");
-    return {from, to};
 }
 
 }  // namespace jov

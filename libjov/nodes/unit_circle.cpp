@@ -90,7 +90,8 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
     const std::size_t start = std::find(order.begin(), order.end(), fixed) - order.begin();
     const std::size_t n = order.size();
     const double fx = x[fixed], fy = y[fixed];
-    const double step = 6.283185307179586 / double(n);
+    constexpr double two_pi = 6.283185307179586;  // 2 pi, rounded to double
+    const double step = two_pi / double(n);
     for (std::size_t k = 0; k < n; ++k) {
         const arma::uword i = order[(start + k) % n];
         const double theta = step * double(k);

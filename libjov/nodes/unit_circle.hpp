@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "libjov/layout/connection_layout.hpp"
 #include "libjov/records.hpp"
 
 namespace jov {

@@ -56,7 +56,7 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrArguments
     if (md.n_elem > 0)
         y -= arma::dot(y, md) * md;
     const double norm = arma::norm(y);
-    if (!(norm >= 1e-12))
+    if (!(norm >= gmr_negligible))
         throw std::runtime_error(
             "generalized_means_rotation: y_vector has zero norm after orthogonalization");
     y /= norm;

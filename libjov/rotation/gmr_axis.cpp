@@ -75,12 +75,12 @@ arma::vec gmr_direction(const arma::mat& R, const arma::vec& target, bool catego
     } else {
         const arma::vec tc = target - arma::mean(target);
         const double ss = arma::dot(tc, tc);
-        if (ss < 1e-12)
+        if (ss < gmr_negligible)
             throw std::runtime_error("gmr_direction: target has zero variance after centering");
         w = (tc.t() * R).t() / ss;
     }
     const double norm = arma::norm(w);
-    if (norm < 1e-12)
+    if (norm < gmr_negligible)
         throw std::runtime_error("gmr_direction: resulting direction has zero norm");
     return w / norm;
 }
@@ -106,7 +106,7 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
     } else {
         const arma::vec tc = ts - arma::mean(ts);
         const double ss = arma::dot(tc, tc);
-        if (ss > 1e-12)
+        if (ss > gmr_negligible)
             R = tc * ((tc.t() * Vs) / ss);
         else
             R.zeros(Vs.n_rows, Vs.n_cols);

@@ -8,6 +8,9 @@
 
 namespace jov {
 
+// Sums of squares and norms below this count as zero in the GMR axes.
+inline constexpr double gmr_negligible = 1e-12;
+
 // Group label of each target value: NaN, +-Inf and values <= 0 give 0, other
 // values are truncated toward zero.
 arma::uvec group_labels(const arma::vec& target);

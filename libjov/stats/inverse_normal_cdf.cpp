@@ -6,6 +6,11 @@ namespace jov {
 
 namespace {
 
+// Written out here rather than taken from a library: the confidence
+// intervals of the correlation are specified by this approximation, without
+// a refinement step, and a library's quantile function (more exact, or
+// another method) would change their digits.
+//
 // Acklam's published coefficients: numerator a and denominator b of the
 // central region, numerator c and denominator d of the tails.
 constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,

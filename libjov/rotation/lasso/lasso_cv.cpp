@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "libjov/cancel.hpp"
 #include "libjov/rotation/lasso/penalised_solver.hpp"
 
 namespace jov {
@@ -18,6 +19,10 @@ namespace {
 constexpr int max_sweeps = 1000;
 constexpr double coarse_tol = 1e-3;
 constexpr double fine_tol = 1e-7;
+// A standard deviation below this counts as 1 (the column is constant).
+constexpr double tiny_sd = 1e-12;
+// A largest lambda below this means no covariate is correlated with the points.
+constexpr double tiny_lambda = 1e-12;
 
 // Word-wise FNV-1a over the value bits; +0 and -0 hash alike because equal
 // columns (compared as doubles) must share a hash.
@@ -111,7 +116,12 @@ bool all_rows(const arma::uvec& rows, arma::uword n) {
 
 }  // namespace
 
-arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& rows) {
+namespace {
+
+// standardized_gram; Z_rows, when given, holds the standardised data of
+// `rows` already (the test fold's), so that they are not gathered again.
+arma::mat gram_of_rows(const LassoCvContext& context, const arma::uvec& rows,
+                       const arma::mat* Z_rows) {
     const arma::uword q = context.kept_count;
     const arma::mat& Xk = context.kept_columns;
     const arma::rowvec& mu = context.column_means;
@@ -126,6 +136,7 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
         std::vector<std::pair<arma::uword, double>> nonzeros;
         nonzeros.reserve(sparse.n_elem);
         for (arma::uword r : rows) {
+            poll_cancel();
             nonzeros.clear();
             for (arma::uword j : sparse) {
                 const double x = Xk.at(r, j);
@@ -150,6 +161,8 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
         arma::mat D;
         if (all_rows(rows, context.row_count)) {
             D = context.standardized.t() * context.standardized.cols(dense);
+        } else if (Z_rows != nullptr) {
+            D = Z_rows->t() * Z_rows->cols(dense);
         } else {
             const arma::mat Zr = context.standardized.rows(rows);
             D = Zr.t() * Zr.cols(dense);
@@ -158,6 +171,12 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
         G.rows(dense) = D.t();
     }
     return G;
+}
+
+}  // namespace
+
+arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& rows) {
+    return gram_of_rows(context, rows, nullptr);
 }
 
 arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
@@ -169,60 +188,90 @@ arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
     return Z_T.cols(active) * B.rows(active);
 }
 
-arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol) {
-    const arma::uword q = context.kept_count;
-    const arma::uword d = context.point_dims;
-    const arma::uword n = context.row_count;
-    arma::vec err(context.lambdas.n_elem, arma::fill::zeros);
+namespace {
 
+// The sum of squares of V_T - Z_T B from the test fold's statistics,
+// |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>: q x q work per response instead
+// of |T| x q. Where that sum is not finite or comes out negative by
+// cancellation, the residual is formed as it stands.
+double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv,
+                           const arma::mat& B, const arma::mat& Z_T, const arma::mat& V_T) {
+    const arma::mat GB = G_T * B;
+    double fitted = 0.0;
+    for (arma::uword i = 0; i < B.n_elem; ++i)
+        fitted += B[i] * (GB[i] - 2.0 * C_T[i]);
+    const double sum = vv + fitted;
+    if (std::isfinite(sum) && sum >= 0.0)
+        return sum;
+    return arma::accu(arma::square(V_T - predict_active(Z_T, B)));
+}
+
+// What the cross-validation reads of one test fold: its rows of the data
+// and its statistics, and the training problem (the full statistics less
+// the fold's; the standardisation stays that of all rows). Both stages read
+// the same folds.
+struct TestFold {
+    arma::mat Z_T, V_T;  // the fold's standardised rows and centred points
+    arma::mat G_T, C_T;  // their Gram matrix and cross-products
+    double vv = 0.0;     // |V_T|^2
+    double scale = 0.0;  // |T| * d
+    ProfiledLassoProblem problem;
+};
+
+std::vector<TestFold> test_folds(const LassoCvContext& context) {
+    std::vector<TestFold> folds(std::size_t(context.fold_count));
     for (int f = 0; f < context.fold_count; ++f) {
+        poll_cancel();
+        TestFold& fold = folds[std::size_t(f)];
         const arma::uvec T = arma::find(context.fold_of_row == arma::uword(f));
-        const arma::mat Z_T = context.standardized.rows(T);
-        const arma::mat V_T = context.centered_points.rows(T);
+        fold.Z_T = context.standardized.rows(T);
+        fold.V_T = context.centered_points.rows(T);
+        fold.G_T = gram_of_rows(context, T, &fold.Z_T);
+        fold.C_T = fold.Z_T.t() * fold.V_T;
+        fold.problem =
+            profile_unpenalised(context.full_gram - fold.G_T, context.full_cross - fold.C_T,
+                                context.kept_penalty, double(context.row_count - T.n_elem));
+        fold.vv = arma::accu(arma::square(fold.V_T));
+        fold.scale = double(T.n_elem) * double(context.point_dims);
+    }
+    return folds;
+}
 
-        // Training statistics are the full ones less the test fold's; the
-        // standardisation stays that of all rows.
-        const arma::mat G_train = context.full_gram - standardized_gram(context, T);
-        const arma::mat C_train = context.full_cross - Z_T.t() * V_T;
-        const ProfiledLassoProblem problem =
-            profile_unpenalised(G_train, C_train, context.kept_penalty, double(n - T.n_elem));
-        arma::mat W(problem.penalised.n_elem, d, arma::fill::zeros);
-
-        const double scale = double(T.n_elem) * double(d);
+// cross_validation_errors over folds already prepared.
+arma::vec fold_errors(const LassoCvContext& context, const std::vector<TestFold>& folds,
+                      arma::uword last, double tol) {
+    arma::vec err(context.lambdas.n_elem, arma::fill::zeros);
+    for (const TestFold& fold : folds) {
+        arma::mat W(fold.problem.penalised.n_elem, context.point_dims, arma::fill::zeros);
         for (arma::uword j = 0; j <= last; ++j) {
-            const arma::mat B = fit_at_lambda(problem, q, W, max_sweeps, context.lambdas(j), tol);
-            const arma::mat P = predict_active(Z_T, B);
-            err(j) += arma::accu(arma::square(V_T - P)) / scale;
+            poll_cancel();
+            const arma::mat B = fit_at_lambda(fold.problem, context.kept_count, W, max_sweeps,
+                                              context.lambdas(j), tol);
+            err(j) += test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, B, fold.Z_T, fold.V_T) /
+                      fold.scale;
         }
     }
     err /= double(context.fold_count);
     return err;
 }
 
-arma::mat lasso_target_part(const arma::mat& X, const arma::mat& V, const arma::uvec& target_cols,
-                            const arma::vec& penalty, int n_lambda, int k_folds,
-                            double lasso_eps) {
-    const arma::uword n = X.n_rows;
-    const arma::uword p = X.n_cols;
-    const arma::uword d = V.n_cols;
+}  // namespace
 
-    LassoCvContext ctx;
-    ctx.n_lambda = n_lambda;
-    ctx.fold_count = std::max(2, std::min(int(n) / 2, k_folds));
-    ctx.row_count = n;
-    ctx.point_dims = d;
+arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol) {
+    return fold_errors(context, test_folds(context), last, tol);
+}
 
-    const arma::uvec kept = screen_columns(X, penalty);
-    if (kept.n_elem == 0)
-        return arma::mat(n, d, arma::fill::zeros);
-    const arma::uword q = kept.n_elem;
-    ctx.kept_count = q;
+namespace {
 
-    // Standardisation over all rows.
+// Standardises the kept columns over all rows (a standard deviation below
+// 1e-12 counts as 1), centres the points and forms their cross-products.
+void standardize(LassoCvContext& ctx, const arma::mat& X, const arma::mat& V,
+                 const arma::uvec& kept, const arma::vec& penalty) {
+    ctx.kept_count = kept.n_elem;
     ctx.kept_columns = X.cols(kept);
     ctx.column_means = arma::mean(ctx.kept_columns, 0);
     ctx.column_sds = arma::stddev(ctx.kept_columns, 0, 0);
-    ctx.column_sds.transform([](double s) { return s < 1e-12 ? 1.0 : s; });
+    ctx.column_sds.transform([](double s) { return s < tiny_sd ? 1.0 : s; });
     ctx.standardized = ctx.kept_columns;
     ctx.standardized.each_row() -= ctx.column_means;
     ctx.standardized.each_row() /= ctx.column_sds;
@@ -230,73 +279,134 @@ arma::mat lasso_target_part(const arma::mat& X, const arma::mat& V, const arma::
     ctx.centered_points.each_row() -= arma::mean(V, 0);
     ctx.kept_penalty = penalty.elem(kept);
     ctx.full_cross = ctx.standardized.t() * ctx.centered_points;
+}
 
-    // Largest lambda: the largest |z_j . v_k| / n over penalised columns.
+// The largest |z_j . v_k| / n over the penalised columns j and the point
+// dimensions k: from this lambda on, every penalised coefficient is 0.
+double largest_lambda(const LassoCvContext& ctx) {
     double lambda_max = 0.0;
-    for (arma::uword j = 0; j < q; ++j) {
-        if (!(ctx.kept_penalty[j] >= 1e-12))
+    for (arma::uword j = 0; j < ctx.kept_count; ++j) {
+        if (!(ctx.kept_penalty[j] >= penalised_threshold))
             continue;
-        for (arma::uword k = 0; k < d; ++k) {
-            const double v = std::abs(ctx.full_cross(j, k)) / double(n);
+        for (arma::uword k = 0; k < ctx.point_dims; ++k) {
+            const double v = std::abs(ctx.full_cross(j, k)) / double(ctx.row_count);
             if (v > lambda_max)
                 lambda_max = v;
         }
     }
-    if (lambda_max < 1e-12)
-        return arma::mat(n, d, arma::fill::zeros);
-    ctx.lambdas = lambda_path(lambda_max, n_lambda, lasso_eps);
-    const arma::uword L = ctx.lambdas.n_elem;
+    return lambda_max;
+}
 
-    // Columns with nonzeros in at most a quarter of the rows enter Gram
-    // matrices through their nonzeros only.
+// Columns with nonzeros in at most a quarter of the rows enter Gram
+// matrices through their nonzeros only.
+void split_sparse_dense(LassoCvContext& ctx) {
     std::vector<arma::uword> sparse, dense;
-    for (arma::uword j = 0; j < q; ++j) {
+    for (arma::uword j = 0; j < ctx.kept_count; ++j) {
         const arma::uword nnz = arma::uword(arma::accu(ctx.kept_columns.col(j) != 0.0));
-        (4 * nnz > n ? dense : sparse).push_back(j);
+        (4 * nnz > ctx.row_count ? dense : sparse).push_back(j);
     }
     ctx.sparse_columns = arma::uvec(sparse);
     ctx.dense_columns = arma::uvec(dense);
+}
 
+// Builds everything the cross-validation reads: kept columns, standardised
+// data, the lambda path, the full Gram matrix and the folds. Returns false
+// when there is nothing to fit (no kept column, or no penalised column
+// correlated with the points); the result is then zero.
+bool build_problem(LassoCvContext& ctx, arma::uvec& kept, const arma::mat& X, const arma::mat& V,
+                   const arma::vec& penalty, int n_lambda, int k_folds, double lasso_eps) {
+    const arma::uword n = X.n_rows;
+    ctx.n_lambda = n_lambda;
+    ctx.fold_count = std::max(2, std::min(int(n) / 2, k_folds));
+    ctx.row_count = n;
+    ctx.point_dims = V.n_cols;
+
+    kept = screen_columns(X, penalty);
+    if (kept.n_elem == 0)
+        return false;
+    standardize(ctx, X, V, kept, penalty);
+    const double lambda_max = largest_lambda(ctx);
+    if (lambda_max < tiny_lambda)
+        return false;
+    ctx.lambdas = lambda_path(lambda_max, n_lambda, lasso_eps);
+    split_sparse_dense(ctx);
     ctx.full_gram = standardized_gram(ctx, arma::regspace<arma::uvec>(0, n - 1));
-
     ctx.fold_of_row.set_size(n);
     for (arma::uword i = 0; i < n; ++i)
         ctx.fold_of_row[i] = i % arma::uword(ctx.fold_count);
+    return true;
+}
 
-    // Coarse stage over the whole path; the cut is the last position whose
-    // error is within 5% of the minimum.
-    const arma::vec e1 = cross_validation_errors(ctx, L - 1, coarse_tol);
-    double m1 = arma::datum::inf;
-    for (double e : e1)
-        if (e < m1)
-            m1 = e;
+// The last path position whose coarse error is within 5% of the smallest
+// (NaN errors never qualify; 0 when none does).
+arma::uword coarse_cut(const arma::vec& errors) {
+    double smallest = arma::datum::inf;
+    for (double e : errors)
+        if (e < smallest)
+            smallest = e;
     arma::uword cut = 0;
-    for (arma::uword l = 0; l < L; ++l)
-        if (e1[l] <= 1.05 * m1)
+    for (arma::uword l = 0; l < errors.n_elem; ++l)
+        if (errors[l] <= 1.05 * smallest)
             cut = l;
+    return cut;
+}
 
-    // Fine stage up to the cut; ties go to the earlier (larger) lambda.
-    const arma::vec e2 = cross_validation_errors(ctx, cut, fine_tol);
+// The first position of least fine error up to the cut: ties go to the
+// earlier (larger) lambda, NaN errors are skipped, 0 when all are NaN.
+arma::uword fine_best(const arma::vec& errors, arma::uword cut) {
     arma::uword best = 0;
     double best_error = arma::datum::nan;
     for (arma::uword l = 0; l <= cut; ++l)
-        if (!std::isnan(e2[l]) && (std::isnan(best_error) || e2[l] < best_error)) {
+        if (!std::isnan(errors[l]) && (std::isnan(best_error) || errors[l] < best_error)) {
             best = l;
-            best_error = e2[l];
+            best_error = errors[l];
         }
+    return best;
+}
 
-    // Final fit on all rows along the path up to the selected lambda.
+// Chooses the penalty by cross-validation: a coarse stage over the whole
+// path, then a fine stage up to the coarse cut. Returns its path position.
+arma::uword choose_lambda(const LassoCvContext& ctx) {
+    const std::vector<TestFold> folds = test_folds(ctx);
+    const arma::uword cut = coarse_cut(fold_errors(ctx, folds, ctx.lambdas.n_elem - 1, coarse_tol));
+    return fine_best(fold_errors(ctx, folds, cut, fine_tol), cut);
+}
+
+// Fits all rows along the path up to position `best` (warm starts) and
+// returns the coefficients of the standardised columns (q x d).
+arma::mat final_fit(const LassoCvContext& ctx, arma::uword best) {
     const ProfiledLassoProblem problem =
-        profile_unpenalised(ctx.full_gram, ctx.full_cross, ctx.kept_penalty, double(n));
-    arma::mat W(problem.penalised.n_elem, d, arma::fill::zeros);
+        profile_unpenalised(ctx.full_gram, ctx.full_cross, ctx.kept_penalty, double(ctx.row_count));
+    arma::mat W(problem.penalised.n_elem, ctx.point_dims, arma::fill::zeros);
     arma::mat B;
-    for (arma::uword m = 0; m <= best; ++m)
-        B = fit_at_lambda(problem, q, W, max_sweeps, ctx.lambdas[m], fine_tol);
+    for (arma::uword m = 0; m <= best; ++m) {
+        poll_cancel();
+        B = fit_at_lambda(problem, ctx.kept_count, W, max_sweeps, ctx.lambdas[m], fine_tol);
+    }
+    return B;
+}
 
+// The coefficients back on the raw scale of X (no intercept), dropped
+// columns 0, and the part of the points the target columns explain:
+// X[:, target_cols] * F[target_cols, :].
+arma::mat back_scaled_target_part(const arma::mat& X, const arma::uvec& target_cols,
+                                  const arma::uvec& kept, const LassoCvContext& ctx, arma::mat B) {
     B.each_col() /= ctx.column_sds.t();
-    arma::mat F(p, d, arma::fill::zeros);
+    arma::mat F(X.n_cols, ctx.point_dims, arma::fill::zeros);
     F.rows(kept) = B;
     return X.cols(target_cols) * F.rows(target_cols);
+}
+
+}  // namespace
+
+arma::mat lasso_target_part(const arma::mat& X, const arma::mat& V, const arma::uvec& target_cols,
+                            const arma::vec& penalty, int n_lambda, int k_folds, double lasso_eps) {
+    LassoCvContext ctx;
+    arma::uvec kept;
+    if (!build_problem(ctx, kept, X, V, penalty, n_lambda, k_folds, lasso_eps))
+        return arma::mat(X.n_rows, V.n_cols, arma::fill::zeros);
+    const arma::uword best = choose_lambda(ctx);
+    return back_scaled_target_part(X, target_cols, kept, ctx, final_fit(ctx, best));
 }
 
 }  // namespace jov

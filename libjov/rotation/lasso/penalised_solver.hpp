@@ -9,6 +9,9 @@
 
 namespace jov {
 
+// A predictor whose penalty factor is below this is unpenalised.
+inline constexpr double penalised_threshold = 1e-12;
+
 // The Lasso over the penalised columns that remains once the unpenalised
 // ones are profiled out; built once and reused for every lambda of a path.
 struct ProfiledLassoProblem {
@@ -24,7 +27,10 @@ struct ProfiledLassoProblem {
 
 // Pivoted Cholesky solve of M X = R for symmetric positive semi-definite M.
 // Columns whose remaining diagonal is at most tol * max(diag M) are not
-// pivoted and get zero rows in X.
+// pivoted and get zero rows in X. Written out here on purpose: which columns
+// become pivots, in which order, and which get zero rows decide the fitted
+// coefficients of collinear columns, so a library routine (another pivoting
+// rule, or none) would change the results.
 arma::mat solve_psd_pivoted(const arma::mat& M, const arma::mat& R, double tol);
 
 ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
@@ -33,8 +39,8 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
 // Cyclic coordinate descent with covariance updates for one response.
 // beta0 is the warm start (empty for zeros).
 arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
-                                   const arma::vec& beta0, int max_sweeps, double n,
-                                   double lambda, double tol);
+                                   const arma::vec& beta0, int max_sweeps, double n, double lambda,
+                                   double tol);
 
 // Fits every response at one lambda. W (a x d) is the warm start and is
 // overwritten with the new penalised coefficients. Returns all q x d

@@ -308,11 +308,11 @@ def _unit_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[st
                 points: np.ndarray, centroids: np.ndarray) -> pd.DataFrame:
     table = _metadata_frame({c: metadata_table[c].to_numpy() for c in metadata},
                             metadata_table.index)
-    for k, axis in enumerate(axes):
-        table[axis] = points[:, k]
-    for k, axis in enumerate(axes[:dims]):
-        table[f"{axis} centroid"] = centroids[:, k]
-    return table
+    # One block for the points and centroids: adding hundreds of columns one
+    # by one fragments the frame.
+    columns = list(axes) + [f"{axis} centroid" for axis in axes[:dims]]
+    values = np.hstack([points[:, :len(axes)], centroids[:, :dims]])
+    return pd.concat([table, pd.DataFrame(values, index=table.index, columns=columns)], axis=1)
 
 
 def _spec_to_json(spec: Rotation) -> dict[str, Any]:

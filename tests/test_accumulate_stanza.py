@@ -300,3 +300,11 @@ def test_rows_without_codes_answer_without_visiting_the_rows(ordered):
     # 2^34 rows of no codes hold no element: the result has no element either.
     result = _libjov.accumulate_stanza(np.zeros((2**34, 0)), 4, 0, True, ordered)
     assert result.shape == (2**34, 0) and result.dtype == np.float64
+
+
+def test_a_long_accumulation_is_interrupted_by_sigint():
+    # Non-integer codes take the afresh sums over a wide window: seconds of work.
+    from child_process import assert_interruptible
+
+    assert_interruptible("c = rng.uniform(size=(20000, 10))",
+                         "_libjov.accumulate_stanza(c, window_back=8000)")

@@ -224,3 +224,10 @@ def test_wide_conversation_without_turns_takes_no_part():
     result = _libjov.ccd_window([np.zeros((0, 20000))])
     assert (result["window_size"], result["peak_lag"]) == (1, 0)
     assert np.isnan(result["frob"]).all() and not result["total_weight"].any()
+
+
+def test_a_long_window_analysis_is_interrupted_by_sigint():
+    from child_process import assert_interruptible
+
+    assert_interruptible("talks = [rng.normal(size=(3000, 60)) for _ in range(100)]",
+                         "_libjov.ccd_window(talks, max_window=20)")

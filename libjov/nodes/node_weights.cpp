@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libjov/accumulate/connection_keys.hpp"
+#include "libjov/cancel.hpp"
 #include "libjov/matrix_size.hpp"
 
 namespace jov {
@@ -36,6 +37,8 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
     const arma::uword* to_first = first.memptr();
     const arma::uword* to_second = second.memptr();
     for (arma::uword u0 = 0; u0 < units; u0 += group) {
+        if (u0 % (16 * group) == 0)  // a step of 64 units, however few the columns
+            poll_cancel();
         const arma::uword len = std::min(group, units - u0);
         // A short last group repeats its last unit; the repeats are dropped.
         double* w[group];
@@ -142,19 +145,14 @@ arma::mat node_weights_by_key(const arma::mat& line_weights_t, const ConnectionK
                             self_weight);
 }
 
-ConnectionKey make_connection_key(const std::vector<int>& from, const std::vector<int>& to) {
-    if (from.size() != to.size())
+ConnectionKey make_connection_key(const arma::uvec& from, const arma::uvec& to) {
+    if (from.n_elem != to.n_elem)
         throw std::invalid_argument("from and to must have the same length");
-    ConnectionKey key;
-    key.from.set_size(from.size());
-    key.to.set_size(to.size());
-    for (std::size_t k = 0; k < from.size(); ++k) {
-        if (from[k] < 0 || to[k] < 0)
+    constexpr arma::uword negative = arma::uword(1) << 63;
+    for (arma::uword k = 0; k < from.n_elem; ++k)
+        if (from[k] >= negative || to[k] >= negative)
             throw std::invalid_argument("key indices must be >= 0");
-        key.from[k] = arma::uword(from[k]);
-        key.to[k] = arma::uword(to[k]);
-    }
-    return key;
+    return {from, to};
 }
 
 }  // namespace jov

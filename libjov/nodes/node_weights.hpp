@@ -41,7 +41,9 @@ arma::mat directed_node_weights(const arma::mat& line_weights_t, double self_wei
 arma::mat node_weights_by_key(const arma::mat& line_weights_t, const ConnectionKey& key,
                               arma::sword n_codes, double self_weight);
 
-// The key of two equal-length lists of non-negative code indices.
-ConnectionKey make_connection_key(const std::vector<int>& from, const std::vector<int>& to);
+// The key of two equal-length lists of non-negative code indices. An index
+// at or above 2^63 is a negative list entry: that is how the conversion of
+// Python ints into indices carries one (2^64 + v).
+ConnectionKey make_connection_key(const arma::uvec& from, const arma::uvec& to);
 
 }  // namespace jov

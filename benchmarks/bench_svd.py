@@ -1,5 +1,9 @@
 """jov_svd against NumPy's thin SVD, and its peak memory on many units.
 
+NumPy's side is numpy.linalg.svd(x, full_matrices=False) on the same C-order
+array, with NumPy's BLAS threads as they come; jov_svd runs its BLAS on the
+calling thread.
+
 Run: .venv/bin/python benchmarks/bench_svd.py
 """
 import subprocess

@@ -16,16 +16,21 @@
 #include <vector>
 
 #include "bindings/blas_threads.hpp"
+#include "libjov/cancel.hpp"
 #include "libjov/records.hpp"
 
 namespace jov_py {
 
 namespace nb = nanobind;
 
-// Parameter types. Implicit conversion turns other dtypes, orders and
-// non-contiguous arrays into a float64 C-order copy.
-using InMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using InVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// Array parameters. The kernels only read their own copies, so read-only
+// arrays are taken as they are; implicit conversion turns other dtypes,
+// orders, non-contiguous and broadcast arrays, and arrays in the other byte
+// order (see the caster below), into a float64 C-order copy.
+template <int N>
+using InArray = nb::ndarray<const double, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
+struct InMatrix : InArray<2> {};
+struct InVector : InArray<1> {};
 // Sequence parameters (see the casters below).
 struct IntList : std::vector<int> {};
 struct StrList : std::vector<std::string> {};
@@ -64,29 +69,129 @@ nb::list list_from_labels(const std::vector<std::string>& labels);
 // Throws std::invalid_argument naming `name` at the first NaN or +-Inf.
 void check_finite(const arma::mat& matrix, const char* name);
 
-// 32-bit ints widened with their sign into an index vector, so a negative
-// entry becomes a huge index that fails the first bounds check it meets.
+// The one conversion of an int list parameter into indices. Entries are
+// widened with their sign, so a negative entry v becomes 2^64 + v: an index
+// at or above 2^63, past every extent, that the first range check meeting it
+// refuses with its own message (the key builder's is "key indices must be
+// >= 0"; elsewhere it is the library's bounds check).
 arma::uvec index_vector_from_ints(const IntList& values);
 
+// An index list inside a list parameter (the groups of means_rotation): any
+// sequence, converted from a snapshot of its items, each a non-negative
+// integer that fits in 64 bits. Anything else throws nb::cast_error.
+arma::uvec index_vector_from_sequence(nb::handle sequence);
+
 nb::dict rotation_result_to_dict(jov::RotationResult&& result);
+
+// Raises the exception that a signal handler left set (KeyboardInterrupt
+// if, unexpectedly, none is).
+[[noreturn]] void throw_pending_signal_error();
+
+// Notes the interpreter's main thread; called when the module is loaded.
+void remember_main_thread();
+
+// The cancellation hook of a kernel call: on the main thread, where Python
+// handles signals, it takes the interpreter lock and runs the handlers of
+// pending signals (PyErr_CheckSignals). A handler that raises, as the one
+// for SIGINT does with KeyboardInterrupt, leaves its exception set for this
+// thread and stops the kernel. Elsewhere no hook is needed.
+jov::CancelHook signal_hook_for_this_thread();
 
 // Runs one kernel call from a binding. The kernel works on the binding's
 // own copies and touches no Python object, so the interpreter lock is
 // released while it runs and other Python threads go on meanwhile. The lock
 // is taken back before the result, or an exception, leaves this function.
+// A signal whose handler raises stops the kernel at its next poll; its
+// matrices are freed on the way out and the handler's exception is raised.
 template <typename Kernel>
 auto call_kernel(Kernel&& kernel) {
     using Result = std::decay_t<std::invoke_result_t<Kernel&>>;
     static_assert(!std::is_base_of_v<nb::handle, Result>,
                   "a kernel returns C++ values; Python objects are built after the call");
-    nb::gil_scoped_release unlocked;
-    BlasCallScope blas_threads;
-    return kernel();
+    jov::CancelScope scope(signal_hook_for_this_thread());
+    try {
+        nb::gil_scoped_release unlocked;
+        BlasCallScope blas_threads;
+        return kernel();
+    } catch (const jov::Cancelled&) {
+        throw_pending_signal_error();
+    } catch (...) {
+        // A kernel that turned the cancellation into an error of its own
+        // (a check made on the way out): the signal's exception comes first.
+        if (PyErr_Occurred())
+            throw_pending_signal_error();
+        throw;
+    }
 }
 
 }  // namespace jov_py
 
 namespace nanobind::detail {
+
+// Neither DLPack nor the buffer protocol describe a NumPy array in the other
+// byte order, so the binding library cannot convert one by itself. When
+// conversion is allowed, such an array is first copied into native byte
+// order (same dtype, same shape) and that copy converted as usual. Any other
+// object is converted, or refused, exactly as by the plain array caster.
+template <typename Array, typename Base>
+struct input_array_caster {
+    using BaseCaster = make_caster<Base>;
+    NB_TYPE_CASTER(Array, BaseCaster::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        BaseCaster base;
+        if (!base.from_python(src, flags, cleanup)) {
+            if (!(flags & uint32_t(cast_flags::convert)))
+                return false;
+            object native = native_byte_order_copy(src);
+            if (!native.is_valid() || !base.from_python(native, flags, cleanup))
+                return false;
+        }
+        static_cast<Base&>(value) = std::move(base.value);
+        return true;
+    }
+
+    // A native-order copy of a NumPy array whose dtype is not in native byte
+    // order, or an invalid handle for anything else.
+    static object native_byte_order_copy(handle src) noexcept {
+        PyObject* dtype = PyObject_GetAttrString(src.ptr(), "dtype");
+        if (!dtype) {
+            PyErr_Clear();
+            return object();
+        }
+        object result;
+        PyObject* isnative = PyObject_GetAttrString(dtype, "isnative");
+        if (isnative && isnative == Py_False && is_numpy_array(src)) {
+            PyObject* native = PyObject_CallMethod(dtype, "newbyteorder", "s", "=");
+            if (native) {
+                result = steal(PyObject_CallMethod(src.ptr(), "astype", "O", native));
+                Py_DECREF(native);
+            }
+        }
+        Py_XDECREF(isnative);
+        Py_DECREF(dtype);
+        if (PyErr_Occurred())
+            PyErr_Clear();
+        return result;
+    }
+
+    // Whether `src` is a numpy.ndarray (of a NumPy already imported).
+    static bool is_numpy_array(handle src) noexcept {
+        PyObject* name = PyUnicode_FromString("numpy");
+        PyObject* numpy = name ? PyImport_GetModule(name) : nullptr;
+        Py_XDECREF(name);
+        PyObject* ndarray = numpy ? PyObject_GetAttrString(numpy, "ndarray") : nullptr;
+        Py_XDECREF(numpy);
+        const int is_array = ndarray ? PyObject_IsInstance(src.ptr(), ndarray) : 0;
+        Py_XDECREF(ndarray);
+        return is_array == 1;
+    }
+};
+
+template <>
+struct type_caster<jov_py::InMatrix> : input_array_caster<jov_py::InMatrix, jov_py::InArray<2>> {};
+template <>
+struct type_caster<jov_py::InVector> : input_array_caster<jov_py::InVector, jov_py::InArray<1>> {};
 
 // Sequence parameters are converted from a snapshot: a tuple of the
 // sequence's items, holding its own references. The binding library's list

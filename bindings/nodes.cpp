@@ -28,6 +28,10 @@ nb::dict moved_nodes_to_dict(const jov::MovedNodes& result) {
     return dict;
 }
 
+jov::ConnectionKey key_from_lists(const IntList& from, const IntList& to) {
+    return jov::make_connection_key(index_vector_from_ints(from), index_vector_from_ints(to));
+}
+
 void check_dimension_indices(int dim_x, int dim_y) {
     if (dim_x < 0 || dim_y < 0)
         throw std::invalid_argument("move_nodes_to_unit_circle: dimension indices must be >= 0");
@@ -48,7 +52,7 @@ nb::dict directed_positions(const InMatrix& line_weights, const InMatrix& points
 OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_,
                               const IntList& to, int n_codes, double self_weight) {
     arma::mat X = transposed_matrix_from_array(line_weights);
-    const jov::ConnectionKey key = jov::make_connection_key(from_, to);
+    const jov::ConnectionKey key = key_from_lists(from_, to);
     return array_from_matrix(
         call_kernel([&] { return jov::node_weights_by_key(X, key, n_codes, self_weight); }));
 }
@@ -78,7 +82,7 @@ nb::dict node_positions_by_key(const InMatrix& line_weights, const InMatrix& poi
     arma::mat X = checked_transposed_matrix_from_array(line_weights, "line_weights");
     arma::mat T = matrix_from_array(points);
     check_finite(T, "points");
-    const jov::ConnectionKey key = jov::make_connection_key(from_, to);
+    const jov::ConnectionKey key = key_from_lists(from_, to);
     return node_positions_to_dict(call_kernel([&] {
         return jov::node_positions_by_key(X, T, num_dims, key, n_codes, self_weight);
     }));
@@ -88,7 +92,7 @@ OutMatrix node_centroids_by_key(const InMatrix& line_weights, const InMatrix& no
                                 const IntList& from_, const IntList& to, double self_weight) {
     arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat N = matrix_from_array(nodes);
-    const jov::ConnectionKey key = jov::make_connection_key(from_, to);
+    const jov::ConnectionKey key = key_from_lists(from_, to);
     return array_from_matrix(
         call_kernel([&] { return jov::node_centroids_by_key(X, N, key, self_weight); }));
 }
@@ -114,7 +118,7 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix& line_weights, const In
     arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat N = matrix_from_array(nodes);
     const jov::UnitCircleMode how = jov::unit_circle_mode(mode);
-    const jov::ConnectionKey key = jov::make_connection_key(from_, to);
+    const jov::ConnectionKey key = key_from_lists(from_, to);
     return moved_nodes_to_dict(call_kernel([&] {
         return jov::move_nodes_to_unit_circle_by_key(X, N, arma::uword(dim_x),
                                                      arma::uword(dim_y), how, key, self_weight);

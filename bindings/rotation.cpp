@@ -11,21 +11,6 @@
 
 namespace jov_py {
 
-namespace {
-
-// A sequence of non-negative integers as an index vector. A non-sequence,
-// or an entry that is a float, negative or no integer at all, fails the cast.
-arma::uvec index_list(nb::handle item) {
-    const nb::sequence seq = nb::cast<nb::sequence>(item);
-    const std::size_t n = nb::len(seq);
-    arma::uvec indices(n);
-    for (std::size_t j = 0; j < n; ++j)
-        indices[j] = nb::cast<std::uint64_t>(seq[j]);
-    return indices;
-}
-
-}  // namespace
-
 nb::dict jov_svd(const InMatrix& points) {
     arma::mat P = matrix_from_array(points);
     check_finite(P, "points");
@@ -62,8 +47,8 @@ nb::dict means_rotation(const InMatrix& points, nb::list group_pairs) {
         if (nb::len(pair) != 2)
             throw std::runtime_error("group_pairs[" + std::to_string(i) +
                                      "] must be a length-2 sequence (a, b)");
-        arma::uvec a = index_list(pair[0]);
-        arma::uvec b = index_list(pair[1]);
+        arma::uvec a = index_vector_from_sequence(pair[0]);
+        arma::uvec b = index_vector_from_sequence(pair[1]);
         pairs.push_back({std::move(a), std::move(b)});
     }
     arma::mat P = matrix_from_array(points);

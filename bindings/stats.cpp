@@ -1,9 +1,31 @@
 // Bindings of the model statistics.
+#include <stdexcept>
+#include <string>
+
 #include "bindings/functions.hpp"
 #include "libjov/stats/ccd_window.hpp"
 #include "libjov/stats/correlation.hpp"
 
 namespace jov_py {
+
+namespace {
+
+std::string text_of(nb::handle object) {
+    PyObject* text = PyObject_Str(object.ptr());
+    if (!text)
+        throw nb::python_error();
+    return nb::steal<nb::str>(text).c_str();
+}
+
+// "a 1-dimensional array of float64" for an array, the type's name otherwise.
+std::string described(nb::handle object) {
+    if (nb::hasattr(object, "ndim") && nb::hasattr(object, "dtype"))
+        return "a " + text_of(object.attr("ndim")) + "-dimensional array of " +
+               text_of(object.attr("dtype"));
+    return nb::type_name(object.type()).c_str();
+}
+
+}  // namespace
 
 OutMatrix jov_correlation(const InMatrix& points, const InMatrix& centroids, double conf_level) {
     arma::mat P = matrix_from_array(points);
@@ -13,14 +35,19 @@ OutMatrix jov_correlation(const InMatrix& points, const InMatrix& centroids, dou
 }
 
 nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
-    // Each element converts as a matrix argument would; one that cannot
-    // throws the binding library's bad-cast error. The list is read by
-    // index, so a conversion that changes it cannot invalidate an iterator.
+    // Each element converts as a matrix argument would; one that cannot is
+    // named, with its position. The list is read by index, so a conversion
+    // that changes it cannot invalidate an iterator.
     std::vector<InMatrix> arrays;
     arrays.reserve(conversations.size());
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         nb::object element = conversations[i];
-        arrays.push_back(nb::cast<InMatrix>(element));
+        InMatrix array;
+        if (!nb::try_cast<InMatrix>(element, array))
+            throw std::runtime_error("ccd_window: conversations[" + std::to_string(i) +
+                                     "] must be a two-dimensional array of numbers, not " +
+                                     described(element));
+        arrays.push_back(std::move(array));
     }
     // Turn-major copies, as the kernel reads them.
     MatrixStorage storage(nullptr, std::free);

@@ -1,12 +1,17 @@
 // Cooperative cancellation of long kernel calls.
 //
 // The long loops of the kernels (rows, lags, folds, penalty paths, sweeps)
-// call poll_cancel() once per step of work. Every kPollStride calls it reads
-// the clock, and at most every kPollInterval it asks the hook that the caller
-// installed for this thread whether to stop; if so it throws Cancelled, which
-// unwinds the kernel and frees its matrices on the way. The library knows
-// nothing of who installs the hook: the Python module installs one that
-// looks for a pending signal. Without a hook, polling costs a counter.
+// call poll_cancel() once per step of work. Every so many calls it reads
+// the clock, and at most every kPollInterval it asks the hook that the
+// caller installed for this thread whether to stop; if so it throws
+// Cancelled, which unwinds the kernel and frees its matrices on the way.
+// How many calls pass between two clock reads adapts to the loop: it
+// doubles while reads come much more often than the interval (short steps)
+// and drops at once when one came later (long steps, such as one solve per
+// step), so that a loop of either kind is asked in time and the clock costs
+// little. The library knows nothing of who installs the hook: the Python
+// module installs one that looks for a pending signal. Without a hook,
+// polling costs a counter.
 #pragma once
 
 #include <chrono>
@@ -22,7 +27,8 @@ struct Cancelled : std::exception {
 // Returns true when the running call should stop.
 using CancelHook = bool (*)();
 
-inline constexpr int kPollStride = 64;
+// The most calls of poll_cancel() between two clock reads.
+inline constexpr int kPollStride = 1024;
 inline constexpr std::chrono::milliseconds kPollInterval{2};
 
 namespace detail {
@@ -30,6 +36,8 @@ namespace detail {
 struct CancelState {
     CancelHook hook = nullptr;
     int countdown = kPollStride;
+    int stride = 1;  // calls between two clock reads, with a hook
+    std::chrono::steady_clock::time_point last_read{};
     std::chrono::steady_clock::time_point next_ask{};
 };
 
@@ -43,9 +51,12 @@ void ask_cancel_hook();  // the slow path: clock, hook, throw
 // comes back afterwards, so calls can nest.
 struct CancelScope {
     explicit CancelScope(CancelHook hook) : previous(detail::cancel_state.hook) {
-        detail::cancel_state.hook = hook;
-        detail::cancel_state.countdown = 1;  // ask at the first poll
-        detail::cancel_state.next_ask = {};
+        detail::CancelState& state = detail::cancel_state;
+        state.hook = hook;
+        state.countdown = 1;  // ask at the first poll
+        state.stride = 1;
+        state.last_read = {};
+        state.next_ask = {};
     }
     ~CancelScope() { detail::cancel_state.hook = previous; }
     CancelScope(const CancelScope&) = delete;
@@ -53,14 +64,16 @@ struct CancelScope {
     CancelHook previous;
 };
 
-// Call once per step of a long loop; steps should take ~100 ns or more.
+// Call once per step of a long loop.
 inline void poll_cancel() {
     detail::CancelState& state = detail::cancel_state;
     if (--state.countdown > 0)
         return;
-    state.countdown = kPollStride;
-    if (state.hook != nullptr)
-        detail::ask_cancel_hook();
+    if (state.hook == nullptr) {
+        state.countdown = kPollStride;
+        return;
+    }
+    detail::ask_cancel_hook();
 }
 
 }  // namespace jov

@@ -1,6 +1,7 @@
 """Runs a piece of code in a fresh interpreter, for faults that would kill
 the test process itself (a crash, a signal). The child inherits the
 environment, so under the sanitizer build it loads the instrumented module."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -26,3 +27,52 @@ def assert_refused_in_child(call, error, message):
             raise AssertionError("no error")
     """)
     assert result.returncode == 0, result.stderr
+
+
+INTERRUPTED_CALL = """
+import os, signal, threading, time
+import numpy as np, _libjov
+
+def resident_mb():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) for l in status if l.startswith("VmRSS")) / 1024
+
+rng = np.random.default_rng(0)
+{setup}
+sent = []
+resident = []
+for attempt in range({repeat}):
+    timer = threading.Timer({delay}, lambda: (sent.append(time.monotonic()),
+                                               os.kill(os.getpid(), signal.SIGINT)))
+    timer.start()
+    try:
+        {call}
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - sent[-1])
+    else:
+        timer.cancel()
+        print("finished", 0)
+    resident.append(resident_mb())
+print("resident", max(resident) - resident[0])
+"""
+
+
+def assert_interruptible(setup, call, delay=0.5, repeat=8):
+    """SIGINT, sent `delay` seconds into `call` (an expression over np, rng
+    and the names `setup` defines), ends it with KeyboardInterrupt within a
+    second, every one of `repeat` times, and the process does not grow by
+    more than the allocator's own ups and downs (a leak of the call's copies
+    would add up over the repeats). The
+    child's BLAS runs on one thread, so that the length of a step between
+    two polls does not depend on how busy the machine's other cores are."""
+    result = run_child(INTERRUPTED_CALL.format(setup=setup, call=call, delay=delay, repeat=repeat),
+                       env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert result.returncode == 0, result.stderr
+    lines = [line.split() for line in result.stdout.splitlines()]
+    for word, seconds in lines[:-1]:
+        assert word == "interrupted", "the call ended before the signal came; make it longer"
+        assert float(seconds) < 1.0
+    # The sanitizer's allocator keeps freed memory in quarantine; there the
+    # process's size says nothing.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert float(lines[-1][1]) < 40.0  # MB

@@ -185,9 +185,12 @@ def test_column_counts_compared_only_where_conversations_take_part():
 @pytest.mark.parametrize(
     "conversations, max_window, min_overlap, kind, message",
     [
-        ([np.ones((30, 2)), [[1.0, 2.0]] * 30], 20, 10, RuntimeError, None),
-        ([np.ones(30)], 20, 10, RuntimeError, None),
-        ([np.ones((30, 2)), None], 20, 10, RuntimeError, None),
+        ([np.ones((30, 2)), [[1.0, 2.0]] * 30], 20, 10, RuntimeError,
+         "ccd_window: conversations[1] must be a two-dimensional array of numbers, not list"),
+        ([np.ones(30)], 20, 10, RuntimeError, "ccd_window: conversations[0] must be a "
+         "two-dimensional array of numbers, not a 1-dimensional array of float64"),
+        ([np.ones((30, 2)), None], 20, 10, RuntimeError,
+         "ccd_window: conversations[1] must be a two-dimensional array of numbers, not NoneType"),
         ([np.ones((30, 2)), np.ones((30, 3))], 20, 10, RuntimeError,
          incompatible("addition", (2, 2), (3, 3))),
         ([np.ones((30, 2)), np.ones((12, 0))], 20, 10, RuntimeError,

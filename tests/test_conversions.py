@@ -66,10 +66,59 @@ def test_other_layouts_and_dtypes_convert_like_float64_c_order(array):
     np.testing.assert_array_equal(_libjov.deflate(reference, strided_axis), _libjov.deflate(reference, axis))
 
 
+def read_only(a):
+    a = a.copy()
+    a.setflags(write=False)
+    return a
+
+
+def memmap(a, tmp_path):
+    path = tmp_path / "a.bin"
+    a.tofile(path)
+    return np.memmap(path, dtype=a.dtype, mode="r", shape=a.shape)
+
+
+# Arrays the caller cannot write to, or that lie in the other byte order:
+# each is read as its writable native float64 copy would be.
+FOREIGN_ARRAYS = {
+    "read-only": lambda a, tmp: read_only(a),
+    "broadcast": lambda a, tmp: np.broadcast_to(a[:1], a.shape),
+    "memmap-r": memmap,
+    "from-bytes": lambda a, tmp: np.frombuffer(a.tobytes(), a.dtype).reshape(a.shape),
+    "big-endian": lambda a, tmp: a.astype(a.dtype.newbyteorder(">")),
+    "big-endian-int-fortran-read-only":
+        lambda a, tmp: read_only(np.asfortranarray((a * 4).astype(">i4"))),
+}
+
+
+@pytest.mark.parametrize("make", list(FOREIGN_ARRAYS.values()), ids=list(FOREIGN_ARRAYS))
+def test_read_only_and_byte_swapped_arrays_convert_like_a_native_copy(make, tmp_path):
+    data = np.arange(12.0).reshape(4, 3) / 8
+    axis = np.array([0.6, 0.0, 0.8])
+    x, a = make(data, tmp_path), make(axis, tmp_path)
+    native_x, native_a = np.array(x, dtype=np.float64), np.array(a, dtype=np.float64)
+    np.testing.assert_array_equal(_libjov.deflate(x, a), _libjov.deflate(native_x, native_a))
+    # An element of a list parameter converts as an array parameter does.
+    conversation = make(np.arange(60.0).reshape(30, 2) % 7, tmp_path)
+    window = _libjov.ccd_window([conversation])
+    native = _libjov.ccd_window([np.array(conversation, dtype=np.float64)])
+    np.testing.assert_array_equal(window["frob_unbiased_signed"], native["frob_unbiased_signed"])
+
+
+def test_array_parameter_signature_texts():
+    matrix = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu', writable=False]"
+    vector = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
+    assert _libjov.deflate.__doc__.splitlines()[0] == (
+        f"deflate(data: {matrix}, axis: {vector}) -> numpy.ndarray[dtype=float64, shape=(*, *)]"
+    )
+
+
 @pytest.mark.parametrize(
     "value",
-    [[[1.0, 2.0], [3.0, 4.0]], (1.0, 2.0), 3.0, np.ones(3), np.ones((2, 2, 2)), "abc"],
-    ids=["nested-list", "tuple", "scalar", "1-d", "3-d", "str"],
+    [[[1.0, 2.0], [3.0, 4.0]], (1.0, 2.0), 3.0, np.ones(3), np.ones((2, 2, 2)), "abc",
+     np.ones(3, ">f8"), np.ones((2, 2), ">c16")],
+    ids=["nested-list", "tuple", "scalar", "1-d", "3-d", "str", "big-endian-1-d",
+         "big-endian-complex"],
 )
 def test_matrix_parameter_rejects_non_arrays_and_wrong_rank(value):
     with pytest.raises(TypeError):

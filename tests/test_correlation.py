@@ -115,6 +115,19 @@ def test_more_units_than_a_32_bit_pair_count_holds():
         assert recovered_z(out[k], pairs) == pytest.approx(Z95, rel=1e-8)
 
 
+@pytest.mark.parametrize("scale", [1e-160, 1e-100, 2.0**-600, 1e100, 1e150])
+def test_the_statistic_does_not_depend_on_the_scale(scale):
+    # Sums of squares of the differences over- or underflow at these scales.
+    rng = np.random.default_rng(4)
+    points = rng.normal(size=(30, 2))
+    centroids = points + rng.normal(size=(30, 2))
+    expected = _libjov.jov_correlation(points, centroids)
+    np.testing.assert_allclose(
+        _libjov.jov_correlation(points * scale, centroids * scale), expected, rtol=1e-14)
+    np.testing.assert_allclose(
+        _libjov.jov_correlation(points * scale, centroids), expected, rtol=1e-14)
+
+
 def test_constant_columns_give_nan_rows():
     rng = np.random.default_rng(2)
     points = rng.normal(size=(12, 3))

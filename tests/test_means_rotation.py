@@ -184,6 +184,13 @@ def test_coinciding_means_are_refused(points, p, second):
     assert str(info.value) == "means_rotation: group_pairs[1] has a zero-length mean difference"
 
 
+@pytest.mark.parametrize("scale", [1e160, 1e-170])
+def test_mean_differences_whose_squared_length_over_or_underflows(points, scale):
+    expected = _libjov.means_rotation(points, TWO_PAIRS)["rotation"]
+    rotation = _libjov.means_rotation(points * scale, TWO_PAIRS)["rotation"]
+    np.testing.assert_allclose(rotation[:, :2], expected[:, :2], rtol=1e-12, atol=1e-15)
+
+
 def test_non_finite_points_give_no_nan_axes(points):
     # With as many pairs as dimensions no SVD step would catch them.
     x = points[:, :1].copy()
@@ -209,3 +216,12 @@ def test_shape_errors(x, group_pairs, error, message):
     with pytest.raises(error) as info:
         _libjov.means_rotation(x, group_pairs)
     assert str(info.value) == message
+
+
+def test_a_long_rotation_is_interrupted_by_sigint():
+    from child_process import assert_interruptible
+
+    assert_interruptible(
+        "x = rng.normal(size=(20000, 300)); "
+        "pairs = [(list(range(i, 20000, 7)), list(range(i + 3, 20000, 11))) for i in range(300)]",
+        "_libjov.means_rotation(x, pairs)")

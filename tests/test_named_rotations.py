@@ -213,3 +213,11 @@ def test_complete_rotation_rejects_non_finite_input(k, where):
     with pytest.raises(ValueError) as info:
         _libjov.complete_rotation(x, axes, ["A", "B", "C"][:k])
     assert str(info.value) == "jov_svd: input matrix must not contain NaN or Inf"
+
+
+def test_a_long_completion_is_interrupted_by_sigint():
+    from child_process import assert_interruptible
+
+    assert_interruptible(
+        "x = rng.uniform(size=(10, 1200)); axes = np.eye(1200)[:, :1]",
+        "_libjov.complete_rotation(x, axes, ['a'])")

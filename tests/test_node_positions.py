@@ -298,3 +298,12 @@ def test_errors(call, kind, message):
     with pytest.raises(kind) as err:
         call()
     assert str(err.value) == message
+
+
+def test_a_long_fit_is_interrupted_by_sigint():
+    # 300 codes and 20 units: every dimension's system is singular.
+    from child_process import assert_interruptible
+
+    assert_interruptible(
+        "x = rng.uniform(size=(20, 300 * 299 // 2)); t = rng.normal(size=(20, 2000))",
+        "_libjov.node_positions(x, t, 2000)")

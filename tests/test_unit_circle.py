@@ -93,6 +93,14 @@ RANGE = "unit_circle_nodes: dimension index out of range (nodes have 2 columns)"
 DIMS = "move_nodes_to_unit_circle: dimension indices must be >= 0"
 
 
+@pytest.mark.parametrize("scale", [1e155, 1e-156, 1e300])
+@pytest.mark.parametrize("mode", ["equal", "radial"])
+def test_moves_of_nodes_whose_squared_length_over_or_underflows(mode, scale):
+    nodes = np.array([[3.0, 4.0], [0.0, 10.0], [0.0, 0.0], [-0.6, -0.8], [1e-3, 2e-3]])
+    expected = move(nodes, mode)["nodes"]
+    np.testing.assert_allclose(move(nodes * scale, mode)["nodes"] / scale, expected, rtol=1e-14)
+
+
 @pytest.mark.parametrize(
     "dim_x, dim_y, mode, nodes, message",
     [
@@ -109,6 +117,10 @@ DIMS = "move_nodes_to_unit_circle: dimension indices must be >= 0"
          "unit_circle_nodes: nodes must not contain NaN or Inf"),
         (0, 1, "radial", np.array([[1.0, 0.0], [0.0, -np.inf], [0.0, 5.0]]),
          "unit_circle_nodes: nodes must not contain NaN or Inf"),
+        (0, 1, "radial", np.array([[1.0, 0.0], [1.7e308, -1.7e308], [0.0, 5.0]]),
+         "unit_circle_nodes: node 1 is too long in the plane for a double"),
+        (0, 1, "equal", np.array([[1.0, 0.0], [1.7e308, -1.7e308], [0.0, 5.0]]),
+         "unit_circle_nodes: node 1 is too long in the plane for a double"),
     ],
 )
 def test_move_errors(dim_x, dim_y, mode, nodes, message):

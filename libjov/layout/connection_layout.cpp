@@ -88,19 +88,14 @@ ConnectionKey directed_key_vectors(arma::uword n_codes) {
     return key;
 }
 
-ConnectionKey make_connection_key(const std::vector<int>& from, const std::vector<int>& to) {
-    if (from.size() != to.size())
+ConnectionKey make_connection_key(const arma::uvec& from, const arma::uvec& to) {
+    if (from.n_elem != to.n_elem)
         throw std::invalid_argument("from and to must have the same length");
-    ConnectionKey key;
-    key.from.set_size(from.size());
-    key.to.set_size(to.size());
-    for (std::size_t k = 0; k < from.size(); ++k) {
-        if (from[k] < 0 || to[k] < 0)
+    constexpr arma::uword negative = arma::uword(1) << 63;
+    for (arma::uword k = 0; k < from.n_elem; ++k)
+        if (from[k] >= negative || to[k] >= negative)
             throw std::invalid_argument("key indices must be >= 0");
-        key.from[k] = arma::uword(from[k]);
-        key.to[k] = arma::uword(to[k]);
-    }
-    return key;
+    return {from, to};
 }
 
 }  // namespace jov

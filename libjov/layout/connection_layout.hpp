@@ -10,7 +10,6 @@
 #pragma once
 
 #include <armadillo>
-#include <vector>
 
 namespace jov {
 
@@ -41,7 +40,9 @@ arma::umat undirected_key_matrix(arma::uword n_codes, bool diagonal);
 // Key of the directed layout: from = ground (k mod n), to = response (k div n).
 ConnectionKey directed_key_vectors(arma::uword n_codes);
 
-// The key of two equal-length lists of non-negative code indices.
-ConnectionKey make_connection_key(const std::vector<int>& from, const std::vector<int>& to);
+// The key of two equal-length lists of non-negative code indices. An index
+// at or above 2^63 is a negative list entry: that is how the conversion of
+// Python ints into indices carries one (2^64 + v).
+ConnectionKey make_connection_key(const arma::uvec& from, const arma::uvec& to);
 
 }  // namespace jov

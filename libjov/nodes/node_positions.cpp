@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libjov/cancel.hpp"
 #include "libjov/matrix_size.hpp"
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/node_weights.hpp"
@@ -58,6 +59,7 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     if (ready > 0)
         rhs = weights.t() * targets.head_cols(ready);
     for (arma::uword d = 0; d < num_dims; ++d) {
+        poll_cancel();
         const arma::vec b =
             d < ready ? arma::vec(rhs.col(d)) : arma::vec(weights.t() * targets.col(d));
         nodes.col(d) =
@@ -115,6 +117,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
     arma::mat pair_weights(pairs, weights.n_cols, arma::fill::zeros);
     arma::mat pair_points(pairs, arma::uword(num_dims), arma::fill::zeros);
     for (arma::uword m = 0; m < rows; m += 2) {
+        poll_cancel();
         const arma::uword i = m / 2;
         pair_weights.row(i) = weights.row(m) + weights.row(m + 1);
         pair_points.row(i) = points.row(m) + points.row(m + 1);

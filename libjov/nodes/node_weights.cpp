@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libjov/cancel.hpp"
 #include "libjov/layout/connection_layout.hpp"
 #include "libjov/matrix_size.hpp"
 
@@ -36,6 +37,8 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
     const arma::uword* to_first = first.memptr();
     const arma::uword* to_second = second.memptr();
     for (arma::uword u0 = 0; u0 < units; u0 += group) {
+        if (u0 % (16 * group) == 0)  // a step of 64 units, however few the columns
+            poll_cancel();
         const arma::uword len = std::min(group, units - u0);
         // A short last group repeats its last unit; the repeats are dropped.
         double* w[group];

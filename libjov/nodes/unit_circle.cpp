@@ -2,6 +2,7 @@
 #include "libjov/finite.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -33,23 +34,39 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
     const arma::vec x = nodes.col(dim_x), y = nodes.col(dim_y);
     arma::vec length(nodes.n_rows);
     double radius = 0;
+    arma::uword longest = 0;
     std::vector<arma::uword> moving;
     for (arma::uword j = 0; j < nodes.n_rows; ++j) {
         const double squared = std::fma(x[j], x[j], y[j] * y[j]);
         length[j] = std::sqrt(squared);
-        if (length[j] > radius)
+        // A squared length that overflows, or is too small to be a normal
+        // number, is no measure of the length; the length itself is.
+        if (!(squared >= DBL_MIN && squared <= DBL_MAX) && squared != 0)
+            length[j] = std::hypot(x[j], y[j]);
+        if (length[j] > radius) {
             radius = length[j];
+            longest = j;
+        }
         if (squared != 0)
             moving.push_back(j);
     }
     if (moving.empty())
         return moved;
+    // A circle of that radius has points no double can hold.
+    if (!std::isfinite(radius))
+        throw std::invalid_argument("unit_circle_nodes: node " + std::to_string(longest) +
+                                    " is too long in the plane for a double");
 
     if (mode == UnitCircleMode::radial) {
         for (const arma::uword j : moving) {
             const double f = radius / length[j];
-            moved(j, dim_x) = x[j] * f;
-            moved(j, dim_y) = f * y[j];
+            if (std::isfinite(f)) {
+                moved(j, dim_x) = x[j] * f;
+                moved(j, dim_y) = f * y[j];
+            } else {  // a node so much shorter that the ratio overflows
+                moved(j, dim_x) = x[j] / length[j] * radius;
+                moved(j, dim_y) = y[j] / length[j] * radius;
+            }
         }
         return moved;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "libjov/cancel.hpp"
 #include "libjov/matrix_size.hpp"
 #include "libjov/rotation/orthogonal_svd.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
@@ -37,6 +38,7 @@ struct Completion {
 };
 
 void add_to_basis(Completion& c, arma::vec x) {
+    poll_cancel();
     c.orthogonalise(x);
     const double r = arma::norm(x);
     if (r <= 1e-10 || std::isnan(r))
@@ -48,6 +50,7 @@ void add_to_basis(Completion& c, arma::vec x) {
 }
 
 void place_completion_axis(Completion& c, arma::vec v, bool orthogonalise, double eigenvalue) {
+    poll_cancel();
     if (c.placed == c.p() - c.k)
         return;
     if (orthogonalise) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "libjov/cancel.hpp"
 #include "libjov/rotation/lasso/lasso_cv.hpp"
 
 namespace jov {
@@ -44,6 +45,7 @@ arma::mat between_group_scatter(const arma::mat& R, const arma::uvec& labels,
                      [&](arma::uword i, arma::uword j) { return labels[i] < labels[j]; });
     const arma::uword limit = arma::uword(n_groups);
     for (std::size_t start = 0; start < order.size();) {
+        poll_cancel();
         const arma::uword g = labels[order[start]];
         if (g >= limit)
             break;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "libjov/cancel.hpp"
 #include "libjov/rotation/orthogonal_svd.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
 
@@ -25,6 +26,7 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
     std::vector<std::string> labels;
     labels.reserve(k);
     for (arma::uword i = 0; i < k; ++i) {
+        poll_cancel();
         // Means are taken on the data already deflated by the earlier axes.
         const arma::vec d = (arma::mean(X.rows(group_pairs[i].a), 0) -
                              arma::mean(X.rows(group_pairs[i].b), 0)).t();
@@ -33,7 +35,14 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
         if (!d.is_finite())
             throw std::invalid_argument(pair + " has a non-finite mean difference "
                                                "(points contain NaN or Inf)");
-        const double r = std::sqrt(arma::dot(d, d));
+        double r = std::sqrt(arma::dot(d, d));
+        // A squared length that over- or underflows is taken again on the
+        // difference divided by its largest entry.
+        if (!(r > 0.0 && std::isfinite(r)) && arma::any(d != 0.0)) {
+            const double largest = arma::abs(d).max();
+            const arma::vec unit_scale = d / largest;
+            r = largest * std::sqrt(arma::dot(unit_scale, unit_scale));
+        }
         // Coinciding means would turn the axis, and everything after it, into NaN.
         if (!(r > 0.0) || !std::isfinite(r))
             throw std::runtime_error(pair + " has a zero-length mean difference");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "libjov/cancel.hpp"
 #include "libjov/matrix_size.hpp"
 #include "libjov/stats/inverse_normal_cdf.hpp"
 
@@ -28,19 +29,37 @@ double mean_about_first(const double* x, arma::uword n) {
     return sum / double(n);
 }
 
+// A power of two that brings the largest |(x[k] - x[0]) - mean| near 1, or 1
+// when there is no finite, non-zero one. Multiplying by it is exact, so the
+// coefficient is the same as without it, except that its sums of squares
+// and their product can no longer overflow or underflow: it does not depend
+// on the scale of the data.
+double centred_scale(const double* x, arma::uword n, double mean) {
+    double largest = 0.0;
+    for (arma::uword k = 0; k < n; ++k)
+        largest = std::max(largest, std::abs((x[k] - x[0]) - mean));
+    if (!(largest > 0.0) || !std::isfinite(largest))
+        return 1.0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    return std::ldexp(1.0, -exponent);
+}
+
 // Pearson coefficient of the n(n-1)/2 differences x_i - x_j (i < j) with
 // y_i - y_j, from sums over the units. Differences do not change when a
-// column is shifted, so each column is centred first to keep precision.
+// column is shifted, so each column is centred first to keep precision, and
+// scaled by a power of two (centred_scale).
 // Over the pairs: sum(x_i - x_j) = sum_k x_k (n - 1 - 2k),
 // sum((x_i - x_j)(y_i - y_j)) = n sum(x y) - sum(x) sum(y).
 double pair_difference_correlation(const double* x, const double* y, arma::uword n,
                                    double pairs) {
     const double mx = mean_about_first(x, n), my = mean_about_first(y, n);
+    const double scale_x = centred_scale(x, n, mx), scale_y = centred_scale(y, n, my);
     double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0, wx = 0.0, wy = 0.0;
     double w = double(n - 1);  // n - 1 - 2k, exact in steps of 2
     for (arma::uword k = 0; k < n; ++k, w -= 2.0) {
-        const double a = (x[k] - x[0]) - mx;
-        const double b = (y[k] - y[0]) - my;
+        const double a = ((x[k] - x[0]) - mx) * scale_x;
+        const double b = ((y[k] - y[0]) - my) * scale_y;
         sx += a;
         sy += b;
         sxx += a * a;
@@ -75,9 +94,11 @@ arma::vec pair_correlation_diagonal(const arma::mat& points, const arma::mat& ce
     }
     const arma::uword n = points.n_rows;
     arma::vec r(std::min(points.n_cols, centroids.n_cols));
-    for (arma::uword k = 0; k < r.n_elem; ++k)
+    for (arma::uword k = 0; k < r.n_elem; ++k) {
+        poll_cancel();
         r[k] = pair_difference_correlation(points.colptr(k), centroids.colptr(k), n,
                                            double(pairs));
+    }
     return r;
 }
 

@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "libjov/cancel.hpp"
-
 namespace jov {
 
 namespace {
@@ -187,7 +185,6 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
     std::vector<arma::uword> moving(d);
     std::vector<int> sweeps(d, 0);
     while (!live.empty()) {
-        poll_cancel();
         const arma::uword m = live.size();
         std::fill(max_change.begin(), max_change.end(), 0.0);
         for (arma::uword j = 0; j < a; ++j) {

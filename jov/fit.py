@@ -1,7 +1,7 @@
 """The model: line weights, centred points, a rotation, nodes and their fit.
 
 `fit(lines, ...)` is the one way to make a Model. The rotation is chosen by
-a small spec object: `SVD()`, `MeansRotation(groups)`,
+an object: `SVD()`, `MeansRotation(groups)`,
 `GeneralizedMeansRotation(target, covariates)` or `NamedAxes({...})`.
 """
 from __future__ import annotations
@@ -119,28 +119,28 @@ def _group_labels(lines: CodedLines, column: str, function: str) -> pd.Series:
     return lines.unit_values(column, function).astype(str)
 
 
-def _means_rotation(centred: np.ndarray, spec: MeansRotation, lines: CodedLines,
+def _means_rotation(centred: np.ndarray, choice: MeansRotation, lines: CodedLines,
                     function: str) -> RotationOutcome:
-    labels = _group_labels(lines, spec.groups, function).to_numpy()
+    labels = _group_labels(lines, choice.groups, function).to_numpy()
     groups = sorted(set(labels))
     if len(groups) < 2:
-        raise JovError(message("too_few_groups", function=function, name=quoted(spec.groups),
+        raise JovError(message("too_few_groups", function=function, name=quoted(choice.groups),
                                count=len(groups), groups=names_list(groups)))
-    if spec.pairs is None:
+    if choice.pairs is None:
         pairs = [(groups[i], groups[i + 1]) for i in range(len(groups) - 1)]
     else:
-        if isinstance(spec.pairs, str) or not all(
-                isinstance(p, (tuple, list)) and len(p) == 2 for p in spec.pairs):
-            raise JovError(message("bad_pairs", function=function, value=spec.pairs))
-        pairs = [(str(a), str(b)) for a, b in spec.pairs]
+        if isinstance(choice.pairs, str) or not all(
+                isinstance(p, (tuple, list)) and len(p) == 2 for p in choice.pairs):
+            raise JovError(message("bad_pairs", function=function, value=choice.pairs))
+        pairs = [(str(a), str(b)) for a, b in choice.pairs]
     if not pairs:
-        raise JovError(message("bad_pairs", function=function, value=spec.pairs))
+        raise JovError(message("bad_pairs", function=function, value=choice.pairs))
     index_pairs = []
     for a, b in pairs:
         for g in (a, b):
             if g not in groups:
                 raise JovError(message("unknown_group", function=function, group=g,
-                                       pair=(a, b), name=quoted(spec.groups),
+                                       pair=(a, b), name=quoted(choice.groups),
                                        groups=names_list(groups)))
         if a == b:
             raise JovError(message("same_group", function=function, pair=(a, b)))
@@ -154,7 +154,7 @@ def _means_rotation(centred: np.ndarray, spec: MeansRotation, lines: CodedLines,
         if points[a, k].mean() < points[b, k].mean():
             rotation[:, k] = -rotation[:, k]
     return RotationOutcome(rotation, result["eigenvalues"], result["column_names"],
-                           spec.groups, pairs)
+                           choice.groups, pairs)
 
 
 def _is_numeric(values: pd.Series) -> bool:
@@ -188,7 +188,7 @@ def _model_columns(lines: CodedLines, column: str, function: str,
     return onehot, True, groups
 
 
-def _gmr(centred: np.ndarray, spec: GeneralizedMeansRotation, lines: CodedLines,
+def _gmr(centred: np.ndarray, choice: GeneralizedMeansRotation, lines: CodedLines,
          function: str) -> RotationOutcome:
     def side(target: str, covariates: Sequence[str], categorical: bool | None
              ) -> tuple[np.ndarray, np.ndarray, list[int], bool, list[str]]:
@@ -202,20 +202,20 @@ def _gmr(centred: np.ndarray, spec: GeneralizedMeansRotation, lines: CodedLines,
             target_values = t_cols[:, 0].copy()
         return model_matrix, target_values, list(range(t_cols.shape[1])), is_cat, groups
 
-    x_model, x_target, x_cols, x_cat, x_groups = side(spec.target, spec.covariates,
-                                                      spec.categorical)
-    has_y = spec.second_target is not None
+    x_model, x_target, x_cols, x_cat, x_groups = side(choice.target, choice.covariates,
+                                                      choice.categorical)
+    has_y = choice.second_target is not None
     if has_y:
-        assert spec.second_target is not None
-        y_model, y_target, y_cols, y_cat, y_groups = side(spec.second_target,
-                                                          spec.second_covariates, None)
+        assert choice.second_target is not None
+        y_model, y_target, y_cols, y_cat, y_groups = side(choice.second_target,
+                                                          choice.second_covariates, None)
     else:
         y_model, y_target, y_cols, y_cat, y_groups = (np.zeros((0, 0)), np.zeros(0), [],
                                                       False, [])
     result = _libjov.generalized_means_rotation(
         centred, x_model, x_target, x_cols, x_cat, max(len(x_groups), 0), [], has_y,
         y_model, y_target, y_cols, y_cat, max(len(y_groups), 0),
-        n_lambda=spec.n_lambda, k_folds=spec.k_folds, lasso_eps=spec.lasso_eps)
+        n_lambda=choice.n_lambda, k_folds=choice.k_folds, lasso_eps=choice.lasso_eps)
     rotation = result["rotation"]
     # GMR axes toward higher values of a numeric target, or toward the first group
     for k, (target, is_cat) in enumerate([(x_target, x_cat)] + ([(y_target, y_cat)]
@@ -228,18 +228,18 @@ def _gmr(centred: np.ndarray, spec: GeneralizedMeansRotation, lines: CodedLines,
         if turn:
             rotation[:, k] = -rotation[:, k]
     return RotationOutcome(rotation, result["eigenvalues"], result["column_names"],
-                           spec.target if x_cat else None, [])
+                           choice.target if x_cat else None, [])
 
 
-def _named_axes(centred: np.ndarray, spec: NamedAxes, names: list[str],
+def _named_axes(centred: np.ndarray, choice: NamedAxes, names: list[str],
                 function: str) -> RotationOutcome:
-    if spec.method not in ("orthogonal", "complete"):
-        raise JovError(message("bad_method", function=function, value=spec.method))
-    if not spec.axes:
+    if choice.method not in ("orthogonal", "complete"):
+        raise JovError(message("bad_method", function=function, value=choice.method))
+    if not choice.axes:
         raise JovError(message("no_named_axes", function=function))
-    labels = [str(k) for k in spec.axes]
+    labels = [str(k) for k in choice.axes]
     columns = []
-    for label, given in spec.axes.items():
+    for label, given in choice.axes.items():
         if isinstance(given, pd.Series):
             unknown = [str(n) for n in given.index if n not in set(names)]
             if unknown or not given.index.is_unique:
@@ -258,7 +258,7 @@ def _named_axes(centred: np.ndarray, spec: NamedAxes, names: list[str],
                                    count=len(names), problem="it must be finite and not zero"))
         columns.append(vector / norm)
     given_axes = np.ascontiguousarray(np.stack(columns, axis=1))
-    if spec.method == "orthogonal":
+    if choice.method == "orthogonal":
         result = _libjov.orthogonal_svd(centred, given_axes, labels)
     else:
         result = _libjov.complete_rotation(centred, given_axes, labels)
@@ -269,19 +269,19 @@ def _named_axes(centred: np.ndarray, spec: NamedAxes, names: list[str],
     return RotationOutcome(rotation, result["eigenvalues"], result["column_names"])
 
 
-def rotate(centred: np.ndarray, spec: Rotation, lines: CodedLines, names: list[str],
+def rotate(centred: np.ndarray, choice: Rotation, lines: CodedLines, names: list[str],
            function: str = "fit") -> RotationOutcome:
-    if isinstance(spec, SVD):
+    if isinstance(choice, SVD):
         result = _libjov.jov_svd(centred)
         return RotationOutcome(result["rotation"], result["eigenvalues"],
                                result["column_names"])
-    if isinstance(spec, MeansRotation):
-        return _means_rotation(centred, spec, lines, function)
-    if isinstance(spec, GeneralizedMeansRotation):
-        return _gmr(centred, spec, lines, function)
-    if isinstance(spec, NamedAxes):
-        return _named_axes(centred, spec, names, function)
-    raise JovError(message("bad_rotation", function=function, value=spec))
+    if isinstance(choice, MeansRotation):
+        return _means_rotation(centred, choice, lines, function)
+    if isinstance(choice, GeneralizedMeansRotation):
+        return _gmr(centred, choice, lines, function)
+    if isinstance(choice, NamedAxes):
+        return _named_axes(centred, choice, names, function)
+    raise JovError(message("bad_rotation", function=function, value=choice))
 
 
 # -- window suggestion --------------------------------------------------------
@@ -357,9 +357,9 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     from .model import Model  # the result module comes after this one in the data flow
 
     function = "fit"
-    spec: Rotation = SVD() if rotation is None else rotation
-    if not isinstance(spec, (SVD, MeansRotation, GeneralizedMeansRotation, NamedAxes)):
-        raise JovError(message("bad_rotation", function=function, value=spec))
+    choice: Rotation = SVD() if rotation is None else rotation
+    if not isinstance(choice, (SVD, MeansRotation, GeneralizedMeansRotation, NamedAxes)):
+        raise JovError(message("bad_rotation", function=function, value=choice))
     suggestion = None
     if window is None:
         suggestion = suggest_window(lines)
@@ -387,7 +387,7 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
             and 1 <= dims <= n_axes):
         raise JovError(message("bad_dims", function=function, most=n_axes, value=dims))
     t = time.perf_counter()
-    outcome = rotate(centred, spec, lines, conn.names, function)
+    outcome = rotate(centred, choice, lines, conn.names, function)
     kernel[0] += time.perf_counter() - t
     points = centred @ outcome.rotation
     t = time.perf_counter()
@@ -404,6 +404,6 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
         lines=lines, conn=conn, weights=weights, center=center, outcome=outcome,
         points=points, nodes=placed["nodes"], centroids=placed["centroids"], fit=fit_r,
         window=window, forward=forward, ordered=ordered, binary=binary, scale=scale,
-        dims=int(dims), spec=spec, group_column=group_column, suggestion=suggestion)
+        dims=int(dims), choice=choice, group_column=group_column, suggestion=suggestion)
     model.timing = {"kernels": kernel[0], "total": time.perf_counter() - began}
     return model

@@ -4,7 +4,7 @@ A saved model is a folder of CSV tables and one JSON file of settings
 (model.json), readable without jov:
 
   model.json        format name and version, the settings of the fit, the
-                    rotation spec, the dtypes of the unit metadata, and a
+                    rotation choice, the dtypes of the unit metadata, and a
                     SHA-256 checksum of every table
   units.csv         one row per unit: unit label(s), metadata, points, centroids
   line_weights.csv  units x connections
@@ -200,7 +200,7 @@ class Model:
                   center: np.ndarray, outcome: RotationOutcome, points: np.ndarray,
                   nodes: np.ndarray, centroids: np.ndarray, fit: np.ndarray,
                   window: acc.Window, forward: int, ordered: bool, binary: bool,
-                  scale: bool, dims: int, spec: Rotation, group_column: str | None,
+                  scale: bool, dims: int, choice: Rotation, group_column: str | None,
                   suggestion: WindowSuggestion | None) -> Model:
         axes = list(outcome.axes)
         units = lines.unit_labels
@@ -235,7 +235,7 @@ class Model:
                                   index=axis_index),
             fit=pd.DataFrame(fit, index=pd.Index(axes[:dims], name="axis"),
                              columns=["r", "lower", "upper"]),
-            rotation_spec=spec, group_column=group_column,
+            rotation_spec=choice, group_column=group_column,
             group_pairs=list(outcome.group_pairs), metadata=metadata, info=info)
 
     # -- saving and loading --------------------------------------------------------
@@ -315,20 +315,20 @@ def _unit_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[st
     return pd.concat([table, pd.DataFrame(values, index=table.index, columns=columns)], axis=1)
 
 
-def _spec_to_json(spec: Rotation) -> dict[str, Any]:
-    out: dict[str, Any] = {"kind": type(spec).__name__}
-    fields = asdict(spec)
-    if isinstance(spec, NamedAxes):
+def _spec_to_json(choice: Rotation) -> dict[str, Any]:
+    out: dict[str, Any] = {"kind": type(choice).__name__}
+    fields = asdict(choice)
+    if isinstance(choice, NamedAxes):
         fields["axes"] = {k: [float(x) for x in (v.to_numpy() if isinstance(v, pd.Series)
                                                  else np.asarray(v, dtype=float).ravel())]
-                          for k, v in spec.axes.items()}
-        fields["index"] = {k: [str(i) for i in v.index] for k, v in spec.axes.items()
+                          for k, v in choice.axes.items()}
+        fields["index"] = {k: [str(i) for i in v.index] for k, v in choice.axes.items()
                            if isinstance(v, pd.Series)}
     for key, value in fields.items():
         if isinstance(value, tuple):
             fields[key] = list(value)
-    if isinstance(spec, MeansRotation) and spec.pairs is not None:
-        fields["pairs"] = [list(p) for p in spec.pairs]
+    if isinstance(choice, MeansRotation) and choice.pairs is not None:
+        fields["pairs"] = [list(p) for p in choice.pairs]
     out.update(fields)
     return out
 

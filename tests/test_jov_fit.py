@@ -101,8 +101,8 @@ def test_generalized_means_rotation_with_a_categorical_covariate(lines):
     data = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
                                      order="line", codes=lines.codes,
                                      metadata=["group", "prior", "gender"])
-    spec = jov.GeneralizedMeansRotation("group", covariates=["prior", "gender"])
-    model = jov.fit(data, spec, window=3)
+    choice = jov.GeneralizedMeansRotation("group", covariates=["prior", "gender"])
+    model = jov.fit(data, choice, window=3)
     assert model.axes[:2] == ["GMR1", "SVD2"] and model.group_column == "group"
     means = model.points.groupby(model.groups).mean()["GMR1"]
     assert means["guided"] > 0 > means["open"]  # the first group on the positive side

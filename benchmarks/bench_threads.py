@@ -114,14 +114,22 @@ def serial_and_threaded(make):
         run(b)
 
     def threaded():
-        threads = [threading.Thread(target=run, args=(call,)) for call in (a, b)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        start_and_join([threading.Thread(target=run, args=(call,)) for call in (a, b)])
 
+    return best_serial_and_threaded(serial, threaded, REPEATS)
+
+
+def start_and_join(threads):
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def best_serial_and_threaded(serial, threaded, rounds):
+    """The least time of each of the two, taken in turns."""
     best_serial = best_threaded = float("inf")
-    for _ in range(REPEATS):
+    for _ in range(rounds):
         best_serial = min(best_serial, best_time(serial, repeat=1))
         best_threaded = min(best_threaded, best_time(threaded, repeat=1))
     return best_serial, best_threaded
@@ -164,16 +172,9 @@ def many(threads):
             run()
 
     def threaded():
-        pool = [threading.Thread(target=run) for _ in range(threads)]
-        for t in pool:
-            t.start()
-        for t in pool:
-            t.join()
+        start_and_join([threading.Thread(target=run) for _ in range(threads)])
 
-    best_serial = best_threaded = float("inf")
-    for _ in range(rounds):
-        best_serial = min(best_serial, best_time(serial, repeat=1))
-        best_threaded = min(best_threaded, best_time(threaded, repeat=1))
+    best_serial, best_threaded = best_serial_and_threaded(serial, threaded, rounds)
     print(f"cores {len(os.sched_getaffinity(0))}, "
           f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
     ratio = report(f"6 functions x {threads}", best_serial, best_threaded)
@@ -185,10 +186,7 @@ def many(threads):
     call = svd_workload(7)
     pool = [threading.Thread(target=call) for _ in range(256)]
     start = time.perf_counter()
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
+    start_and_join(pool)
     print(f"256 threads, one jov_svd call each: {time.perf_counter() - start:.3f} s")
 
 

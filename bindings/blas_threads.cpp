@@ -6,11 +6,9 @@
 #include <mutex>
 #include <thread>
 
-// The BLAS's thread count, under the symbol prefix of the build (CMakeLists).
-#define LIBJOV_JOIN2(a, b) a##b
-#define LIBJOV_JOIN(a, b) LIBJOV_JOIN2(a, b)
-#define LIBJOV_BLAS_SYMBOL(name) LIBJOV_JOIN(LIBJOV_BLAS_PREFIX, name)
+#include "libjov/blas_symbol.hpp"
 
+// The BLAS's thread count.
 extern "C" void LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(int);
 
 namespace jov_py {

@@ -7,13 +7,12 @@
 #include <limits>
 #include <stdexcept>
 
-// The recursive QR factorisation (the BLAS's symbol prefix as in CMakeLists).
-#define LIBJOV_JOIN2(a, b) a##b
-#define LIBJOV_JOIN(a, b) LIBJOV_JOIN2(a, b)
-#define LIBJOV_LAPACK_SYMBOL(name) LIBJOV_JOIN(LIBJOV_BLAS_PREFIX, name)
-extern "C" void LIBJOV_LAPACK_SYMBOL(dgeqrt3_)(const arma::blas_int* m, const arma::blas_int* n,
-                                               double* a, const arma::blas_int* lda, double* t,
-                                               const arma::blas_int* ldt, arma::blas_int* info);
+#include "libjov/blas_symbol.hpp"
+
+// The recursive QR factorisation.
+extern "C" void LIBJOV_BLAS_SYMBOL(dgeqrt3_)(const arma::blas_int* m, const arma::blas_int* n,
+                                             double* a, const arma::blas_int* lda, double* t,
+                                             const arma::blas_int* ldt, arma::blas_int* info);
 
 namespace jov {
 
@@ -57,7 +56,7 @@ bool svd_from_triangle(const arma::mat& points, arma::vec& s, arma::mat& V) {
     arma::mat T(p, p);
     const arma::blas_int m = arma::blas_int(n), cols = arma::blas_int(p);
     arma::blas_int info = 0;
-    LIBJOV_LAPACK_SYMBOL(dgeqrt3_)(&m, &cols, A.memptr(), &m, T.memptr(), &cols, &info);
+    LIBJOV_BLAS_SYMBOL(dgeqrt3_)(&m, &cols, A.memptr(), &m, T.memptr(), &cols, &info);
     if (info != 0)
         return false;
 

@@ -1,5 +1,6 @@
 #include "bindings/convert.hpp"
 #include "libjov/finite.hpp"
+#include "libjov/matrix_size.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -160,8 +161,7 @@ double* large_buffer(std::size_t count) {
 OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
                           const std::function<void(arma::mat&)>& fill) {
     // The matrix library's own size checks, with its messages.
-    if (rows != 0 && cols > std::numeric_limits<arma::uword>::max() / rows)
-        throw std::logic_error("Mat::init(): requested size is too large");
+    jov::check_matrix_size(rows, cols);
     const std::size_t count = rows * cols;
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(double))
         throw std::logic_error("arma::memory::acquire(): requested size is too large");
@@ -176,9 +176,8 @@ std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatri
                                                        MatrixStorage& storage) {
     std::size_t total = 0;
     for (const InMatrix& array : arrays) {
+        jov::check_matrix_size(array.shape(0), array.shape(1));
         const std::size_t count = array.shape(0) * array.shape(1);
-        if (array.shape(0) != 0 && count / array.shape(0) != array.shape(1))
-            throw std::logic_error("Mat::init(): requested size is too large");
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) - total)
             throw std::logic_error("arma::memory::acquire(): requested size is too large");
         total += count;

@@ -76,4 +76,15 @@ inline void poll_cancel() {
     detail::ask_cancel_hook();
 }
 
+// poll_cancel() for code that an exception must not leave: true when the
+// hook asks to stop. The caller then throws Cancelled once out of that code.
+inline bool cancel_requested() noexcept {
+    try {
+        poll_cancel();
+    } catch (const Cancelled&) {
+        return true;
+    }
+    return false;
+}
+
 }  // namespace jov

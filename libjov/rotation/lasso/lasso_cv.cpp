@@ -191,19 +191,22 @@ arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
 namespace {
 
 // The sum of squares of V_T - Z_T B from the test fold's statistics,
-// |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>: q x q work per response instead
-// of |T| x q. Where that sum is not finite or comes out negative by
+// |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>, over the rows of B that may
+// hold a nonzero (`rows`, Bs = B(rows, :)): |rows|^2 work per response
+// instead of |T| x q. Where that sum is not finite or comes out negative by
 // cancellation, the residual is formed as it stands.
 double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv,
-                           const arma::mat& B, const arma::mat& Z_T, const arma::mat& V_T) {
-    const arma::mat GB = G_T * B;
+                           const arma::uvec& rows, const arma::mat& Bs, const arma::mat& Z_T,
+                           const arma::mat& V_T) {
+    const arma::mat GB = G_T.submat(rows, rows) * Bs;
+    const arma::mat C = C_T.rows(rows);
     double fitted = 0.0;
-    for (arma::uword i = 0; i < B.n_elem; ++i)
-        fitted += B[i] * (GB[i] - 2.0 * C_T[i]);
+    for (arma::uword i = 0; i < Bs.n_elem; ++i)
+        fitted += Bs[i] * (GB[i] - 2.0 * C[i]);
     const double sum = vv + fitted;
     if (std::isfinite(sum) && sum >= 0.0)
         return sum;
-    return arma::accu(arma::square(V_T - predict_active(Z_T, B)));
+    return arma::accu(arma::square(V_T - Z_T.cols(rows) * Bs));
 }
 
 // What the cross-validation reads of one test fold: its rows of the data
@@ -242,13 +245,15 @@ arma::vec fold_errors(const LassoCvContext& context, const std::vector<TestFold>
                       arma::uword last, double tol) {
     arma::vec err(context.lambdas.n_elem, arma::fill::zeros);
     for (const TestFold& fold : folds) {
-        arma::mat W(fold.problem.penalised.n_elem, context.point_dims, arma::fill::zeros);
+        LassoPath path = start_path(fold.problem);
+        arma::uvec rows;
         for (arma::uword j = 0; j <= last; ++j) {
             poll_cancel();
-            const arma::mat B = fit_at_lambda(fold.problem, context.kept_count, W, max_sweeps,
-                                              context.lambdas(j), tol);
-            err(j) += test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, B, fold.Z_T, fold.V_T) /
-                      fold.scale;
+            descend_at_lambda(fold.problem, path, max_sweeps, context.lambdas(j), tol);
+            const arma::mat Bs = nonzero_coefficients(fold.problem, path, rows);
+            err(j) +=
+                test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, rows, Bs, fold.Z_T, fold.V_T) /
+                fold.scale;
         }
     }
     err /= double(context.fold_count);
@@ -377,13 +382,12 @@ arma::uword choose_lambda(const LassoCvContext& ctx) {
 arma::mat final_fit(const LassoCvContext& ctx, arma::uword best) {
     const ProfiledLassoProblem problem =
         profile_unpenalised(ctx.full_gram, ctx.full_cross, ctx.kept_penalty, double(ctx.row_count));
-    arma::mat W(problem.penalised.n_elem, ctx.point_dims, arma::fill::zeros);
-    arma::mat B;
+    LassoPath path = start_path(problem);
     for (arma::uword m = 0; m <= best; ++m) {
         poll_cancel();
-        B = fit_at_lambda(problem, ctx.kept_count, W, max_sweeps, ctx.lambdas[m], fine_tol);
+        descend_at_lambda(problem, path, max_sweeps, ctx.lambdas[m], fine_tol);
     }
-    return B;
+    return path_coefficients(problem, ctx.kept_count, path);
 }
 
 // The coefficients back on the raw scale of X (no intercept), dropped

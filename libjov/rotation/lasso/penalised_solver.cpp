@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "libjov/cancel.hpp"
 
 namespace jov {
 
@@ -92,14 +95,17 @@ arma::mat solve_psd_pivoted(const arma::mat& M, const arma::mat& R, double tol) 
     return X;
 }
 
-ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
-                                         const arma::vec& pf, double n) {
-    ProfiledLassoProblem problem;
-    problem.penalised = arma::find(pf >= penalised_threshold);
-    problem.unpenalised = arma::find(pf < penalised_threshold);
-    problem.penalty = pf.elem(problem.penalised);
-    problem.row_count = n;
+namespace {
 
+arma::vec curvatures(const arma::mat& Gr, double n) {
+    arma::vec diag(Gr.n_rows);
+    for (arma::uword j = 0; j < Gr.n_rows; ++j)
+        diag[j] = Gr.at(j, j) / n;
+    return diag;
+}
+
+// The unpenalised columns profiled out of G and C.
+void reduce(ProfiledLassoProblem& problem, const arma::mat& G, const arma::mat& C) {
     const arma::uvec& P = problem.penalised;
     const arma::uvec& U = problem.unpenalised;
     const arma::uword a = P.n_elem;
@@ -111,14 +117,14 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
         problem.reduced_cross = C.rows(P);
         problem.unpenalised_slope.set_size(0, a);
         problem.unpenalised_base.set_size(0, d);
-        return problem;
+        return;
     }
     if (a == 0) {
         problem.reduced_gram.set_size(0, 0);
         problem.reduced_cross.set_size(0, d);
         problem.unpenalised_slope.set_size(b, 0);
         problem.unpenalised_base = solve_psd_pivoted(G.submat(U, U), C.rows(U), pivot_tol);
-        return problem;
+        return;
     }
 
     const arma::mat G_UP = G.submat(U, P);
@@ -141,158 +147,239 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
             problem.reduced_cross.row(i).zeros();
         }
     }
+}
+
+}  // namespace
+
+ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
+                                         const arma::vec& pf, double n) {
+    ProfiledLassoProblem problem;
+    problem.penalised = arma::find(pf >= penalised_threshold);
+    problem.unpenalised = arma::find(pf < penalised_threshold);
+    problem.penalty = pf.elem(problem.penalised);
+    problem.row_count = n;
+    reduce(problem, G, C);
+    problem.curvature = curvatures(problem.reduced_gram, n);
     return problem;
 }
 
 namespace {
 
 // Coordinate descent for d responses side by side over raw storage: Gr
-// (a x a), the cross-products C, the coefficients W (the warm starts,
-// updated in place) and a residual buffer R, all a x d and column-major,
-// with the curvatures diag[j] = Gr(j, j) / n. Each response takes exactly
-// the steps it would take alone and stops after its own sweeps: a sweep
-// visits the coordinates in order and computes every running response's
-// new value for a coordinate at once (divisions and the soft threshold run
-// on the vector unit instead of one branch per response), then updates the
-// residuals of the responses whose coefficient changed. No fused
-// multiply-add is involved, so the roundings are those of one response at
-// a time.
-__attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) void descend(
-    const double* __restrict Gr, arma::uword a, const double* __restrict C, arma::uword d,
-    const double* __restrict pen, const double* __restrict diag, double* __restrict W,
-    double* __restrict R, int max_sweeps, double n, double lambda, double tol) {
-    // Residuals of the cross-products: R = C - Gr W, column by column.
+// (a x a), the curvatures diag[j] = Gr(j, j) / n, the path's transposed
+// coefficients Wt (d x a: the d responses of coordinate j at j * d) and its
+// residuals R = C - Gr W (a x d, column-major), updated in place. Each
+// response takes exactly the steps it would take alone and stops after its
+// own sweeps: a sweep visits the coordinates in order, computes every
+// response's new value for a coordinate at once (divisions and the soft
+// threshold run on the vector unit instead of one branch per response),
+// and then updates the residuals of the responses whose coefficient
+// changed, found through a bit mask rather than a branch per response. No
+// fused multiply-add is involved, so the roundings are those of one
+// response at a time.
+//
+// Calls to a function with target clones go through a dispatcher that the
+// compiler takes for one that never throws: an exception leaving this
+// function would end the process. So nothing here throws (the work space
+// comes from the caller), and the cancellation poll, once per sweep, only
+// reports: the function returns false and the caller throws.
+__attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) bool descend(
+    const double* __restrict Gr, arma::uword a, arma::uword d, const double* __restrict pen,
+    const double* __restrict diag, double* __restrict Wt, double* __restrict R,
+    char* __restrict running, double* __restrict residual, double* __restrict new_value,
+    double* __restrict step, double* __restrict max_change, int* __restrict sweeps, int max_sweeps,
+    double n, double lambda, double tol) {
     for (arma::uword k = 0; k < d; ++k) {
-        double* r = R + k * a;
-        const double* beta = W + k * a;
-        for (arma::uword i = 0; i < a; ++i)
-            r[i] = C[k * a + i];
-        for (arma::uword i = 0; i < a; ++i) {
-            const double bi = beta[i];
-            if (bi != 0.0) {
-                const double* g = Gr + i * a;
-                for (arma::uword l = 0; l < a; ++l)
-                    r[l] -= g[l] * bi;
-            }
-        }
+        running[k] = 1;
+        sweeps[k] = 0;
     }
-    // live[p] is the p-th response still sweeping; the per-response values
-    // of one coordinate are gathered by position p.
-    std::vector<arma::uword> live(d);
-    for (arma::uword k = 0; k < d; ++k)
-        live[k] = k;
-    std::vector<double> old_value(d), new_value(d), residual(d), change(d), max_change(d);
-    std::vector<arma::uword> moving(d);
-    std::vector<int> sweeps(d, 0);
-    while (!live.empty()) {
-        const arma::uword m = live.size();
-        std::fill(max_change.begin(), max_change.end(), 0.0);
+    arma::uword still_running = d;
+    while (still_running > 0) {
+        if (cancel_requested())
+            return false;
+        for (arma::uword k = 0; k < d; ++k)
+            max_change[k] = 0.0;
         for (arma::uword j = 0; j < a; ++j) {
             const double dj = diag[j];
             if (dj < tiny_curvature)
                 continue;
-            for (arma::uword p = 0; p < m; ++p) {
-                old_value[p] = W[live[p] * a + j];
-                residual[p] = R[live[p] * a + j];
-            }
+            double* w = Wt + j * d;
+            for (arma::uword k = 0; k < d; ++k)
+                residual[k] = R[k * a + j];
             if (pen[j] < penalised_threshold) {
-                for (arma::uword p = 0; p < m; ++p) {
-                    const double u = dj * old_value[p] + residual[p] / n;
-                    new_value[p] = u / dj;
+                for (arma::uword k = 0; k < d; ++k) {
+                    const double u = dj * w[k] + residual[k] / n;
+                    new_value[k] = u / dj;
                 }
             } else {
-                const double w = lambda * pen[j];
-                for (arma::uword p = 0; p < m; ++p) {
-                    const double u = dj * old_value[p] + residual[p] / n;
-                    const double lowered = u - w, raised = u + w;
-                    const double shrunk = u > w ? lowered : (u < -w ? raised : 0.0);
-                    new_value[p] = shrunk / dj;
+                const double lim = lambda * pen[j];
+                for (arma::uword k = 0; k < d; ++k) {
+                    const double u = dj * w[k] + residual[k] / n;
+                    const double lowered = u - lim, raised = u + lim;
+                    const double shrunk = u > lim ? lowered : (u < -lim ? raised : 0.0);
+                    new_value[k] = shrunk / dj;
                 }
             }
-            // The positions whose coefficient moved, listed without a branch
-            // per response.
-            arma::uword moved = 0;
-            for (arma::uword p = 0; p < m; ++p) {
-                change[p] = new_value[p] - old_value[p];
-                moving[moved] = p;
-                moved += change[p] != 0.0;
-            }
+            for (arma::uword k = 0; k < d; ++k)
+                step[k] = running[k] ? new_value[k] - w[k] : 0.0;
             const double* g = Gr + j * a;
-            for (arma::uword i = 0; i < moved; ++i) {
-                const arma::uword p = moving[i], k = live[p];
-                const double step = change[p];
-                double* r = R + k * a;
-                for (arma::uword l = 0; l < a; ++l)
-                    r[l] -= g[l] * step;
-                W[k * a + j] = new_value[p];
-                // max(max_change, |step|), written out so that it inlines
-                const double size = step < 0.0 ? -step : step;
-                if (max_change[p] < size)
-                    max_change[p] = size;
+            for (arma::uword first = 0; first < d; first += 64) {
+                const arma::uword count = std::min<arma::uword>(64, d - first);
+                std::uint64_t moved = 0;
+                for (arma::uword i = 0; i < count; ++i)
+                    moved |= std::uint64_t(step[first + i] != 0.0) << i;
+                while (moved != 0) {
+                    const arma::uword k = first + arma::uword(__builtin_ctzll(moved));
+                    moved &= moved - 1;
+                    const double change = step[k];
+                    double* r = R + k * a;
+                    for (arma::uword l = 0; l < a; ++l)
+                        r[l] -= g[l] * change;
+                    w[k] = new_value[k];
+                    // max(max_change, |change|), written out so that it inlines
+                    const double size = change < 0.0 ? -change : change;
+                    if (max_change[k] < size)
+                        max_change[k] = size;
+                }
             }
         }
         // A response stops once no coefficient moved by tol or more in a
         // sweep, or after max_sweeps sweeps.
-        arma::uword kept = 0;
-        for (arma::uword p = 0; p < m; ++p) {
-            const arma::uword k = live[p];
-            if (!(max_change[p] < tol || ++sweeps[k] >= max_sweeps))
-                live[kept++] = k;
-        }
-        live.resize(kept);
+        for (arma::uword k = 0; k < d; ++k)
+            if (running[k] && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
+                running[k] = 0;
+                --still_running;
+            }
     }
+    return true;
 }
 
-arma::vec curvatures(const arma::mat& Gr, double n) {
-    arma::vec diag(Gr.n_rows);
-    for (arma::uword j = 0; j < Gr.n_rows; ++j)
-        diag[j] = Gr.at(j, j) / n;
-    return diag;
+// Sizes the work space of d responses.
+void reserve_work(LassoPath& path, arma::uword d) {
+    path.residual.resize(d);
+    path.new_value.resize(d);
+    path.step.resize(d);
+    path.max_change.resize(d);
+    path.running.resize(d);
+    path.sweeps.resize(d);
+}
+
+// Runs the descent on the path; throws Cancelled when it was stopped.
+void descend_path(const arma::mat& Gr, const arma::vec& pen, const arma::vec& diag, LassoPath& path,
+                  int max_sweeps, double n, double lambda, double tol) {
+    if (max_sweeps < 1)
+        return;
+    if (!descend(Gr.memptr(), Gr.n_rows, path.Wt.n_rows, pen.memptr(), diag.memptr(),
+                 path.Wt.memptr(), path.R.memptr(), path.running.data(), path.residual.data(),
+                 path.new_value.data(), path.step.data(), path.max_change.data(),
+                 path.sweeps.data(), max_sweeps, n, lambda, tol))
+        throw Cancelled();
 }
 
 }  // namespace
+
+LassoPath start_path(const ProfiledLassoProblem& problem) {
+    LassoPath path;
+    path.Wt.zeros(problem.reduced_cross.n_cols, problem.reduced_cross.n_rows);
+    path.R = problem.reduced_cross;
+    reserve_work(path, path.Wt.n_rows);
+    return path;
+}
 
 arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
                                    const arma::vec& beta0, int max_sweeps, double n, double lambda,
                                    double tol) {
     const arma::uword a = Gr.n_rows;
-    arma::vec beta = beta0.n_elem ? beta0 : arma::vec(a, arma::fill::zeros);
-    if (max_sweeps < 1)
-        return beta;
-    arma::vec r(a);
-    descend(Gr.memptr(), a, c.memptr(), 1, pen.memptr(), curvatures(Gr, n).memptr(), beta.memptr(),
-            r.memptr(), max_sweeps, n, lambda, tol);
-    return beta;
+    const arma::vec beta = beta0.n_elem ? beta0 : arma::vec(a, arma::fill::zeros);
+    // R = c - Gr beta, column by column of Gr.
+    arma::vec r = c;
+    for (arma::uword i = 0; i < a; ++i) {
+        const double bi = beta[i];
+        if (bi != 0.0)
+            for (arma::uword l = 0; l < a; ++l)
+                r[l] -= Gr.at(l, i) * bi;
+    }
+    LassoPath path;
+    path.Wt = beta.t();
+    path.R = r;
+    reserve_work(path, 1);
+    descend_path(Gr, pen, curvatures(Gr, n), path, max_sweeps, n, lambda, tol);
+    return path.Wt.t();
 }
 
-arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, arma::mat& W,
-                        int max_sweeps, double lambda, double tol) {
-    const arma::uword d = problem.reduced_cross.n_cols;
-    const arma::mat& Gr = problem.reduced_gram;
-    if (max_sweeps >= 1) {
-        // Each column of W is its response's warm start and is solved in place.
-        arma::mat R(Gr.n_rows, d);
-        descend(Gr.memptr(), Gr.n_rows, problem.reduced_cross.memptr(), d, problem.penalty.memptr(),
-                curvatures(Gr, problem.row_count).memptr(), W.memptr(), R.memptr(), max_sweeps,
-                problem.row_count, lambda, tol);
-    }
+void descend_at_lambda(const ProfiledLassoProblem& problem, LassoPath& path, int max_sweeps,
+                       double lambda, double tol) {
+    descend_path(problem.reduced_gram, problem.penalty, problem.curvature, path, max_sweeps,
+                 problem.row_count, lambda, tol);
+}
 
-    // B(penalised, :) = W; B(unpenalised, :) = base - slope * W (or base).
+namespace {
+
+// base - slope * W, or base without penalised columns.
+arma::mat unpenalised_coefficients(const ProfiledLassoProblem& problem, const arma::mat& W) {
+    if (problem.penalised.n_elem == 0)
+        return problem.unpenalised_base;
+    return problem.unpenalised_base - problem.unpenalised_slope * W;
+}
+
+}  // namespace
+
+arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
+                            const LassoPath& path) {
+    const arma::mat W = path.Wt.t();
+    const arma::uword d = W.n_cols;
     arma::mat B(q, d, arma::fill::zeros);
     const arma::uvec& P = problem.penalised;
     const arma::uvec& U = problem.unpenalised;
-    for (arma::uword k = 0; k < d; ++k)
-        for (arma::uword i = 0; i < P.n_elem; ++i)
-            B(P[i], k) = W.at(i, k);
-    if (U.n_elem > 0) {
-        const arma::mat free =
-            P.n_elem > 0 ? arma::mat(problem.unpenalised_base - problem.unpenalised_slope * W)
-                         : problem.unpenalised_base;
-        for (arma::uword k = 0; k < d; ++k)
-            for (arma::uword i = 0; i < U.n_elem; ++i)
-                B(U[i], k) = free.at(i, k);
-    }
+    B.rows(P) = W;
+    if (U.n_elem > 0)
+        B.rows(U) = unpenalised_coefficients(problem, W);
     return B;
+}
+
+arma::mat nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
+                               arma::uvec& rows) {
+    const arma::mat W = path.Wt.t();
+    const arma::uvec& P = problem.penalised;
+    const arma::uvec& U = problem.unpenalised;
+    const arma::uword d = W.n_cols;
+    // Walk both ascending position lists at once.
+    std::vector<arma::uword> picked;  // positions in q
+    std::vector<arma::uword> source;  // i < a: row i of W; a + i: row i of the unpenalised
+    picked.reserve(P.n_elem + U.n_elem);
+    source.reserve(P.n_elem + U.n_elem);
+    arma::uword u = 0;
+    for (arma::uword i = 0; i <= P.n_elem; ++i) {
+        const arma::uword position = i < P.n_elem ? P[i] : arma::uword(-1);
+        for (; u < U.n_elem && U[u] < position; ++u) {
+            picked.push_back(U[u]);
+            source.push_back(P.n_elem + u);
+        }
+        if (i == P.n_elem)
+            break;
+        bool nonzero = false;
+        for (arma::uword k = 0; k < d && !nonzero; ++k)
+            nonzero = W.at(i, k) != 0.0;
+        if (nonzero) {
+            picked.push_back(P[i]);
+            source.push_back(i);
+        }
+    }
+    rows = arma::uvec(picked);
+    arma::mat B(picked.size(), d);
+    const arma::mat free = U.n_elem > 0 ? unpenalised_coefficients(problem, W) : arma::mat();
+    for (arma::uword k = 0; k < d; ++k)
+        for (arma::uword r = 0; r < source.size(); ++r) {
+            const arma::uword s = source[r];
+            B.at(r, k) = s < P.n_elem ? W.at(s, k) : free.at(s - P.n_elem, k);
+        }
+    return B;
+}
+
+arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,
+                        int max_sweeps, double lambda, double tol) {
+    descend_at_lambda(problem, path, max_sweeps, lambda, tol);
+    return path_coefficients(problem, q, path);
 }
 
 }  // namespace jov

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <armadillo>
+#include <vector>
 
 namespace jov {
 
@@ -22,7 +23,22 @@ struct ProfiledLassoProblem {
     arma::mat unpenalised_slope;  // b x a: G_UU^-1 G_UP
     arma::mat unpenalised_base;   // b x d: G_UU^-1 C_U
     arma::vec penalty;            // pf at the penalised positions
+    arma::vec curvature;          // reduced_gram(j, j) / n
     double row_count = 0.0;       // n
+};
+
+// Where a path of fits stands: the penalised coefficients (the warm start
+// of the next lambda), transposed (d x a, one column per coordinate, so that
+// the descent reads every response of a coordinate at once), and their
+// residual cross-products R = reduced_cross - reduced_gram * W (a x d),
+// kept up to date with them from one lambda to the next; then the descent's
+// work space, allocated once.
+struct LassoPath {
+    arma::mat Wt;  // W^T
+    arma::mat R;
+    std::vector<double> residual, new_value, step, max_change;
+    std::vector<char> running;
+    std::vector<int> sweeps;
 };
 
 // Pivoted Cholesky solve of M X = R for symmetric positive semi-definite M.
@@ -36,16 +52,33 @@ arma::mat solve_psd_pivoted(const arma::mat& M, const arma::mat& R, double tol);
 ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
                                          const arma::vec& pf, double n);
 
+// A path that starts from zero coefficients.
+LassoPath start_path(const ProfiledLassoProblem& problem);
+
 // Cyclic coordinate descent with covariance updates for one response.
 // beta0 is the warm start (empty for zeros).
 arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
                                    const arma::vec& beta0, int max_sweeps, double n, double lambda,
                                    double tol);
 
-// Fits every response at one lambda. W (a x d) is the warm start and is
-// overwritten with the new penalised coefficients. Returns all q x d
-// coefficients on the standardised scale.
-arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, arma::mat& W,
+// Fits every response at one lambda, starting from the path's coefficients,
+// and leaves the new ones in the path. Polls for cancellation once per sweep.
+void descend_at_lambda(const ProfiledLassoProblem& problem, LassoPath& path, int max_sweeps,
+                       double lambda, double tol);
+
+// All q x d coefficients of the path on the standardised scale: W at the
+// penalised positions, unpenalised_base - unpenalised_slope * W at the others.
+arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
+                            const LassoPath& path);
+
+// The rows of path_coefficients that may hold a nonzero (the unpenalised
+// positions and the penalised ones with a nonzero coefficient), ascending in
+// `rows`, and those rows.
+arma::mat nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
+                               arma::uvec& rows);
+
+// descend_at_lambda, then path_coefficients.
+arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,
                         int max_sweeps, double lambda, double tol);
 
 }  // namespace jov

@@ -194,15 +194,28 @@ namespace {
 // |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>, over the rows of B that may
 // hold a nonzero (`rows`, Bs = B(rows, :)): |rows|^2 work per response
 // instead of |T| x q. Where that sum is not finite or comes out negative by
-// cancellation, the residual is formed as it stands.
+// cancellation, the residual is formed as it stands. Gs and GB are work
+// space, kept by the caller.
 double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv,
                            const arma::uvec& rows, const arma::mat& Bs, const arma::mat& Z_T,
-                           const arma::mat& V_T) {
-    const arma::mat GB = G_T.submat(rows, rows) * Bs;
-    const arma::mat C = C_T.rows(rows);
+                           const arma::mat& V_T, arma::mat& Gs, arma::mat& GB) {
+    const arma::uword m = rows.n_elem, d = Bs.n_cols;
+    Gs.set_size(m, m);
+    for (arma::uword s = 0; s < m; ++s) {
+        const double* g = G_T.colptr(rows[s]);
+        double* out = Gs.colptr(s);
+        for (arma::uword r = 0; r < m; ++r)
+            out[r] = g[rows[r]];
+    }
+    GB = Gs * Bs;
     double fitted = 0.0;
-    for (arma::uword i = 0; i < Bs.n_elem; ++i)
-        fitted += Bs[i] * (GB[i] - 2.0 * C[i]);
+    for (arma::uword k = 0; k < d; ++k) {
+        const double* b = Bs.colptr(k);
+        const double* gb = GB.colptr(k);
+        const double* c = C_T.colptr(k);
+        for (arma::uword r = 0; r < m; ++r)
+            fitted += b[r] * (gb[r] - 2.0 * c[rows[r]]);
+    }
     const double sum = vv + fitted;
     if (std::isfinite(sum) && sum >= 0.0)
         return sum;
@@ -247,13 +260,14 @@ arma::vec fold_errors(const LassoCvContext& context, const std::vector<TestFold>
     for (const TestFold& fold : folds) {
         LassoPath path = start_path(fold.problem);
         arma::uvec rows;
+        arma::mat Bs, Gs, GB;
         for (arma::uword j = 0; j <= last; ++j) {
             poll_cancel();
             descend_at_lambda(fold.problem, path, max_sweeps, context.lambdas(j), tol);
-            const arma::mat Bs = nonzero_coefficients(fold.problem, path, rows);
-            err(j) +=
-                test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, rows, Bs, fold.Z_T, fold.V_T) /
-                fold.scale;
+            nonzero_coefficients(fold.problem, path, rows, Bs);
+            err(j) += test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, rows, Bs, fold.Z_T, fold.V_T,
+                                          Gs, GB) /
+                      fold.scale;
         }
     }
     err /= double(context.fold_count);

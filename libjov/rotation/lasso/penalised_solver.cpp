@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -165,6 +166,31 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
 
 namespace {
 
+// Four doubles: the vector unit's width with AVX, two halves without.
+typedef double Lanes __attribute__((vector_size(32)));
+
+// r[0, a) -= g[0, a) * s, eight entries at a time (loads and stores
+// unaligned, through memcpy).
+__attribute__((always_inline)) inline void subtract_scaled(double* __restrict r,
+                                                           const double* __restrict g, double s,
+                                                           arma::uword a) {
+    const Lanes scale = {s, s, s, s};
+    arma::uword l = 0;
+    for (; l + 8 <= a; l += 8) {
+        Lanes r0, r1, g0, g1;
+        std::memcpy(&r0, r + l, sizeof r0);
+        std::memcpy(&r1, r + l + 4, sizeof r1);
+        std::memcpy(&g0, g + l, sizeof g0);
+        std::memcpy(&g1, g + l + 4, sizeof g1);
+        r0 -= g0 * scale;
+        r1 -= g1 * scale;
+        std::memcpy(r + l, &r0, sizeof r0);
+        std::memcpy(r + l + 4, &r1, sizeof r1);
+    }
+    for (; l < a; ++l)
+        r[l] -= g[l] * s;
+}
+
 // Coordinate descent for d responses side by side over raw storage: Gr
 // (a x a), the curvatures diag[j] = Gr(j, j) / n, the path's transposed
 // coefficients Wt (d x a: the d responses of coordinate j at j * d) and its
@@ -186,14 +212,18 @@ namespace {
 __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) bool descend(
     const double* __restrict Gr, arma::uword a, arma::uword d, const double* __restrict pen,
     const double* __restrict diag, double* __restrict Wt, double* __restrict R,
-    char* __restrict running, double* __restrict residual, double* __restrict new_value,
+    std::uint64_t* __restrict running, double* __restrict residual, double* __restrict new_value,
     double* __restrict step, double* __restrict max_change, int* __restrict sweeps, int max_sweeps,
     double n, double lambda, double tol) {
+    // running: bit k % 64 of word k / 64 is set while response k sweeps.
+    for (arma::uword word = 0; word < (d + 63) / 64; ++word)
+        running[word] = 0;
     for (arma::uword k = 0; k < d; ++k) {
-        running[k] = 1;
+        running[k / 64] |= std::uint64_t(1) << (k % 64);
         sweeps[k] = 0;
     }
     arma::uword still_running = d;
+    const double inv_n = 1.0 / n;
     while (still_running > 0) {
         if (cancel_requested())
             return false;
@@ -203,38 +233,39 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
             const double dj = diag[j];
             if (dj < tiny_curvature)
                 continue;
+            const double inv_dj = 1.0 / dj;
             double* w = Wt + j * d;
-            for (arma::uword k = 0; k < d; ++k)
-                residual[k] = R[k * a + j];
+            const double* column = R + j;
+            for (arma::uword k = 0; k < d; ++k, column += a)
+                residual[k] = *column;
             if (pen[j] < penalised_threshold) {
                 for (arma::uword k = 0; k < d; ++k) {
-                    const double u = dj * w[k] + residual[k] / n;
-                    new_value[k] = u / dj;
+                    const double u = dj * w[k] + residual[k] * inv_n;
+                    new_value[k] = u * inv_dj;
                 }
             } else {
                 const double lim = lambda * pen[j];
                 for (arma::uword k = 0; k < d; ++k) {
-                    const double u = dj * w[k] + residual[k] / n;
+                    const double u = dj * w[k] + residual[k] * inv_n;
                     const double lowered = u - lim, raised = u + lim;
                     const double shrunk = u > lim ? lowered : (u < -lim ? raised : 0.0);
-                    new_value[k] = shrunk / dj;
+                    new_value[k] = shrunk * inv_dj;
                 }
             }
             for (arma::uword k = 0; k < d; ++k)
-                step[k] = running[k] ? new_value[k] - w[k] : 0.0;
+                step[k] = new_value[k] - w[k];
             const double* g = Gr + j * a;
             for (arma::uword first = 0; first < d; first += 64) {
                 const arma::uword count = std::min<arma::uword>(64, d - first);
                 std::uint64_t moved = 0;
                 for (arma::uword i = 0; i < count; ++i)
                     moved |= std::uint64_t(step[first + i] != 0.0) << i;
+                moved &= running[first / 64];
                 while (moved != 0) {
                     const arma::uword k = first + arma::uword(__builtin_ctzll(moved));
                     moved &= moved - 1;
                     const double change = step[k];
-                    double* r = R + k * a;
-                    for (arma::uword l = 0; l < a; ++l)
-                        r[l] -= g[l] * change;
+                    subtract_scaled(R + k * a, g, change, a);
                     w[k] = new_value[k];
                     // max(max_change, |change|), written out so that it inlines
                     const double size = change < 0.0 ? -change : change;
@@ -245,11 +276,13 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
         }
         // A response stops once no coefficient moved by tol or more in a
         // sweep, or after max_sweeps sweeps.
-        for (arma::uword k = 0; k < d; ++k)
-            if (running[k] && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
-                running[k] = 0;
+        for (arma::uword k = 0; k < d; ++k) {
+            const std::uint64_t bit = std::uint64_t(1) << (k % 64);
+            if ((running[k / 64] & bit) && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
+                running[k / 64] &= ~bit;
                 --still_running;
             }
+        }
     }
     return true;
 }
@@ -260,7 +293,7 @@ void reserve_work(LassoPath& path, arma::uword d) {
     path.new_value.resize(d);
     path.step.resize(d);
     path.max_change.resize(d);
-    path.running.resize(d);
+    path.running.resize((d + 63) / 64);
     path.sweeps.resize(d);
 }
 
@@ -337,43 +370,52 @@ arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
     return B;
 }
 
-arma::mat nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
-                               arma::uvec& rows) {
-    const arma::mat W = path.Wt.t();
+void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
+                          arma::uvec& rows, arma::mat& B) {
+    const arma::mat& Wt = path.Wt;
     const arma::uvec& P = problem.penalised;
     const arma::uvec& U = problem.unpenalised;
-    const arma::uword d = W.n_cols;
-    // Walk both ascending position lists at once.
-    std::vector<arma::uword> picked;  // positions in q
-    std::vector<arma::uword> source;  // i < a: row i of W; a + i: row i of the unpenalised
-    picked.reserve(P.n_elem + U.n_elem);
-    source.reserve(P.n_elem + U.n_elem);
-    arma::uword u = 0;
-    for (arma::uword i = 0; i <= P.n_elem; ++i) {
-        const arma::uword position = i < P.n_elem ? P[i] : arma::uword(-1);
-        for (; u < U.n_elem && U[u] < position; ++u) {
-            picked.push_back(U[u]);
-            source.push_back(P.n_elem + u);
-        }
-        if (i == P.n_elem)
-            break;
-        bool nonzero = false;
-        for (arma::uword k = 0; k < d && !nonzero; ++k)
-            nonzero = W.at(i, k) != 0.0;
-        if (nonzero) {
-            picked.push_back(P[i]);
-            source.push_back(i);
-        }
+    const arma::uword d = Wt.n_rows, a = P.n_elem, b = U.n_elem;
+    // The penalised coordinates with a nonzero coefficient.
+    std::vector<arma::uword> active;
+    active.reserve(a);
+    for (arma::uword i = 0; i < a; ++i) {
+        const double* w = Wt.colptr(i);
+        for (arma::uword k = 0; k < d; ++k)
+            if (w[k] != 0.0) {
+                active.push_back(i);
+                break;
+            }
     }
-    rows = arma::uvec(picked);
-    arma::mat B(picked.size(), d);
-    const arma::mat free = U.n_elem > 0 ? unpenalised_coefficients(problem, W) : arma::mat();
-    for (arma::uword k = 0; k < d; ++k)
-        for (arma::uword r = 0; r < source.size(); ++r) {
-            const arma::uword s = source[r];
-            B.at(r, k) = s < P.n_elem ? W.at(s, k) : free.at(s - P.n_elem, k);
+    const arma::uword m = b + active.size();
+    rows.set_size(m);
+    B.set_size(m, d);
+
+    arma::uword r = 0;
+    // Row u of base - slope * W, over the nonzero coefficients.
+    const auto put_unpenalised = [&](arma::uword u) {
+        rows[r] = U[u];
+        for (arma::uword k = 0; k < d; ++k) {
+            double v = 0.0;
+            for (arma::uword i : active)
+                v += problem.unpenalised_slope.at(u, i) * Wt.at(k, i);
+            B.at(r, k) = problem.unpenalised_base.at(u, k) - v;
         }
-    return B;
+        ++r;
+    };
+    // Both ascending position lists merged.
+    arma::uword u = 0;
+    for (arma::uword i : active) {
+        for (; u < b && U[u] < P[i]; ++u)
+            put_unpenalised(u);
+        rows[r] = P[i];
+        const double* w = Wt.colptr(i);
+        for (arma::uword k = 0; k < d; ++k)
+            B.at(r, k) = w[k];
+        ++r;
+    }
+    for (; u < b; ++u)
+        put_unpenalised(u);
 }
 
 arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,

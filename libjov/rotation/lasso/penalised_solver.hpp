@@ -6,6 +6,7 @@
 #pragma once
 
 #include <armadillo>
+#include <cstdint>
 #include <vector>
 
 namespace jov {
@@ -37,7 +38,7 @@ struct LassoPath {
     arma::mat Wt;  // W^T
     arma::mat R;
     std::vector<double> residual, new_value, step, max_change;
-    std::vector<char> running;
+    std::vector<std::uint64_t> running;
     std::vector<int> sweeps;
 };
 
@@ -73,9 +74,10 @@ arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
 
 // The rows of path_coefficients that may hold a nonzero (the unpenalised
 // positions and the penalised ones with a nonzero coefficient), ascending in
-// `rows`, and those rows.
-arma::mat nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
-                               arma::uvec& rows);
+// `rows`, and those rows in B; both are resized, so that a caller that keeps
+// them from one lambda to the next mostly reuses their memory.
+void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
+                          arma::uvec& rows, arma::mat& B);
 
 // descend_at_lambda, then path_coefficients.
 arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,

@@ -110,8 +110,12 @@ def sklearn_axis(V, X, t):
 
 def main():
     V, X, t = make_data(0, 2000, 20, 30, 10)
-    ours = best_time(lambda: module_axis(V, X, t))
-    theirs = best_time(lambda: sklearn_axis(V, X, t), repeat=3)
+    # The two sides in turns, so that both see the same machine; the least
+    # time of each.
+    ours = theirs = float("inf")
+    for _ in range(5):
+        ours = min(ours, best_time(lambda: module_axis(V, X, t), repeat=3))
+        theirs = min(theirs, best_time(lambda: sklearn_axis(V, X, t), repeat=1))
     a, b = module_axis(V, X, t), sklearn_axis(V, X, t)
     print(
         f"2,000 units, 20 dims, target + 40 covariates (30 sparse, 10 dense): "

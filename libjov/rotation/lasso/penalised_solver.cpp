@@ -236,12 +236,14 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
             const double inv_dj = 1.0 / dj;
             double* w = Wt + j * d;
             const double* column = R + j;
-            for (arma::uword k = 0; k < d; ++k, column += a)
-                residual[k] = *column;
+#pragma GCC unroll 4
+            for (arma::uword k = 0; k < d; ++k)
+                residual[k] = column[k * a];
             if (pen[j] < penalised_threshold) {
                 for (arma::uword k = 0; k < d; ++k) {
                     const double u = dj * w[k] + residual[k] * inv_n;
                     new_value[k] = u * inv_dj;
+                    step[k] = new_value[k] - w[k];
                 }
             } else {
                 const double lim = lambda * pen[j];
@@ -250,10 +252,9 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
                     const double lowered = u - lim, raised = u + lim;
                     const double shrunk = u > lim ? lowered : (u < -lim ? raised : 0.0);
                     new_value[k] = shrunk * inv_dj;
+                    step[k] = new_value[k] - w[k];
                 }
             }
-            for (arma::uword k = 0; k < d; ++k)
-                step[k] = new_value[k] - w[k];
             const double* g = Gr + j * a;
             for (arma::uword first = 0; first < d; first += 64) {
                 const arma::uword count = std::min<arma::uword>(64, d - first);

@@ -197,12 +197,12 @@ __attribute__((always_inline)) inline void subtract_scaled(double* __restrict r,
 // residuals R = C - Gr W (a x d, column-major), updated in place. Each
 // response takes exactly the steps it would take alone and stops after its
 // own sweeps: a sweep visits the coordinates in order, computes every
-// response's new value for a coordinate at once (divisions and the soft
-// threshold run on the vector unit instead of one branch per response),
-// and then updates the residuals of the responses whose coefficient
-// changed, found through a bit mask rather than a branch per response. No
-// fused multiply-add is involved, so the roundings are those of one
-// response at a time.
+// response's new value for a coordinate at once (the soft threshold and
+// the scaling, by reciprocals, run on the vector unit instead of one branch
+// per response), and then updates the residuals of the responses whose
+// coefficient changed, found through a bit mask rather than a branch per
+// response. No fused multiply-add is involved, so the roundings are those
+// of one response at a time.
 //
 // Calls to a function with target clones go through a dispatcher that the
 // compiler takes for one that never throws: an exception leaving this
@@ -212,14 +212,12 @@ __attribute__((always_inline)) inline void subtract_scaled(double* __restrict r,
 __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) bool descend(
     const double* __restrict Gr, arma::uword a, arma::uword d, const double* __restrict pen,
     const double* __restrict diag, double* __restrict Wt, double* __restrict R,
-    std::uint64_t* __restrict running, double* __restrict residual, double* __restrict new_value,
+    double* __restrict live, double* __restrict residual, double* __restrict new_value,
     double* __restrict step, double* __restrict max_change, int* __restrict sweeps, int max_sweeps,
     double n, double lambda, double tol) {
-    // running: bit k % 64 of word k / 64 is set while response k sweeps.
-    for (arma::uword word = 0; word < (d + 63) / 64; ++word)
-        running[word] = 0;
+    // live[k] is 1 while response k sweeps, 0 once it has stopped.
     for (arma::uword k = 0; k < d; ++k) {
-        running[k / 64] |= std::uint64_t(1) << (k % 64);
+        live[k] = 1.0;
         sweeps[k] = 0;
     }
     arma::uword still_running = d;
@@ -255,35 +253,36 @@ __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) 
                     step[k] = new_value[k] - w[k];
                 }
             }
+            // The steps of the running responses (0 for the others), their
+            // new values and largest steps, all at once.
+            for (arma::uword k = 0; k < d; ++k) {
+                const double change = live[k] != 0.0 ? step[k] : 0.0;
+                step[k] = change;
+                w[k] = change != 0.0 ? new_value[k] : w[k];
+                // max(max_change, |change|), written out so that it vectorises
+                const double size = change < 0.0 ? -change : change;
+                max_change[k] = max_change[k] < size ? size : max_change[k];
+            }
             const double* g = Gr + j * a;
             for (arma::uword first = 0; first < d; first += 64) {
                 const arma::uword count = std::min<arma::uword>(64, d - first);
                 std::uint64_t moved = 0;
                 for (arma::uword i = 0; i < count; ++i)
                     moved |= std::uint64_t(step[first + i] != 0.0) << i;
-                moved &= running[first / 64];
                 while (moved != 0) {
                     const arma::uword k = first + arma::uword(__builtin_ctzll(moved));
                     moved &= moved - 1;
-                    const double change = step[k];
-                    subtract_scaled(R + k * a, g, change, a);
-                    w[k] = new_value[k];
-                    // max(max_change, |change|), written out so that it inlines
-                    const double size = change < 0.0 ? -change : change;
-                    if (max_change[k] < size)
-                        max_change[k] = size;
+                    subtract_scaled(R + k * a, g, step[k], a);
                 }
             }
         }
         // A response stops once no coefficient moved by tol or more in a
         // sweep, or after max_sweeps sweeps.
-        for (arma::uword k = 0; k < d; ++k) {
-            const std::uint64_t bit = std::uint64_t(1) << (k % 64);
-            if ((running[k / 64] & bit) && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
-                running[k / 64] &= ~bit;
+        for (arma::uword k = 0; k < d; ++k)
+            if (live[k] != 0.0 && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
+                live[k] = 0.0;
                 --still_running;
             }
-        }
     }
     return true;
 }
@@ -294,7 +293,7 @@ void reserve_work(LassoPath& path, arma::uword d) {
     path.new_value.resize(d);
     path.step.resize(d);
     path.max_change.resize(d);
-    path.running.resize((d + 63) / 64);
+    path.live.resize(d);
     path.sweeps.resize(d);
 }
 
@@ -304,7 +303,7 @@ void descend_path(const arma::mat& Gr, const arma::vec& pen, const arma::vec& di
     if (max_sweeps < 1)
         return;
     if (!descend(Gr.memptr(), Gr.n_rows, path.Wt.n_rows, pen.memptr(), diag.memptr(),
-                 path.Wt.memptr(), path.R.memptr(), path.running.data(), path.residual.data(),
+                 path.Wt.memptr(), path.R.memptr(), path.live.data(), path.residual.data(),
                  path.new_value.data(), path.step.data(), path.max_change.data(),
                  path.sweeps.data(), max_sweeps, n, lambda, tol))
         throw Cancelled();

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <armadillo>
-#include <cstdint>
 #include <vector>
 
 namespace jov {
@@ -37,8 +36,7 @@ struct ProfiledLassoProblem {
 struct LassoPath {
     arma::mat Wt;  // W^T
     arma::mat R;
-    std::vector<double> residual, new_value, step, max_change;
-    std::vector<std::uint64_t> running;
+    std::vector<double> residual, new_value, step, max_change, live;
     std::vector<int> sweeps;
 };
 

@@ -190,36 +190,53 @@ arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
 
 namespace {
 
+// sum over k of x[k] * y[k], four partial sums.
+__attribute__((always_inline)) inline double dot(const double* x, const double* y, arma::uword d) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    arma::uword k = 0;
+    for (; k + 4 <= d; k += 4) {
+        s0 += x[k] * y[k];
+        s1 += x[k + 1] * y[k + 1];
+        s2 += x[k + 2] * y[k + 2];
+        s3 += x[k + 3] * y[k + 3];
+    }
+    for (; k < d; ++k)
+        s0 += x[k] * y[k];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// <B, G B - 2 C> over the rows `rows` of B (the columns of Bt, d x m), with
+// G = G_T and C^T = Ct (d x q): G's symmetry halves the work, pairs of rows
+// meeting through one inner product of their d coefficients.
+__attribute__((target_clones("avx2", "default"))) double fitted_part(
+    const double* __restrict G, arma::uword q, const double* __restrict Ct,
+    const arma::uword* __restrict rows, const double* __restrict Bt, arma::uword m, arma::uword d) {
+    double quadratic = 0.0, linear = 0.0;
+    for (arma::uword s = 0; s < m; ++s) {
+        const double* bs = Bt + s * d;
+        const double* g = G + rows[s] * q;
+        double off_diagonal = 0.0;
+        for (arma::uword r = 0; r < s; ++r)
+            off_diagonal += g[rows[r]] * dot(Bt + r * d, bs, d);
+        quadratic += g[rows[s]] * dot(bs, bs, d) + 2.0 * off_diagonal;
+        linear += dot(bs, Ct + rows[s] * d, d);
+    }
+    return quadratic - 2.0 * linear;
+}
+
 // The sum of squares of V_T - Z_T B from the test fold's statistics,
 // |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>, over the rows of B that may
-// hold a nonzero (`rows`, Bs = B(rows, :)): |rows|^2 work per response
+// hold a nonzero (`rows`, Bt = B(rows, :)^T): |rows|^2 work per response
 // instead of |T| x q. Where that sum is not finite or comes out negative by
-// cancellation, the residual is formed as it stands. Gs and GB are work
-// space, kept by the caller.
-double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv,
-                           const arma::uvec& rows, const arma::mat& Bs, const arma::mat& Z_T,
-                           const arma::mat& V_T, arma::mat& Gs, arma::mat& GB) {
-    const arma::uword m = rows.n_elem, d = Bs.n_cols;
-    Gs.set_size(m, m);
-    for (arma::uword s = 0; s < m; ++s) {
-        const double* g = G_T.colptr(rows[s]);
-        double* out = Gs.colptr(s);
-        for (arma::uword r = 0; r < m; ++r)
-            out[r] = g[rows[r]];
-    }
-    GB = Gs * Bs;
-    double fitted = 0.0;
-    for (arma::uword k = 0; k < d; ++k) {
-        const double* b = Bs.colptr(k);
-        const double* gb = GB.colptr(k);
-        const double* c = C_T.colptr(k);
-        for (arma::uword r = 0; r < m; ++r)
-            fitted += b[r] * (gb[r] - 2.0 * c[rows[r]]);
-    }
-    const double sum = vv + fitted;
+// cancellation, the residual is formed as it stands.
+double test_sum_of_squares(const arma::mat& G_T, const arma::mat& Ct, double vv,
+                           const arma::uvec& rows, const arma::mat& Bt, const arma::mat& Z_T,
+                           const arma::mat& V_T) {
+    const double sum = vv + fitted_part(G_T.memptr(), G_T.n_rows, Ct.memptr(), rows.memptr(),
+                                        Bt.memptr(), rows.n_elem, Bt.n_rows);
     if (std::isfinite(sum) && sum >= 0.0)
         return sum;
-    return arma::accu(arma::square(V_T - Z_T.cols(rows) * Bs));
+    return arma::accu(arma::square(V_T - Z_T.cols(rows) * Bt.t()));
 }
 
 // What the cross-validation reads of one test fold: its rows of the data
@@ -229,6 +246,7 @@ double test_sum_of_squares(const arma::mat& G_T, const arma::mat& C_T, double vv
 struct TestFold {
     arma::mat Z_T, V_T;  // the fold's standardised rows and centred points
     arma::mat G_T, C_T;  // their Gram matrix and cross-products
+    arma::mat Ct;        // C_T^T
     double vv = 0.0;     // |V_T|^2
     double scale = 0.0;  // |T| * d
     ProfiledLassoProblem problem;
@@ -244,6 +262,7 @@ std::vector<TestFold> test_folds(const LassoCvContext& context) {
         fold.V_T = context.centered_points.rows(T);
         fold.G_T = gram_of_rows(context, T, &fold.Z_T);
         fold.C_T = fold.Z_T.t() * fold.V_T;
+        fold.Ct = fold.C_T.t();
         fold.problem =
             profile_unpenalised(context.full_gram - fold.G_T, context.full_cross - fold.C_T,
                                 context.kept_penalty, double(context.row_count - T.n_elem));
@@ -260,14 +279,14 @@ arma::vec fold_errors(const LassoCvContext& context, const std::vector<TestFold>
     for (const TestFold& fold : folds) {
         LassoPath path = start_path(fold.problem);
         arma::uvec rows;
-        arma::mat Bs, Gs, GB;
+        arma::mat Bt;
         for (arma::uword j = 0; j <= last; ++j) {
             poll_cancel();
             descend_at_lambda(fold.problem, path, max_sweeps, context.lambdas(j), tol);
-            nonzero_coefficients(fold.problem, path, rows, Bs);
-            err(j) += test_sum_of_squares(fold.G_T, fold.C_T, fold.vv, rows, Bs, fold.Z_T, fold.V_T,
-                                          Gs, GB) /
-                      fold.scale;
+            nonzero_coefficients(fold.problem, path, rows, Bt);
+            err(j) +=
+                test_sum_of_squares(fold.G_T, fold.Ct, fold.vv, rows, Bt, fold.Z_T, fold.V_T) /
+                fold.scale;
         }
     }
     err /= double(context.fold_count);

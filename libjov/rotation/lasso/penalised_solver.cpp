@@ -371,7 +371,7 @@ arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
 }
 
 void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
-                          arma::uvec& rows, arma::mat& B) {
+                          arma::uvec& rows, arma::mat& Bt) {
     const arma::mat& Wt = path.Wt;
     const arma::uvec& P = problem.penalised;
     const arma::uvec& U = problem.unpenalised;
@@ -387,20 +387,24 @@ void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& 
                 break;
             }
     }
-    const arma::uword m = b + active.size();
-    rows.set_size(m);
-    B.set_size(m, d);
+    rows.set_size(b + active.size());
+    Bt.set_size(d, b + active.size());
 
     arma::uword r = 0;
     // Row u of base - slope * W, over the nonzero coefficients.
     const auto put_unpenalised = [&](arma::uword u) {
         rows[r] = U[u];
-        for (arma::uword k = 0; k < d; ++k) {
-            double v = 0.0;
-            for (arma::uword i : active)
-                v += problem.unpenalised_slope.at(u, i) * Wt.at(k, i);
-            B.at(r, k) = problem.unpenalised_base.at(u, k) - v;
+        double* out = Bt.colptr(r);
+        for (arma::uword k = 0; k < d; ++k)
+            out[k] = 0.0;
+        for (arma::uword i : active) {
+            const double slope = problem.unpenalised_slope.at(u, i);
+            const double* w = Wt.colptr(i);
+            for (arma::uword k = 0; k < d; ++k)
+                out[k] += slope * w[k];
         }
+        for (arma::uword k = 0; k < d; ++k)
+            out[k] = problem.unpenalised_base.at(u, k) - out[k];
         ++r;
     };
     // Both ascending position lists merged.
@@ -409,9 +413,7 @@ void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& 
         for (; u < b && U[u] < P[i]; ++u)
             put_unpenalised(u);
         rows[r] = P[i];
-        const double* w = Wt.colptr(i);
-        for (arma::uword k = 0; k < d; ++k)
-            B.at(r, k) = w[k];
+        std::memcpy(Bt.colptr(r), Wt.colptr(i), d * sizeof(double));
         ++r;
     }
     for (; u < b; ++u)

@@ -72,10 +72,11 @@ arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
 
 // The rows of path_coefficients that may hold a nonzero (the unpenalised
 // positions and the penalised ones with a nonzero coefficient), ascending in
-// `rows`, and those rows in B; both are resized, so that a caller that keeps
-// them from one lambda to the next mostly reuses their memory.
+// `rows`, and those rows as the columns of Bt (d x |rows|); both are
+// resized, so that a caller that keeps them from one lambda to the next
+// mostly reuses their memory.
 void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
-                          arma::uvec& rows, arma::mat& B);
+                          arma::uvec& rows, arma::mat& Bt);
 
 // descend_at_lambda, then path_coefficients.
 arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,

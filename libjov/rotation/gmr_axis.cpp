@@ -88,13 +88,17 @@ arma::vec gmr_direction(const arma::mat& R, const arma::vec& target, bool catego
 arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& target,
                    const arma::uvec& target_cols, bool categorical, std::int64_t n_groups,
                    const arma::uvec& subset, int n_lambda, double lasso_eps, int k_folds) {
+    // All rows of inputs of V's length: plain copies, which are quicker than
+    // taking the rows one by one; otherwise taking them checks them against
+    // each input.
+    const bool all = subset.n_elem == 0 && model.n_rows == V.n_rows && target.n_elem == V.n_rows;
     const arma::uvec rows =
-        subset.n_elem > 0 ? subset
-                          : (V.n_rows > 0 ? arma::regspace<arma::uvec>(0, V.n_rows - 1)
-                                          : arma::uvec());
-    const arma::mat Vs = V.rows(rows);
-    const arma::mat Xs = model.rows(rows);
-    const arma::vec ts = target.elem(rows);
+        all || subset.n_elem > 0
+            ? subset
+            : (V.n_rows > 0 ? arma::regspace<arma::uvec>(0, V.n_rows - 1) : arma::uvec());
+    const arma::mat Vs = all ? V : arma::mat(V.rows(rows));
+    const arma::mat Xs = all ? model : arma::mat(model.rows(rows));
+    const arma::vec ts = all ? target : arma::vec(target.elem(rows));
 
     const arma::uword p = model.n_cols;
     arma::mat R;

@@ -281,7 +281,7 @@ def test_categorical_label_beyond_the_index_range_converts():
 
 
 def test_a_long_rotation_is_interrupted_by_sigint():
-    # The folds, the penalty path and the descent's sweeps poll: about 3.5 s
+    # The folds, the penalty path and the descent's sweeps poll: about 2 s
     # uninterrupted on one BLAS thread.
     from child_process import assert_interruptible
 
@@ -289,6 +289,6 @@ def test_a_long_rotation_is_interrupted_by_sigint():
         "n = 20000; t = rng.normal(size=n); "
         "X = np.column_stack([t, (rng.random((n, 60)) < 0.1).astype(float), "
         "rng.normal(size=(n, 60))]); "
-        "V = X @ rng.normal(size=(121, 20)) + rng.normal(size=(n, 20))",
+        "V = X @ rng.normal(size=(121, 60)) + rng.normal(size=(n, 60))",
         "_libjov.generalized_means_rotation(V, X, t, [0], False, 0, [], False, np.zeros((0, 0)), "
         "np.zeros(0), [], False, 0, 200, 10, 0.001)")

@@ -179,15 +179,6 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
     return gram_of_rows(context, rows, nullptr);
 }
 
-arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B) {
-    const arma::uvec active = arma::find(arma::any(B != 0.0, 1));
-    if (active.n_elem == 0)
-        return arma::mat(Z_T.n_rows, B.n_cols, arma::fill::zeros);
-    if (active.n_elem == B.n_rows)  // no column to leave out: skip the copies
-        return Z_T * B;
-    return Z_T.cols(active) * B.rows(active);
-}
-
 namespace {
 
 // sum over k of x[k] * y[k], four partial sums.

@@ -41,7 +41,4 @@ arma::mat standardized_gram(const LassoCvContext& context, const arma::uvec& row
 // later entries are 0.
 arma::vec cross_validation_errors(const LassoCvContext& context, arma::uword last, double tol);
 
-// Z_T * B over the rows of B that hold a nonzero.
-arma::mat predict_active(const arma::mat& Z_T, const arma::mat& B);
-
 }  // namespace jov

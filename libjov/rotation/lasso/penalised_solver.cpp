@@ -319,27 +319,6 @@ LassoPath start_path(const ProfiledLassoProblem& problem) {
     return path;
 }
 
-arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
-                                   const arma::vec& beta0, int max_sweeps, double n, double lambda,
-                                   double tol) {
-    const arma::uword a = Gr.n_rows;
-    const arma::vec beta = beta0.n_elem ? beta0 : arma::vec(a, arma::fill::zeros);
-    // R = c - Gr beta, column by column of Gr.
-    arma::vec r = c;
-    for (arma::uword i = 0; i < a; ++i) {
-        const double bi = beta[i];
-        if (bi != 0.0)
-            for (arma::uword l = 0; l < a; ++l)
-                r[l] -= Gr.at(l, i) * bi;
-    }
-    LassoPath path;
-    path.Wt = beta.t();
-    path.R = r;
-    reserve_work(path, 1);
-    descend_path(Gr, pen, curvatures(Gr, n), path, max_sweeps, n, lambda, tol);
-    return path.Wt.t();
-}
-
 void descend_at_lambda(const ProfiledLassoProblem& problem, LassoPath& path, int max_sweeps,
                        double lambda, double tol) {
     descend_path(problem.reduced_gram, problem.penalty, problem.curvature, path, max_sweeps,
@@ -418,12 +397,6 @@ void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& 
     }
     for (; u < b; ++u)
         put_unpenalised(u);
-}
-
-arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,
-                        int max_sweeps, double lambda, double tol) {
-    descend_at_lambda(problem, path, max_sweeps, lambda, tol);
-    return path_coefficients(problem, q, path);
 }
 
 }  // namespace jov

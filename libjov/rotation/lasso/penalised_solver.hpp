@@ -54,12 +54,6 @@ ProfiledLassoProblem profile_unpenalised(const arma::mat& G, const arma::mat& C,
 // A path that starts from zero coefficients.
 LassoPath start_path(const ProfiledLassoProblem& problem);
 
-// Cyclic coordinate descent with covariance updates for one response.
-// beta0 is the warm start (empty for zeros).
-arma::vec lasso_coordinate_descent(const arma::mat& Gr, const arma::vec& c, const arma::vec& pen,
-                                   const arma::vec& beta0, int max_sweeps, double n, double lambda,
-                                   double tol);
-
 // Fits every response at one lambda, starting from the path's coefficients,
 // and leaves the new ones in the path. Polls for cancellation once per sweep.
 void descend_at_lambda(const ProfiledLassoProblem& problem, LassoPath& path, int max_sweeps,
@@ -77,9 +71,5 @@ arma::mat path_coefficients(const ProfiledLassoProblem& problem, arma::uword q,
 // mostly reuses their memory.
 void nonzero_coefficients(const ProfiledLassoProblem& problem, const LassoPath& path,
                           arma::uvec& rows, arma::mat& Bt);
-
-// descend_at_lambda, then path_coefficients.
-arma::mat fit_at_lambda(const ProfiledLassoProblem& problem, arma::uword q, LassoPath& path,
-                        int max_sweeps, double lambda, double tol);
 
 }  // namespace jov

@@ -15,7 +15,8 @@ NumPy sides (both give the module's result exactly on 0/1 codes):
   f[:, :, None] straight into the preallocated row-major result viewed as
   rows x n x n (so column j*n + i is [row, j, i]), the diagonal G * f set
   apart, and the clamp on the block.
-Each line prints best-of-N times (the two sides in turns) and NumPy time / module time. The memory
+Each line prints best-of-N times (the two sides in turns, each in a fresh
+process) and NumPy time / module time. The memory
 line is measured in a fresh process: how far the peak resident memory rises
 during one call, against the size of the result and of the input.
 """
@@ -83,14 +84,50 @@ def numpy_ordered(codes, window_back, binary=True):
     return out
 
 
-def compare(label, module_call, numpy_call, repeats, rounds=5):
-    # The two sides take turns, so that both meet the same state of the
-    # machine (other load, the allocator's free memory); the best of each.
+# The cases: their data (the same in every process, and only that of the
+# case at hand, made as the first thing) and the two calls.
+def case(name):
+    rng = np.random.default_rng(0)
+    if name == "undirected":
+        codes = (rng.random((20_000, 10)) < 0.3).astype(float)
+        return (
+            "undirected, window_back unbounded, 20000 x 10",
+            lambda: _libjov.accumulate_stanza(codes, UNBOUNDED, 0),
+            lambda: numpy_undirected_unbounded(codes),
+            10,
+        )
+    codes = (rng.random((200_000, 12)) < 0.3).astype(float)
+    return (
+        "ordered, window_back 4, 200000 x 12",
+        lambda: _libjov.accumulate_stanza(codes, 4, 0, True, True),
+        lambda: numpy_ordered(codes, 4),
+        2,
+    )
+
+
+def time_apart(name, side, repeats):
+    """Best time of one side, in a fresh process: the allocator's state that
+    one side leaves behind (the module's results and NumPy's arrays are
+    hundreds of pages, mapped and given back) must not slow the other."""
+    script = ("import sys; sys.path.insert(0, %r); import bench_accumulate as b; "
+              "print(b.time_here(%r, %r, %d))" % (sys.path[0], name, side, repeats))
+    return float(subprocess.check_output([sys.executable, "-c", script]))
+
+
+def time_here(name, side, repeats):
+    _, module_call, numpy_call, _ = case(name)
+    return best_time(module_call if side == "module" else numpy_call, repeats)
+
+
+def compare(name, rounds=4):
+    # The two sides take turns, each in its own process, so that both meet
+    # the same load of the machine; the best of each.
+    label, module_call, numpy_call, repeats = case(name)
     assert np.array_equal(module_call(), numpy_call())
     t_module = t_numpy = float("inf")
     for _ in range(rounds):
-        t_module = min(t_module, best_time(module_call, repeats))
-        t_numpy = min(t_numpy, best_time(numpy_call, repeats))
+        t_module = min(t_module, time_apart(name, "module", repeats))
+        t_numpy = min(t_numpy, time_apart(name, "numpy", repeats))
     print(f"{label}: module {t_module * 1e3:8.2f} ms, numpy {t_numpy * 1e3:8.2f} ms, "
           f"numpy/module {t_numpy / t_module:5.2f}x")
 
@@ -111,22 +148,8 @@ print(mib("VmHWM:") - before, out.nbytes / 2**20, codes.nbytes / 2**20)
 
 
 def main():
-    rng = np.random.default_rng(0)
-    codes = (rng.random((20_000, 10)) < 0.3).astype(float)
-    compare(
-        "undirected, window_back unbounded, 20000 x 10",
-        lambda: _libjov.accumulate_stanza(codes, UNBOUNDED, 0),
-        lambda: numpy_undirected_unbounded(codes),
-        repeats=10,
-    )
-    codes = (rng.random((200_000, 12)) < 0.3).astype(float)
-    compare(
-        "ordered, window_back 4, 200000 x 12",
-        lambda: _libjov.accumulate_stanza(codes, 4, 0, True, True),
-        lambda: numpy_ordered(codes, 4),
-        repeats=2,
-        rounds=4,
-    )
+    compare("undirected")
+    compare("ordered")
     grown, result, given = map(float, subprocess.check_output([sys.executable, "-c", PEAK]).split())
     print(f"ordered, 200000 x 12: peak memory {grown:.1f} MiB above the process before the call; "
           f"result {result:.1f} MiB + input {given:.1f} MiB = {result + given:.1f} MiB")

@@ -286,10 +286,16 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
         scratch.turns.resize(pp * n);
     double* __restrict turns = scratch.turns.data();
     const double* __restrict raw = x.memptr();
-    for (uword t = 0; t < n; ++t) {
-        std::copy_n(raw + t * p, p, turns + t * pp);
-        std::fill(turns + t * pp + p, turns + (t + 1) * pp, 0.0);
-    }
+    if (p == pp)
+        std::copy_n(raw, p * n, turns);
+    else
+        for (uword t = 0; t < n; ++t) {
+            double* turn = turns + t * pp;
+            for (uword j = 0; j < p; ++j)
+                turn[j] = raw[t * p + j];
+            for (uword j = p; j < pp; ++j)
+                turn[j] = 0.0;
+        }
     std::vector<double> stats(3 * pp, 0.0);
     double* __restrict mean = stats.data();
     double* __restrict total = mean + pp;

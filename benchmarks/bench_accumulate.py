@@ -101,7 +101,7 @@ def case(name):
         "ordered, window_back 4, 200000 x 12",
         lambda: _libjov.accumulate_stanza(codes, 4, 0, True, True),
         lambda: numpy_ordered(codes, 4),
-        2,
+        3,
     )
 
 
@@ -116,7 +116,9 @@ def time_apart(name, side, repeats):
 
 def time_here(name, side, repeats):
     _, module_call, numpy_call, _ = case(name)
-    return best_time(module_call if side == "module" else numpy_call, repeats)
+    call = module_call if side == "module" else numpy_call
+    call()  # the first call of a process maps its pages and libraries
+    return best_time(call, repeats)
 
 
 def compare(name, rounds=4):

@@ -4,15 +4,19 @@ same run, and the module's peak memory on the ordered case.
 NumPy sides (both give the module's result exactly on 0/1 codes):
 - undirected, window_back unbounded: running column sums (np.cumsum) give
   each row's window sums T and prior-block sums P = T - codes; then, block by
-  block of rows, the pair products T[:, a] * T[:, b] - P[:, a] * P[:, b] are
-  written into a preallocated result with out= (no temporaries of the full
-  size), and the binary clamp runs on each block while it is in cache.
+  block of rows, the pair columns T[:, a], T[:, b] are gathered with np.take
+  into preallocated scratch (much faster than fancy indexing), and the pair
+  products T[:, a] * T[:, b] - P[:, a] * P[:, b] are written into the
+  preallocated result with out= (no temporaries of the full size). The binary
+  clamp runs on each block while it is in cache, as np.minimum(x, 1): the
+  counts are integers, so every value above 0 is at least 1.
 - ordered, window_back 4: the ground sums as differences of running sums,
   then per block of rows one broadcast product (G + f/2)[:, None, :] *
   f[:, :, None] straight into the preallocated row-major result viewed as
   rows x n x n (so column j*n + i is [row, j, i]), the diagonal G * f set
   apart, and the clamp on the block.
-Each line prints best-of-N times and NumPy time / module time. The memory
+Each line prints best-of-N times (the two sides in turns, each in a fresh
+process) and NumPy time / module time. The memory
 line is measured in a fresh process: how far the peak resident memory rises
 during one call, against the size of the result and of the input.
 """
@@ -26,6 +30,7 @@ import _libjov
 
 UNBOUNDED = 2147483647
 BLOCK = 2048
+PAIR_BLOCK = 1024  # rows per block of the undirected pair products (fastest)
 
 
 def pair_columns(n):
@@ -40,17 +45,21 @@ def numpy_undirected_unbounded(codes, binary=True):
     a, b = pair_columns(n)
     total = np.cumsum(codes, axis=0)
     prior = total - codes
+    first, second = np.empty((PAIR_BLOCK, len(a))), np.empty((PAIR_BLOCK, len(a)))
     out = np.empty((rows, len(a)))
-    scratch = np.empty((BLOCK, len(a)))
-    for start in range(0, rows, BLOCK):
-        stop = min(start + BLOCK, rows)
-        blk, tmp = out[start:stop], scratch[: stop - start]
+    for start in range(0, rows, PAIR_BLOCK):
+        stop = min(start + PAIR_BLOCK, rows)
+        blk, x, y = out[start:stop], first[: stop - start], second[: stop - start]
         t, p = total[start:stop], prior[start:stop]
-        np.multiply(t[:, a], t[:, b], out=blk)
-        np.multiply(p[:, a], p[:, b], out=tmp)
-        blk -= tmp
+        np.take(t, a, axis=1, out=x)
+        np.take(t, b, axis=1, out=y)
+        np.multiply(x, y, out=blk)
+        np.take(p, a, axis=1, out=x)
+        np.take(p, b, axis=1, out=y)
+        np.multiply(x, y, out=x)
+        blk -= x
         if binary:
-            np.putmask(blk, blk > 0, 1.0)
+            np.minimum(blk, 1.0, out=blk)
     return out
 
 
@@ -75,10 +84,52 @@ def numpy_ordered(codes, window_back, binary=True):
     return out
 
 
-def compare(label, module_call, numpy_call, repeats):
+# The cases: their data (the same in every process, and only that of the
+# case at hand, made as the first thing) and the two calls.
+def case(name):
+    rng = np.random.default_rng(0)
+    if name == "undirected":
+        codes = (rng.random((20_000, 10)) < 0.3).astype(float)
+        return (
+            "undirected, window_back unbounded, 20000 x 10",
+            lambda: _libjov.accumulate_stanza(codes, UNBOUNDED, 0),
+            lambda: numpy_undirected_unbounded(codes),
+            10,
+        )
+    codes = (rng.random((200_000, 12)) < 0.3).astype(float)
+    return (
+        "ordered, window_back 4, 200000 x 12",
+        lambda: _libjov.accumulate_stanza(codes, 4, 0, True, True),
+        lambda: numpy_ordered(codes, 4),
+        3,
+    )
+
+
+def time_apart(name, side, repeats):
+    """Best time of one side, in a fresh process: the allocator's state that
+    one side leaves behind (the module's results and NumPy's arrays are
+    hundreds of pages, mapped and given back) must not slow the other."""
+    script = ("import sys; sys.path.insert(0, %r); import bench_accumulate as b; "
+              "print(b.time_here(%r, %r, %d))" % (sys.path[0], name, side, repeats))
+    return float(subprocess.check_output([sys.executable, "-c", script]))
+
+
+def time_here(name, side, repeats):
+    _, module_call, numpy_call, _ = case(name)
+    call = module_call if side == "module" else numpy_call
+    call()  # the first call of a process maps its pages and libraries
+    return best_time(call, repeats)
+
+
+def compare(name, rounds=4):
+    # The two sides take turns, each in its own process, so that both meet
+    # the same load of the machine; the best of each.
+    label, module_call, numpy_call, repeats = case(name)
     assert np.array_equal(module_call(), numpy_call())
-    t_module = best_time(module_call, repeats)
-    t_numpy = best_time(numpy_call, repeats)
+    t_module = t_numpy = float("inf")
+    for _ in range(rounds):
+        t_module = min(t_module, time_apart(name, "module", repeats))
+        t_numpy = min(t_numpy, time_apart(name, "numpy", repeats))
     print(f"{label}: module {t_module * 1e3:8.2f} ms, numpy {t_numpy * 1e3:8.2f} ms, "
           f"numpy/module {t_numpy / t_module:5.2f}x")
 
@@ -99,21 +150,8 @@ print(mib("VmHWM:") - before, out.nbytes / 2**20, codes.nbytes / 2**20)
 
 
 def main():
-    rng = np.random.default_rng(0)
-    codes = (rng.random((20_000, 10)) < 0.3).astype(float)
-    compare(
-        "undirected, window_back unbounded, 20000 x 10",
-        lambda: _libjov.accumulate_stanza(codes, UNBOUNDED, 0),
-        lambda: numpy_undirected_unbounded(codes),
-        repeats=50,
-    )
-    codes = (rng.random((200_000, 12)) < 0.3).astype(float)
-    compare(
-        "ordered, window_back 4, 200000 x 12",
-        lambda: _libjov.accumulate_stanza(codes, 4, 0, True, True),
-        lambda: numpy_ordered(codes, 4),
-        repeats=7,
-    )
+    compare("undirected")
+    compare("ordered")
     grown, result, given = map(float, subprocess.check_output([sys.executable, "-c", PEAK]).split())
     print(f"ordered, 200000 x 12: peak memory {grown:.1f} MiB above the process before the call; "
           f"result {result:.1f} MiB + input {given:.1f} MiB = {result + given:.1f} MiB")

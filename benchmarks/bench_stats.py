@@ -27,11 +27,13 @@ def correlation_pairs(points, centroids):
 def ccd_numpy(conversations, max_window=20, min_overlap=10):
     """The bias-corrected lagged covariance curve, its peak and window.
 
-    Conversations of equal length are stacked (c x n x p) and centred by
-    their own means (for precision far from the origin; the covariances do
-    not change). Running sums along the turns give every block's sums and
-    sums of squares; the lagged cross products of a stack come from one
-    batched matrix product per lag (np.matmul over the stack, then a sum)."""
+    Conversations of equal length are stacked (c x n x p) and centred in place
+    by their own means (for precision far from the origin; the covariances do
+    not change). The blocks' sums and sums of squares are the totals less
+    running sums over the first and over the last turns, only as many as there
+    are lags; the lagged cross products of a stack come from one batched matrix
+    product per lag (np.matmul over the stack, then a sum), and the
+    corrections of all lags from one product each (np.einsum over lags)."""
     lags = max_window + 1
     p = conversations[0].shape[1]
     pooled, weight, null = np.zeros((lags, p, p)), np.zeros(lags), np.zeros(lags)
@@ -39,23 +41,34 @@ def ccd_numpy(conversations, max_window=20, min_overlap=10):
     for x in conversations:
         stacks.setdefault(len(x), []).append(x)
     for n, group in stacks.items():
+        top = min(lags, n - min_overlap + 1)
+        if top <= 0:
+            continue
         x = np.stack(group)
-        x = x - x.mean(axis=1, keepdims=True)
+        x -= x.mean(axis=1, keepdims=True)
         c = len(x)
-        run = np.zeros((c, n + 1, p))
-        np.cumsum(x, axis=1, out=run[:, 1:])
-        sq = np.zeros((c, n + 1))
-        np.cumsum(np.einsum("ctj,ctj->ct", x, x), axis=1, out=sq[:, 1:])
+        m = n - np.arange(top)
+        # Sums of the first and of the last L turns, L = 0 .. top-1, and of
+        # their squares.
+        first = x[:, : top - 1].transpose(1, 0, 2)
+        last = x[:, : n - top : -1].transpose(1, 0, 2)
+        head, tail = np.zeros((2, top, c, p))
+        np.cumsum(first, axis=0, out=head[1:])
+        np.cumsum(last, axis=0, out=tail[1:])
+        head_sq, tail_sq = np.zeros((2, top, c))
+        np.cumsum(np.einsum("tcj,tcj->tc", first, first), axis=0, out=head_sq[1:])
+        np.cumsum(np.einsum("tcj,tcj->tc", last, last), axis=0, out=tail_sq[1:])
+        total = x.sum(axis=1)
+        squares = np.einsum("ctj,ctj->c", x, x)
+        z_sum, y_sum = total - tail, total - head  # top x c x p
         xt = x.transpose(0, 2, 1)
-        for lag in range(min(lags, n - min_overlap + 1)):
-            m = n - lag
-            z_sum = run[:, m] - run[:, 0]
-            y_sum = run[:, n] - run[:, lag]
-            pooled[lag] += np.matmul(xt[:, :, :m], x[:, lag:]).sum(axis=0) - z_sum.T @ y_sum / m
-            ss_later = sq[:, n] - sq[:, lag] - np.einsum("cj,cj->c", y_sum, y_sum) / m
-            ss_earlier = sq[:, m] - np.einsum("cj,cj->c", z_sum, z_sum) / m
-            null[lag] += m * np.sum(ss_later * ss_earlier) / (m - 1) ** 2
-            weight[lag] += c * m
+        for lag in range(top):
+            pooled[lag] += np.matmul(xt[:, :, : n - lag], x[:, lag:]).sum(axis=0)
+        pooled[:top] -= np.einsum("lcj,lck->ljk", z_sum, y_sum) / m[:, None, None]
+        ss_later = (squares - head_sq) - np.einsum("lcj,lcj->lc", y_sum, y_sum) / m[:, None]
+        ss_earlier = (squares - tail_sq) - np.einsum("lcj,lcj->lc", z_sum, z_sum) / m[:, None]
+        null[:top] += m * np.sum(ss_later * ss_earlier, axis=1) / (m - 1) ** 2
+        weight[:top] += c * m
     with np.errstate(invalid="ignore", divide="ignore"):
         g = np.sum((pooled / weight[:, None, None]) ** 2, axis=(1, 2)) - null / weight**2
     curve = np.sign(g) * np.sqrt(np.abs(g))
@@ -74,8 +87,11 @@ def compare_ccd(label, conversations):
     curve, peak, window = ccd_numpy(conversations, 20)
     np.testing.assert_allclose(result["frob_unbiased_signed"], curve, rtol=1e-9)
     assert (result["peak_lag"], result["window_size"]) == (peak, window)
-    ours = best_time(lambda: _libjov.ccd_window(conversations, 20), 10)
-    numpy = best_time(lambda: ccd_numpy(conversations, 20), 10)
+    # The two sides take turns, so that both meet the same load of the machine.
+    ours = numpy = float("inf")
+    for _ in range(5):
+        ours = min(ours, best_time(lambda: _libjov.ccd_window(conversations, 20), 4))
+        numpy = min(numpy, best_time(lambda: ccd_numpy(conversations, 20), 2))
     print(f"ccd_window {label}, max_window 20: {ours * 1e3:.1f} ms; NumPy: "
           f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
 

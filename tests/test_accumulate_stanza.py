@@ -306,5 +306,6 @@ def test_a_long_accumulation_is_interrupted_by_sigint():
     # Non-integer codes take the afresh sums over a wide window: seconds of work.
     from child_process import assert_interruptible
 
-    assert_interruptible("c = rng.uniform(size=(20000, 10))",
-                         "_libjov.accumulate_stanza(c, window_back=8000)")
+    assert_interruptible(
+        "c = rng.uniform(size=(20000, 10))", "_libjov.accumulate_stanza(c, window_back=8000)"
+    )

@@ -61,15 +61,14 @@ struct SlidingSums {
 
     explicit SlidingSums(const arma::mat& c) : codes_t(c), sums(c.n_rows, 0.0) {}
 
-    void add(uword row, double sign) {
-        const double* x = codes_t.colptr(row);
-        const uword n = codes_t.n_rows;
-        if (sign > 0)
-            for (uword c = 0; c < n; ++c)
-                sums[c] += x[c];
-        else
-            for (uword c = 0; c < n; ++c)
-                sums[c] -= x[c];
+    // sums += x (sign > 0) or sums -= x; the two never overlap.
+    static void add(const double* __restrict x, double* __restrict sums, uword n) {
+        for (uword c = 0; c < n; ++c)
+            sums[c] += x[c];
+    }
+    static void subtract(const double* __restrict x, double* __restrict sums, uword n) {
+        for (uword c = 0; c < n; ++c)
+            sums[c] -= x[c];
     }
 
     // Moves the block to [new_lo, new_hi), neither end going back.
@@ -79,40 +78,77 @@ struct SlidingSums {
             std::fill(sums.begin(), sums.end(), 0.0);
             lo = hi = new_lo;
         }
+        const uword n = codes_t.n_rows;
         for (; hi < new_hi; ++hi)
-            add(hi, 1.0);
+            add(codes_t.colptr(hi), sums.data(), n);
         for (; lo < new_lo; ++lo)
-            add(lo, -1.0);
+            subtract(codes_t.colptr(lo), sums.data(), n);
         return sums.data();
     }
 };
 
+// Two lanes of doubles, and their comparison masks.
+using v2d = double __attribute__((vector_size(16)));
+using v2l = long long __attribute__((vector_size(16)));
+
 // True when every sum of values of one code, in any order, is exact: every
-// value is an integer and each code's absolute values add up to less than
-// 2^53. Adding integers to a partial sum below 2^53 is exact, and a true sum
-// of 2^53 or more rounds to at least 2^53, so the running check is exact too.
+// value is an integer and all absolute values add up to less than 2^53 (so
+// each code's do). Adding integers to a partial sum below 2^53 is exact, and
+// a true sum of 2^53 or more rounds to at least 2^53, so the check is exact
+// too, in whatever order it adds. a + 2^52 - 2^52 rounds a magnitude a below
+// 2^52 to an integer, so its distance from a is 0 just when a is one; from
+// 2^52 on it may miss by 1, and such values, NaN and infinities send the
+// codes to the afresh sums, which hold for all. The values are taken two at
+// a time in vector registers, and the answer is looked at once per block.
 bool sums_are_exact(const arma::mat& codes_t) {
-    constexpr double limit = 9007199254740992.0;  // 2^53
-    const uword n = codes_t.n_rows;
-    std::vector<double> total(n, 0.0);
-    for (uword r = 0; r < codes_t.n_cols; ++r) {
-        const double* x = codes_t.colptr(r);
-        bool ok = true;
-        for (uword c = 0; c < n; ++c) {
-            ok &= x[c] == std::trunc(x[c]);
-            total[c] += std::fabs(x[c]);
-            ok &= total[c] < limit;
+    constexpr double limit = 9007199254740992.0;     // 2^53
+    constexpr double integral = 4503599627370496.0;  // 2^52
+    const v2d big = {integral, integral};
+    const v2l magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const double* x = codes_t.memptr();
+    const uword count = codes_t.n_elem;
+    v2d total = {0.0, 0.0}, distance = {0.0, 0.0};
+    constexpr uword block = 4096;
+    uword i = 0;
+    for (uword end = std::min(count, block); i + 2 <= count;
+         end = std::min(count, end + block)) {
+        for (; i + 2 <= end; i += 2) {
+            v2d a;
+            __builtin_memcpy(&a, x + i, sizeof a);
+            a = v2d(v2l(a) & magnitude);
+            total += a;
+            distance += v2d(v2l(((a + big) - big) - a) & magnitude);
         }
-        if (!ok)
+        if (!(distance[0] + distance[1] == 0.0 && total[0] + total[1] < limit))
             return false;
     }
-    return true;
+    double sum = total[0] + total[1], off = distance[0] + distance[1];
+    for (; i < count; ++i) {
+        const double a = std::fabs(x[i]);
+        sum += a;
+        off += std::fabs(((a + integral) - integral) - a);
+    }
+    return off == 0.0 && sum < limit;
 }
 
 // With `binary` every value greater than 0 becomes 1; values <= 0 and NaN stay.
+inline double clamped(double y) { return y > 0 ? 1.0 : y; }
+
+inline v2d clamped(v2d y) {
+    const v2d one = {1.0, 1.0};
+    const v2l positive = y > 0.0;
+    return v2d((positive & v2l(one)) | (~positive & v2l(y)));
+}
+
+inline v2d load2(const double* x) {
+    v2d v;
+    __builtin_memcpy(&v, x, sizeof v);
+    return v;
+}
+
 void clamp(double* __restrict out, uword count) {
     for (uword t = 0; t < count; ++t)
-        out[t] = out[t] > 0 ? 1.0 : out[t];
+        out[t] = clamped(out[t]);
 }
 
 // First window row of row r.
@@ -155,10 +191,11 @@ struct Blocks {
 
 // One undirected row: for b = 1 .. n-1 and a < b, w_a w_b - p_a p_b - f_a f_b,
 // the pair products of the window's sums w less those of the prior block p
-// and of the following block f. An absent block has sums of +0, whose
-// products are +0, and x - (+0) is x for every x (-0 and NaN included): its
-// term is left out, which changes no bit.
-template <bool with_prior, bool with_following>
+// and of the following block f, clamped with `binary` as they are written.
+// An absent block has sums of +0, whose products are +0, and x - (+0) is x
+// for every x (-0 and NaN included): its term is left out, which changes no
+// bit.
+template <bool with_prior, bool with_following, bool binary>
 void pair_row(uword n, const double* __restrict w, const double* __restrict p,
               const double* __restrict f, double* __restrict o) {
     for (uword b = 1; b < n; ++b) {
@@ -170,7 +207,7 @@ void pair_row(uword n, const double* __restrict w, const double* __restrict p,
                 y -= p[a] * pb;
             if (with_following)
                 y -= f[a] * fb;
-            o[a] = y;
+            o[a] = binary ? clamped(y) : y;
         }
         o += b;
     }
@@ -178,7 +215,8 @@ void pair_row(uword n, const double* __restrict w, const double* __restrict p,
 
 // Undirected rows: pairs lying inside the prior block alone or inside the
 // following block alone are not counted.
-void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+template <bool with_prior, bool with_following, bool binary>
+void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward,
                      const FreshSums* fresh, arma::mat& out) {
     const int64_t n_rows = codes_t.n_cols;
     const uword n = codes_t.n_rows, m = out.n_rows;
@@ -191,26 +229,40 @@ void undirected_rows(const arma::mat& codes_t, int window_back, int window_forwa
         // Within the last window_forward rows of the data, where the end is
         // cut, the prior block is shorter than the rows before r.
         const double* p =
-            window_back > 1 ? prior.sums(s, s + std::max<int64_t>(0, (e - s) - window_forward))
-                            : nullptr;
-        const double* f = window_forward >= 1 ? following.sums(r + 1, e + 1) : nullptr;
-        double* o = out.colptr(uword(r));
-        if (p && f)
-            pair_row<true, true>(n, w, p, f, o);
-        else if (p)
-            pair_row<true, false>(n, w, p, f, o);
-        else if (f)
-            pair_row<false, true>(n, w, p, f, o);
-        else
-            pair_row<false, false>(n, w, p, f, o);
-        if (binary)
-            clamp(o, m);
+            with_prior ? prior.sums(s, s + std::max<int64_t>(0, (e - s) - window_forward))
+                       : nullptr;
+        const double* f = with_following ? following.sums(r + 1, e + 1) : nullptr;
+        pair_row<with_prior, with_following, binary>(n, w, p, f, out.colptr(uword(r)));
         work += m + n * (fresh ? uword(e - s + 1) : 3);
         if (work >= poll_work) {
             work = 0;
             poll_cancel();
         }
     }
+}
+
+template <bool with_prior, bool with_following>
+void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+                     const FreshSums* fresh, arma::mat& out) {
+    if (binary)
+        undirected_rows<with_prior, with_following, true>(codes_t, window_back, window_forward,
+                                                          fresh, out);
+    else
+        undirected_rows<with_prior, with_following, false>(codes_t, window_back, window_forward,
+                                                           fresh, out);
+}
+
+void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+                     const FreshSums* fresh, arma::mat& out) {
+    const bool with_prior = window_back > 1, with_following = window_forward >= 1;
+    if (with_prior && with_following)
+        undirected_rows<true, true>(codes_t, window_back, window_forward, binary, fresh, out);
+    else if (with_prior)
+        undirected_rows<true, false>(codes_t, window_back, window_forward, binary, fresh, out);
+    else if (with_following)
+        undirected_rows<false, true>(codes_t, window_back, window_forward, binary, fresh, out);
+    else
+        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, fresh, out);
 }
 
 // Ordered rows: ground G (the window rows before r) and response f (row r)

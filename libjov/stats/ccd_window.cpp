@@ -251,6 +251,17 @@ void lagged_products(const double* x, uword pp, uword n, uword D, double* cross)
         lagged_products_base(x, pp, n, D, cross);
 }
 
+// Two doubles side by side, loaded and stored at any alignment.
+using v2d = double __attribute__((vector_size(16)));
+
+inline v2d load2(const double* x) {
+    v2d v;
+    __builtin_memcpy(&v, x, sizeof v);
+    return v;
+}
+
+inline void store2(double* x, v2d v) { __builtin_memcpy(x, &v, sizeof v); }
+
 // Scratch shared by the conversations of one call: the centred turns,
 // padded to pp variables.
 struct Scratch {
@@ -268,23 +279,49 @@ struct Scratch {
 bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& sums,
                       Scratch& scratch) {
     const uword p = sums.p, n = x.n_cols, pp = scratch.pp;
-    std::vector<double> mean(p, 0.0), total(p, 0.0), squares(p, 0.0);
-    for (uword t = 0; t < n; ++t) {
-        const double* raw = x.colptr(t);
-        for (uword j = 0; j < p; ++j)
-            mean[j] += raw[j];
-    }
-    for (uword j = 0; j < p; ++j)
-        mean[j] /= double(n);
-    scratch.turns.assign(pp * n, 0.0);
-    double* turns = scratch.turns.data();
-    for (uword t = 0; t < n; ++t) {
-        const double* raw = x.colptr(t);
-        double* turn = turns + t * pp;
-        for (uword j = 0; j < p; ++j) {
-            turn[j] = raw[j] - mean[j];
-            total[j] += turn[j];
-            squares[j] += turn[j] * turn[j];
+    // The turns padded with zeros to pp variables; then, eight variables at a
+    // time in registers, their means, the centred turns, and the sums and
+    // sums of squares of those, each variable's added turn after turn.
+    if (scratch.turns.size() < pp * n)
+        scratch.turns.resize(pp * n);
+    double* __restrict turns = scratch.turns.data();
+    const double* __restrict raw = x.memptr();
+    if (p == pp)
+        std::copy_n(raw, p * n, turns);
+    else
+        for (uword t = 0; t < n; ++t) {
+            double* turn = turns + t * pp;
+            for (uword j = 0; j < p; ++j)
+                turn[j] = raw[t * p + j];
+            for (uword j = p; j < pp; ++j)
+                turn[j] = 0.0;
+        }
+    std::vector<double> stats(3 * pp, 0.0);
+    double* __restrict mean = stats.data();
+    double* __restrict total = mean + pp;
+    double* __restrict squares = total + pp;
+    for (uword jb = 0; jb < pp; jb += 8) {
+        v2d sum[4] = {};
+        for (uword t = 0; t < n; ++t)
+            for (int q = 0; q < 4; ++q)
+                sum[q] += load2(turns + t * pp + jb + 2 * q);
+        const v2d count = {double(n), double(n)};
+        v2d centre[4], centred_sum[4] = {}, centred_squares[4] = {};
+        for (int q = 0; q < 4; ++q) {
+            centre[q] = sum[q] / count;
+            store2(mean + jb + 2 * q, centre[q]);
+        }
+        for (uword t = 0; t < n; ++t)
+            for (int q = 0; q < 4; ++q) {
+                double* turn = turns + t * pp + jb + 2 * q;
+                const v2d c = load2(turn) - centre[q];
+                store2(turn, c);
+                centred_sum[q] += c;
+                centred_squares[q] += c * c;
+            }
+        for (int q = 0; q < 4; ++q) {
+            store2(total + jb + 2 * q, centred_sum[q]);
+            store2(squares + jb + 2 * q, centred_squares[q]);
         }
     }
     double all_squares = 0.0;
@@ -296,7 +333,7 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
     lagged_products(turns, pp, n, D, cross.memptr());
 
     // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
-    std::vector<double> head(p, 0.0), tail(p, 0.0), z(p), y(p);
+    std::vector<double> head(p, 0.0), tail(p, 0.0), z(p), y(p), zbar(p);
     double head_squares = 0.0, tail_squares = 0.0;
     for (uword lag = 0; lag <= D; ++lag) {
         if (lag > 0) {
@@ -320,10 +357,12 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
             yy += y[j] * y[j];
         }
         const double pairs = double(m);
+        for (uword j = 0; j < p; ++j)
+            zbar[j] = z[j] / pairs;
         for (uword k = 0; k < p; ++k) {
             const double yk = y[k];
             for (uword j = 0; j < p; ++j)
-                block[k * p + j] -= (z[j] / pairs) * yk;
+                block[k * p + j] -= zbar[j] * yk;
         }
         // A single turn is its own mean: its centred square is 0.
         double later = 0.0, earlier = 0.0;

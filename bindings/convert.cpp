@@ -132,27 +132,35 @@ OutMatrix array_from_matrix(const arma::mat& matrix) {
 
 namespace {
 
-// A buffer of `count` doubles from malloc; a large one starts on a 2 MiB
-// boundary and its whole 2 MiB stretches are backed by transparent huge pages
-// where the system offers them, so a result of hundreds of megabytes is
-// faulted in by some hundred pages instead of some hundred thousand. The
-// stretch at the end is left to small pages: no memory beyond the buffer.
+// A buffer of `count` doubles from malloc. Its whole 2 MiB stretches are
+// backed by transparent huge pages where the system offers them, so a result
+// of hundreds of megabytes is faulted in by some hundred pages instead of
+// some hundred thousand. Below the C library's largest mapping threshold
+// (32 MiB) the buffer comes from plain malloc, which after the first call
+// hands back the memory of the last result freed, already faulted in; a
+// larger one starts on a 2 MiB boundary, as it is mapped afresh anyway. The
+// stretches at the ends are left to small pages: no memory beyond the buffer.
 double* large_buffer(std::size_t count) {
     constexpr std::size_t huge = std::size_t(2) << 20;
+    constexpr std::size_t reused = std::size_t(32) << 20;
     const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
     void* p = nullptr;
-    if (bytes >= 2 * huge) {
-        if (posix_memalign(&p, huge, bytes) != 0)
-            p = nullptr;
-#ifdef MADV_HUGEPAGE
-        if (p)
-            madvise(p, bytes / huge * huge, MADV_HUGEPAGE);
-#endif
-    } else {
+    if (bytes < reused) {
         p = std::malloc(bytes);
+    } else if (posix_memalign(&p, huge, bytes) != 0) {
+        p = nullptr;
     }
     if (!p)
         throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (bytes >= 2 * huge) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t first = (start + huge - 1) / huge * huge;
+        const std::uintptr_t last = (start + bytes) / huge * huge;
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
     return static_cast<double*>(p);
 }
 

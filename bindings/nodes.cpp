@@ -58,11 +58,12 @@ OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_
 }
 
 nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dims) {
-    arma::mat X = checked_transposed_matrix_from_array(adj_mats, "adj_mats");
+    // The largest input, read in place.
+    const arma::mat X = transposed_view_of_array(adj_mats);
     arma::mat T = matrix_from_array(t);
-    check_finite(T, "t");
-    return node_positions_to_dict(
-        call_kernel([&] { return jov::node_positions(X, T, num_dims); }));
+    check_after_line_weights(T, "t", X, "adj_mats");
+    return node_positions_to_dict(call_kernel_on_line_weights(
+        X, "adj_mats", [&] { return jov::node_positions(X, T, num_dims); }));
 }
 
 nb::dict directed_node_positions(const InMatrix& line_weights, const InMatrix& points,

@@ -1,0 +1,34 @@
+// Four doubles side by side for the node-placement loops, and the clones
+// that let one build use the wider registers where the processor has them.
+#pragma once
+
+#include <cstring>
+
+namespace jov {
+
+// Added and multiplied lane by lane, and with a double as if it stood in
+// every lane. Without the wider registers the compiler splits each
+// operation in two. The helpers take and give vectors by reference only:
+// by value, a vector of this size travels differently with and without the
+// wider registers.
+using Lanes = double __attribute__((vector_size(32)));
+using UnalignedLanes = double __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The four doubles from p on, read or written as one vector.
+inline const UnalignedLanes& lanes_at(const double* p) {
+    return *reinterpret_cast<const UnalignedLanes*>(p);
+}
+inline UnalignedLanes& lanes_at(double* p) { return *reinterpret_cast<UnalignedLanes*>(p); }
+
+inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+}  // namespace jov
+
+// A function compiled twice, for the x86-64 baseline and for processors with
+// AVX2 and FMA, the one to run chosen when the module is loaded. Results of
+// the two agree to rounding (fused multiply-adds round once).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define JOV_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define JOV_WIDE_CLONES
+#endif

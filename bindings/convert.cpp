@@ -214,6 +214,21 @@ std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatri
     return matrices;
 }
 
+OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix) {
+    const std::size_t rows = matrix.units, cols = matrix.rows;
+    nb::capsule owner(matrix.buffer.get(), [](void* p) noexcept { std::free(p); });
+    return OutMatrix(matrix.buffer.release(), {rows, cols}, owner);
+}
+
+jov::UnitColumns unit_columns_from_array(const InMatrix& array) {
+    jov::UnitColumns matrix = jov::unit_columns(array.shape(1), array.shape(0));
+    if (array.size()) {
+        arma::mat view = matrix.view();
+        copy_transposed(array, view, nullptr);
+    }
+    return matrix;
+}
+
 OutVector array_from_vector(const arma::vec& vector) {
     auto [buffer, owner] = owned_buffer<double>(vector.n_elem);
     if (vector.n_elem)

@@ -17,6 +17,7 @@
 
 #include "bindings/blas_threads.hpp"
 #include "libjov/cancel.hpp"
+#include "libjov/nodes/node_positions.hpp"
 #include "libjov/records.hpp"
 
 namespace jov_py {
@@ -69,6 +70,11 @@ OutMatrix array_from_matrix(const arma::mat& matrix);
 // library's allocations do.
 OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
                           const std::function<void(arma::mat&)>& fill);
+// The array whose rows are the matrix's columns, over the matrix's own
+// buffer, which it takes over.
+OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix);
+// A copy of the array, one column per row of it.
+jov::UnitColumns unit_columns_from_array(const InMatrix& array);
 OutVector array_from_vector(const arma::vec& vector);
 OutIndex index_array_from_vector(const arma::uvec& vector);
 nb::list list_from_labels(const std::vector<std::string>& labels);

@@ -1,6 +1,9 @@
 #include "libjov/nodes/node_positions.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,15 +95,15 @@ arma::uword one_pass_code_count(arma::uword columns) {
     return 0;
 }
 
-// Writes the node weights of `line_weights_t` into `weights` (units x
-// n_codes), and W^T W into `normal` and W^T T of the first num_dims point
-// columns into `rhs`. Returns whether every node weight is finite. Rows are
+// Writes the node weights of `line_weights_t` into `weights_t` (n_codes x
+// units, one column per unit), and W^T W into `normal` and W^T T of the
+// first num_dims point rows of `points_t` (one column per unit) into `rhs`. Returns whether every node weight is finite. Rows are
 // padded to whole lanes with zeros, and the zero rows that fill a short last
 // group add nothing. Only the upper triangle of W^T W is summed; the lower
 // is its mirror, as the solver expects.
 JOV_WIDE_CLONES
-bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat& points,
-                               arma::uword n_codes, arma::uword num_dims, arma::mat& weights,
+bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat& points_t,
+                               arma::uword n_codes, arma::uword num_dims, arma::mat& weights_t,
                                arma::mat& normal, arma::mat& rhs) {
     constexpr arma::uword G = unit_group;
     const arma::uword units = line_weights_t.n_cols;
@@ -136,10 +139,9 @@ bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat&
         for (arma::uword g = 0; g < G; ++g) {
             double* t = targets.data() + g * dp;
             if (g < len) {
-                for (arma::uword k = 0; k < n_codes; ++k)
-                    weights.at(u0 + g, k) = w[g][k];
-                for (arma::uword d = 0; d < num_dims; ++d)
-                    t[d] = points.at(u0 + g, d);
+                std::copy(w[g], w[g] + n_codes, weights_t.colptr(u0 + g));
+                const double* p = points_t.colptr(u0 + g);
+                std::copy(p, p + num_dims, t);
                 for (arma::uword c = 0; c < np; c += 4) {
                     const Lanes v = lanes_at(w[g] + c);
                     finite += v - v;
@@ -179,26 +181,28 @@ bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat&
     return lane_sum(finite) == 0.0;
 }
 
-// weights * nodes into `centroids`, four units at a time side by side; each
-// centroid adds its terms in code order.
+// (weights * nodes)^T into `centroids_t` (num_dims x units), from
+// `weights_t` (n_codes x units): each unit's centroid, four dimensions side
+// by side, adds its terms in code order.
 JOV_WIDE_CLONES
-void centroids_into(const arma::mat& weights, const arma::mat& nodes, arma::mat& centroids) {
-    const arma::uword units = weights.n_rows, n_codes = weights.n_cols;
-    arma::uword u = 0;
-    for (; u + 4 <= units; u += 4)
-        for (arma::uword d = 0; d < nodes.n_cols; ++d) {
+void centroids_by_unit(const arma::mat& weights_t, const arma::mat& nodes, arma::mat& centroids_t) {
+    const arma::uword n_codes = weights_t.n_rows, dims = nodes.n_cols;
+    const arma::uword dp = (dims + 3) / 4 * 4;
+    // Node k's coordinates, padded with zeros to whole lanes.
+    std::vector<double> rows(n_codes * dp, 0.0), sums(dp);
+    for (arma::uword k = 0; k < n_codes; ++k)
+        for (arma::uword d = 0; d < dims; ++d)
+            rows[k * dp + d] = nodes.at(k, d);
+    for (arma::uword u = 0; u < weights_t.n_cols; ++u) {
+        const double* w = weights_t.colptr(u);
+        for (arma::uword c = 0; c < dp; c += 4) {
             Lanes sum = Lanes{};
             for (arma::uword k = 0; k < n_codes; ++k)
-                sum += nodes.at(k, d) * lanes_at(weights.colptr(k) + u);
-            lanes_at(centroids.colptr(d) + u) = sum;
+                sum += w[k] * lanes_at(rows.data() + k * dp + c);
+            lanes_at(sums.data() + c) = sum;
         }
-    for (; u < units; ++u)
-        for (arma::uword d = 0; d < nodes.n_cols; ++d) {
-            double sum = 0.0;
-            for (arma::uword k = 0; k < n_codes; ++k)
-                sum += nodes.at(k, d) * weights.at(u, k);
-            centroids.at(u, d) = sum;
-        }
+        std::copy(sums.data(), sums.data() + dims, centroids_t.colptr(u));
+    }
 }
 
 NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
@@ -223,40 +227,83 @@ NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims,
 NodePositions node_positions(const arma::mat& line_weights_t, const arma::mat& points,
                              int num_dims) {
     const char* const caller = "node_positions";
-    // The one pass takes the usual fit; every other case, and every error,
-    // goes the general way below.
-    const arma::uword units = line_weights_t.n_cols, dims = arma::uword(num_dims);
-    const arma::uword n_codes = one_pass_code_count(line_weights_t.n_rows);
-    if (n_codes > 0 && units > 0 && num_dims > 0 && points.n_rows == units &&
-        dims <= points.n_cols) {
-        check_matrix_size(units, n_codes);
-        arma::mat weights(units, n_codes, arma::fill::none), normal, rhs;
-        const bool finite = one_pass_normal_equations(line_weights_t, points, n_codes, dims,
-                                                      weights, normal, rhs);
-        if (!finite || !all_finite(points)) {
-            check_inputs_finite(line_weights_t, points, caller);
-            // Finite line weights whose sums overflow: fitted as before.
-            return fit(std::move(weights), points, num_dims, caller);
-        }
-        arma::mat nodes(n_codes, dims, arma::fill::none);
-        for (arma::uword d = 0; d < dims; ++d) {
-            poll_cancel();
-            nodes.col(d) = solve_dimension(normal, rhs.col(d));
-        }
-        NodePositions result;
-        result.centroids.set_size(units, dims);
-        centroids_into(weights, nodes, result.centroids);
-        result.nodes = std::move(nodes);
-        result.weights = std::move(weights);
-        result.points = points;
-        return result;
-    }
     arma::mat weights = checked_node_weights(line_weights_t, points, caller, [&] {
         // A column count that fits no number of codes is refused here, by name.
         undirected_code_count(line_weights_t.n_rows, caller);
         return undirected_node_weights(line_weights_t);
     });
     return fit(std::move(weights), points, num_dims, caller);
+}
+
+UnitColumns unit_columns(arma::uword rows, arma::uword units) {
+    check_matrix_size(rows, units);
+    const arma::uword count = rows * units;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double))
+        throw std::logic_error("arma::memory::acquire(): requested size is too large");
+    UnitColumns matrix;
+    matrix.buffer.reset(static_cast<double*>(std::malloc(std::max<std::size_t>(count, 1) *
+                                                         sizeof(double))));
+    if (!matrix.buffer)
+        throw std::bad_alloc();
+    matrix.rows = rows;
+    matrix.units = units;
+    return matrix;
+}
+
+namespace {
+
+// A result's per-unit matrix, one column per unit.
+UnitColumns by_unit(const arma::mat& matrix) {
+    UnitColumns out = unit_columns(matrix.n_cols, matrix.n_rows);
+    // (The library's transpose walks every row, also of a matrix without
+    // columns.)
+    if (matrix.n_elem) {
+        arma::mat view = out.view();
+        view = matrix.t();
+    }
+    return out;
+}
+
+}  // namespace
+
+arma::mat UnitColumns::view() const { return arma::mat(buffer.get(), rows, units, false, true); }
+
+NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
+                                           const arma::mat& points_t, int num_dims) {
+    const char* const caller = "node_positions";
+    const arma::uword units = line_weights_t.n_cols, dims = arma::uword(num_dims);
+    const arma::uword n_codes = one_pass_code_count(line_weights_t.n_rows);
+    // The one pass takes the usual fit; every other case, and every error,
+    // goes the general way, through node_positions.
+    if (n_codes > 0 && units > 0 && num_dims > 0 && points_t.n_cols == units &&
+        dims <= points_t.n_rows) {
+        NodePositionsByUnit result;
+        result.weights_t = unit_columns(n_codes, units);
+        arma::mat weights_t = result.weights_t.view(), normal, rhs;
+        const bool finite = one_pass_normal_equations(line_weights_t, points_t, n_codes, dims,
+                                                      weights_t, normal, rhs);
+        if (finite && all_finite(points_t)) {
+            arma::mat nodes(n_codes, dims, arma::fill::none);
+            for (arma::uword d = 0; d < dims; ++d) {
+                poll_cancel();
+                nodes.col(d) = solve_dimension(normal, rhs.col(d));
+            }
+            result.centroids_t = unit_columns(dims, units);
+            arma::mat centroids_t = result.centroids_t.view();
+            centroids_by_unit(weights_t, nodes, centroids_t);
+            result.nodes = std::move(nodes);
+            return result;
+        }
+        // Non-finite inputs are refused; finite line weights whose sums
+        // overflow are fitted the general way.
+        check_inputs_finite(line_weights_t, points_t, caller);
+    }
+    const NodePositions fit = node_positions(line_weights_t, points_t.t(), num_dims);
+    NodePositionsByUnit result;
+    result.nodes = fit.nodes;
+    result.weights_t = by_unit(fit.weights);
+    result.centroids_t = by_unit(fit.centroids);
+    return result;
 }
 
 NodePositions directed_node_positions(const arma::mat& line_weights_t, const arma::mat& points,

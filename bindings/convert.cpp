@@ -110,8 +110,7 @@ arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char
 
 arma::mat transposed_view_of_array(const InMatrix& array) {
     const double* data = array.data();
-    const bool c_order =
-        array.stride(1) == 1 && array.stride(0) == std::int64_t(array.shape(1));
+    const bool c_order = array.stride(1) == 1 && array.stride(0) == std::int64_t(array.shape(1));
     if (array.size() == 0 || !c_order ||
         reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0)
         return transposed_matrix_from_array(array);

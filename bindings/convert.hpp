@@ -146,8 +146,7 @@ auto call_kernel(Kernel&& kernel) {
 // check came first. Another parameter's check that must come after the line
 // weights' goes through check_after_line_weights.
 template <typename Kernel>
-auto call_kernel_on_line_weights(const arma::mat& line_weights, const char* name,
-                                 Kernel&& kernel) {
+auto call_kernel_on_line_weights(const arma::mat& line_weights, const char* name, Kernel&& kernel) {
     try {
         return call_kernel(std::forward<Kernel>(kernel));
     } catch (const nb::python_error&) {

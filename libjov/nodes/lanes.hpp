@@ -2,7 +2,8 @@
 // that let one build use the wider registers where the processor has them.
 #pragma once
 
-#include <cstring>
+// (<cstdlib> also tells which C library the build is for.)
+#include <cstdlib>
 
 namespace jov {
 
@@ -18,16 +19,23 @@ using UnalignedLanes = double __attribute__((vector_size(32), aligned(8), may_al
 inline const UnalignedLanes& lanes_at(const double* p) {
     return *reinterpret_cast<const UnalignedLanes*>(p);
 }
-inline UnalignedLanes& lanes_at(double* p) { return *reinterpret_cast<UnalignedLanes*>(p); }
+inline UnalignedLanes& lanes_at(double* p) {
+    return *reinterpret_cast<UnalignedLanes*>(p);
+}
 
-inline double lane_sum(const Lanes& v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+inline double lane_sum(const Lanes& v) {
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
 
 }  // namespace jov
 
 // A function compiled twice, for the x86-64 baseline and for processors with
-// AVX2 and FMA, the one to run chosen when the module is loaded. Results of
-// the two agree to rounding (fused multiply-adds round once).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// AVX2 and FMA, the one to run chosen when the module is loaded (by the GNU
+// C library's indirect functions; GCC only, and not in the sanitizer build,
+// whose runtime starts after that choice). Results of the two agree to
+// rounding (fused multiply-adds round once).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define JOV_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define JOV_WIDE_CLONES

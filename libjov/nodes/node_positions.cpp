@@ -97,10 +97,11 @@ arma::uword one_pass_code_count(arma::uword columns) {
 
 // Writes the node weights of `line_weights_t` into `weights_t` (n_codes x
 // units, one column per unit), and W^T W into `normal` and W^T T of the
-// first num_dims point rows of `points_t` (one column per unit) into `rhs`. Returns whether every node weight is finite. Rows are
-// padded to whole lanes with zeros, and the zero rows that fill a short last
-// group add nothing. Only the upper triangle of W^T W is summed; the lower
-// is its mirror, as the solver expects.
+// first num_dims point rows of `points_t` (one column per unit) into `rhs`.
+// Returns whether every node weight is finite. Rows are padded to whole
+// lanes with zeros, and the zero rows that fill a short last group add
+// nothing. Only the upper triangle of W^T W is summed; the lower is its
+// mirror, as the solver expects.
 JOV_WIDE_CLONES
 bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat& points_t,
                                arma::uword n_codes, arma::uword num_dims, arma::mat& weights_t,
@@ -241,8 +242,8 @@ UnitColumns unit_columns(arma::uword rows, arma::uword units) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(double))
         throw std::logic_error("arma::memory::acquire(): requested size is too large");
     UnitColumns matrix;
-    matrix.buffer.reset(static_cast<double*>(std::malloc(std::max<std::size_t>(count, 1) *
-                                                         sizeof(double))));
+    matrix.buffer.reset(
+        static_cast<double*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(double))));
     if (!matrix.buffer)
         throw std::bad_alloc();
     matrix.rows = rows;
@@ -266,7 +267,9 @@ UnitColumns by_unit(const arma::mat& matrix) {
 
 }  // namespace
 
-arma::mat UnitColumns::view() const { return arma::mat(buffer.get(), rows, units, false, true); }
+arma::mat UnitColumns::view() const {
+    return arma::mat(buffer.get(), rows, units, false, true);
+}
 
 NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
                                            const arma::mat& points_t, int num_dims) {

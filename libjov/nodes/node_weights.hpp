@@ -26,7 +26,9 @@ arma::mat undirected_node_weights(const arma::mat& line_weights_t);
 
 // What a row of node weights is divided by: the larger of its absolute sum
 // and the row floor (a NaN in the row makes the sum, and so the row, NaN).
-inline double row_divisor(double total) { return total < row_floor ? row_floor : total; }
+inline double row_divisor(double total) {
+    return total < row_floor ? row_floor : total;
+}
 
 // Units taken together by undirected_group_weights.
 constexpr arma::uword unit_group = 4;
@@ -43,7 +45,7 @@ constexpr arma::uword unit_group = 4;
 inline void undirected_group_weights(const double* const* x, arma::uword n_codes,
                                      double* const* w) {
     constexpr arma::uword G = unit_group;
-        // Each code's own run.
+    // Each code's own run.
     for (arma::uword b = 0; b < n_codes; ++b) {
         const arma::uword run = b * (b - 1) / 2;
         Lanes sums[G];

@@ -23,6 +23,14 @@ inline UnalignedLanes& lanes_at(double* p) {
     return *reinterpret_cast<UnalignedLanes*>(p);
 }
 
+// Keeps the first `count` lanes of v and clears the others (bit by bit, so
+// that a NaN or an infinity in them is cleared too).
+inline void keep_first_lanes(Lanes& v, unsigned long long count) {
+    using Bits = long long __attribute__((vector_size(32)));
+    const Bits lane = {0, 1, 2, 3};
+    v = Lanes(Bits(v) & (lane < Bits{} + (long long)count));
+}
+
 inline double lane_sum(const Lanes& v) {
     return (v[0] + v[1]) + (v[2] + v[3]);
 }

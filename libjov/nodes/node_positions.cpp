@@ -108,9 +108,9 @@ bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat&
                                arma::mat& normal, arma::mat& rhs) {
     constexpr arma::uword G = unit_group;
     const arma::uword units = line_weights_t.n_cols;
-    const arma::uword np = (n_codes + 3) / 4 * 4, dp = (num_dims + 3) / 4 * 4;
+    const arma::uword np = padded_codes(n_codes), dp = (num_dims + 3) / 4 * 4;
     std::vector<double> rows(G * np, 0.0), targets(G * dp, 0.0), gram(np * np, 0.0),
-        cross(np * dp, 0.0);
+        cross(np * dp, 0.0), tail;
     double* w[G];
     const double* x[G];
     for (arma::uword g = 0; g < G; ++g)
@@ -134,8 +134,7 @@ bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat&
             add_stretch();
         }
         const arma::uword len = std::min(G, units - u0);
-        for (arma::uword g = 0; g < G; ++g)
-            x[g] = line_weights_t.colptr(u0 + std::min(g, len - 1));
+        group_line_weights(line_weights_t, u0, tail, x);
         undirected_group_weights(x, n_codes, w);
         for (arma::uword g = 0; g < G; ++g) {
             double* t = targets.data() + g * dp;
@@ -196,7 +195,18 @@ void centroids_by_unit(const arma::mat& weights_t, const arma::mat& nodes, arma:
             rows[k * dp + d] = nodes.at(k, d);
     for (arma::uword u = 0; u < weights_t.n_cols; ++u) {
         const double* w = weights_t.colptr(u);
-        for (arma::uword c = 0; c < dp; c += 4) {
+        arma::uword c = 0;
+        // Eight dimensions a step, in two sums that stay in registers.
+        for (; c + 8 <= dp; c += 8) {
+            Lanes low = Lanes{}, high = Lanes{};
+            for (arma::uword k = 0; k < n_codes; ++k) {
+                low += w[k] * lanes_at(rows.data() + k * dp + c);
+                high += w[k] * lanes_at(rows.data() + k * dp + c + 4);
+            }
+            lanes_at(sums.data() + c) = low;
+            lanes_at(sums.data() + c + 4) = high;
+        }
+        if (c < dp) {
             Lanes sum = Lanes{};
             for (arma::uword k = 0; k < n_codes; ++k)
                 sum += w[k] * lanes_at(rows.data() + k * dp + c);

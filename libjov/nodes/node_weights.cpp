@@ -88,18 +88,17 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
 JOV_WIDE_CLONES
 void undirected_rows(const arma::mat& line_weights_t, arma::uword n_codes, arma::mat& weights) {
     constexpr arma::uword G = unit_group;
-    const arma::uword units = line_weights_t.n_cols;
-    std::vector<double> rows(G * n_codes);
+    const arma::uword units = line_weights_t.n_cols, np = padded_codes(n_codes);
+    std::vector<double> rows(G * np), tail;
     double* w[G];
     const double* x[G];
     for (arma::uword g = 0; g < G; ++g)
-        w[g] = rows.data() + g * n_codes;
+        w[g] = rows.data() + g * np;
     for (arma::uword u0 = 0; u0 < units; u0 += G) {
         if (u0 % (16 * G) == 0)
             poll_cancel();
         const arma::uword len = std::min(G, units - u0);
-        for (arma::uword g = 0; g < G; ++g)
-            x[g] = line_weights_t.colptr(u0 + std::min(g, len - 1));
+        group_line_weights(line_weights_t, u0, tail, x);
         undirected_group_weights(x, n_codes, w);
         for (arma::uword g = 0; g < len; ++g)
             for (arma::uword k = 0; k < n_codes; ++k)

@@ -108,21 +108,26 @@ inline void undirected_group_weights(const double* const* x, arma::uword n_codes
 }
 
 // The line weights of units u0.. (a group; a short last group repeats its
-// last unit) as undirected_group_weights reads them, into x: the matrix's
-// last unit, which has no room after it, through a copy in `tail`.
+// last unit) as undirected_group_weights reads them, into x. Units with
+// fewer than three doubles after them in the matrix (the last one, or more
+// when a unit has fewer than three connections) are read from a copy of the
+// last three units in `tail`, which has room after it.
 inline void group_line_weights(const arma::mat& line_weights_t, arma::uword u0,
                                std::vector<double>& tail, const double** x) {
-    const arma::uword last = line_weights_t.n_cols - 1;
+    const arma::uword units = line_weights_t.n_cols, columns = line_weights_t.n_rows;
+    const arma::uword copied = std::min<arma::uword>(units, 3), first = units - copied;
     for (arma::uword g = 0; g < unit_group; ++g) {
-        const arma::uword u = std::min(u0 + g, last);
-        x[g] = line_weights_t.colptr(u);
-        if (u == last) {
-            if (tail.empty()) {
-                tail.assign(line_weights_t.n_rows + 4, 0.0);
-                std::copy(x[g], x[g] + line_weights_t.n_rows, tail.begin());
-            }
-            x[g] = tail.data();
+        const arma::uword u = std::min(u0 + g, units - 1);
+        if (u < first) {
+            x[g] = line_weights_t.colptr(u);
+            continue;
         }
+        if (tail.empty()) {
+            tail.assign(copied * columns + 4, 0.0);
+            std::copy(line_weights_t.colptr(first), line_weights_t.colptr(first) + copied * columns,
+                      tail.begin());
+        }
+        x[g] = tail.data() + (u - first) * columns;
     }
 }
 

@@ -5,6 +5,11 @@ Measured two ways: with NumPy's BLAS threads as the environment sets them
 (the module runs its BLAS on the calling thread in any case), and in a child
 process with OPENBLAS_NUM_THREADS=1, NumPy on one thread too.
 
+The solver is numpy.linalg.lstsq: SciPy's other least-squares drivers (gelsy,
+gelss) are no faster at this size, and solving the normal equations, as the
+module does, is faster but about ten times less accurate than lstsq here
+(errors near 1e-13 instead of 1e-14 against a refined solution).
+
 Both sides return the same four arrays. Each timed block starts after a pause
 in which the other side's BLAS threads stop spinning, so that neither side is
 timed while the other's idle pool still holds the processors."""

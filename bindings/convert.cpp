@@ -108,6 +108,24 @@ arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char
     return matrix;
 }
 
+arma::mat transposed_view_of_array(const InMatrix& array) {
+    const double* data = array.data();
+    const bool c_order = array.stride(1) == 1 && array.stride(0) == std::int64_t(array.shape(1));
+    if (array.size() == 0 || !c_order ||
+        reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0)
+        return transposed_matrix_from_array(array);
+    // A C-order buffer is the transpose as it lies.
+    return arma::mat(const_cast<double*>(data), array.shape(1), array.shape(0), false, true);
+}
+
+void check_after_line_weights(const arma::mat& matrix, const char* name,
+                              const arma::mat& line_weights, const char* line_weights_name) {
+    if (!jov::all_finite(matrix)) {
+        check_finite(line_weights, line_weights_name);
+        throw_not_finite(name);
+    }
+}
+
 arma::vec vector_from_array(const InVector& array) {
     arma::vec vector(array.shape(0));
     if (vector.n_elem)
@@ -201,6 +219,21 @@ std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatri
         next += matrices.back().n_elem;
     }
     return matrices;
+}
+
+OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix) {
+    const std::size_t rows = matrix.units, cols = matrix.rows;
+    nb::capsule owner(matrix.buffer.get(), [](void* p) noexcept { std::free(p); });
+    return OutMatrix(matrix.buffer.release(), {rows, cols}, owner);
+}
+
+jov::UnitColumns unit_columns_from_array(const InMatrix& array) {
+    jov::UnitColumns matrix = jov::unit_columns(array.shape(1), array.shape(0));
+    if (array.size()) {
+        arma::mat view = matrix.view();
+        copy_transposed(array, view, nullptr);
+    }
+    return matrix;
 }
 
 OutVector array_from_vector(const arma::vec& vector) {

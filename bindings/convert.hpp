@@ -17,6 +17,7 @@
 
 #include "bindings/blas_threads.hpp"
 #include "libjov/cancel.hpp"
+#include "libjov/nodes/node_positions.hpp"
 #include "libjov/records.hpp"
 
 namespace jov_py {
@@ -48,6 +49,13 @@ arma::mat transposed_matrix_from_array(const InMatrix& array);
 // The same copy followed by check_finite(copy, name), made in one pass over
 // the data.
 arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char* name);
+// The same transpose read in place, without a copy, for a kernel that only
+// reads it: a matrix over the array's own buffer (a copy only for an array
+// at an address that is no multiple of 8). The array must outlive it. While
+// the kernel runs, other Python threads may run too; one that writes into
+// the array meanwhile changes what the kernel reads, as it would for a NumPy
+// routine that releases the interpreter lock.
+arma::mat transposed_view_of_array(const InMatrix& array);
 // The arrays' transposes as transposed_matrix_from_array makes them, all in
 // one buffer that `storage` owns (huge-page backed when large), so many
 // arrays cost one allocation instead of one each.
@@ -62,6 +70,11 @@ OutMatrix array_from_matrix(const arma::mat& matrix);
 // library's allocations do.
 OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
                           const std::function<void(arma::mat&)>& fill);
+// The array whose rows are the matrix's columns, over the matrix's own
+// buffer, which it takes over.
+OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix);
+// A copy of the array, one column per row of it.
+jov::UnitColumns unit_columns_from_array(const InMatrix& array);
 OutVector array_from_vector(const arma::vec& vector);
 OutIndex index_array_from_vector(const arma::uvec& vector);
 nb::list list_from_labels(const std::vector<std::string>& labels);
@@ -123,6 +136,31 @@ auto call_kernel(Kernel&& kernel) {
         throw;
     }
 }
+
+// call_kernel for a kernel that takes line weights as
+// transposed_view_of_array gives them, unchecked. The node-placement kernels
+// refuse non-finite line weights themselves (seen through their node
+// weights, without a scan of their own), so the binding's check
+// (check_finite(line_weights, name)) runs only when the kernel fails: a NaN
+// or +-Inf line weight then gives the binding's message, as it did when the
+// check came first. Another parameter's check that must come after the line
+// weights' goes through check_after_line_weights.
+template <typename Kernel>
+auto call_kernel_on_line_weights(const arma::mat& line_weights, const char* name, Kernel&& kernel) {
+    try {
+        return call_kernel(std::forward<Kernel>(kernel));
+    } catch (const nb::python_error&) {
+        throw;
+    } catch (...) {
+        check_finite(line_weights, name);
+        throw;
+    }
+}
+
+// check_finite(matrix, name) after the line weights' check, which runs only
+// when `matrix` fails its own.
+void check_after_line_weights(const arma::mat& matrix, const char* name,
+                              const arma::mat& line_weights, const char* line_weights_name);
 
 }  // namespace jov_py
 

@@ -58,11 +58,19 @@ OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_
 }
 
 nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dims) {
-    arma::mat X = checked_transposed_matrix_from_array(adj_mats, "adj_mats");
-    arma::mat T = matrix_from_array(t);
-    check_finite(T, "t");
-    return node_positions_to_dict(
-        call_kernel([&] { return jov::node_positions(X, T, num_dims); }));
+    // Both inputs are read in place, one column per unit, and the per-unit
+    // results come back so: they become the arrays as they are.
+    const arma::mat X = transposed_view_of_array(adj_mats);
+    const arma::mat T = transposed_view_of_array(t);
+    check_after_line_weights(T, "t", X, "adj_mats");
+    jov::NodePositionsByUnit result = call_kernel_on_line_weights(
+        X, "adj_mats", [&] { return jov::node_positions_by_unit(X, T, num_dims); });
+    nb::dict dict;
+    dict["nodes"] = array_from_matrix(result.nodes);
+    dict["centroids"] = array_from_unit_columns(std::move(result.centroids_t));
+    dict["weights"] = array_from_unit_columns(std::move(result.weights_t));
+    dict["points"] = array_from_unit_columns(unit_columns_from_array(t));
+    return dict;
 }
 
 nb::dict directed_node_positions(const InMatrix& line_weights, const InMatrix& points,

@@ -77,6 +77,24 @@ def test_keyed_fit_reproduces_the_layout_fits(rng):
             np.testing.assert_allclose(got[name], want[name], rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("n_codes", [2, 3, 5, 8, 9, 32, 33])
+@pytest.mark.parametrize("units", [1, 3, 4, 7, 66])
+def test_fit_matches_the_keyed_fit_at_every_size(n_codes, units, rng, capfd):
+    # Up to 32 codes the undirected fit takes one pass of its own, four units
+    # and four codes a step; every remainder of both, and the size past it,
+    # against the keyed builder and the library's products.
+    x = rng.uniform(0.0, 1.0, size=(units, n_codes * (n_codes - 1) // 2))
+    t = rng.normal(size=(units, 3))
+    got = L.node_positions(x, t, 2)
+    want = L.node_positions_by_key(x, t, 2, *L.undirected_connection_key(n_codes), n_codes, 1.0)
+    capfd.readouterr()  # fewer units than codes: singular systems warn
+    np.testing.assert_allclose(got["weights"], want["weights"], rtol=1e-13, atol=1e-16)
+    np.testing.assert_array_equal(got["points"], t)
+    if units > n_codes:
+        np.testing.assert_allclose(got["nodes"], want["nodes"], rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(got["centroids"], want["centroids"], rtol=1e-9, atol=1e-11)
+
+
 def self_weighted_lines(rng, carry_self):
     x = rng.uniform(0.0, 1.0, size=(20, 9))
     if not carry_self:

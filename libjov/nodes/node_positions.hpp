@@ -3,6 +3,9 @@
 // as possible to its point, one dimension at a time.
 #pragma once
 
+#include <cstdlib>
+#include <memory>
+
 #include "libjov/layout/connection_layout.hpp"
 #include "libjov/records.hpp"
 
@@ -12,6 +15,35 @@ namespace jov {
 // layout without diagonal.
 NodePositions node_positions(const arma::mat& line_weights_t, const arma::mat& points,
                              int num_dims);
+
+// A matrix held one column per unit, as the rows of a C-order array lie in
+// memory, in a buffer from std::malloc that its holder may take over (to
+// hand on to an array without a copy).
+struct UnitColumns {
+    std::unique_ptr<double, void (*)(void*)> buffer{nullptr, std::free};
+    arma::uword rows = 0, units = 0;
+    arma::mat view() const;  // the rows x units matrix over `buffer`
+};
+
+// A new, unfilled rows x units UnitColumns. Sizes beyond memory fail as the
+// matrix library's allocations do.
+UnitColumns unit_columns(arma::uword rows, arma::uword units);
+
+// The fit of node_positions with its per-unit matrices one column per unit:
+// the points come as `points_t` (point columns x units), and the weights
+// and centroids are given so. The fit's points are the caller's own.
+struct NodePositionsByUnit {
+    arma::mat nodes;          // n_codes x num_dims
+    UnitColumns weights_t;    // n_codes x units
+    UnitColumns centroids_t;  // num_dims x units
+};
+
+// node_positions in that form. The usual fit, of up to 32 codes, takes one
+// pass over the line weights, which builds each group of units' node
+// weights and adds them into the normal equations at once; results agree
+// with node_positions' to rounding, and every error is the same.
+NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
+                                           const arma::mat& points_t, int num_dims);
 
 // Line weights in the directed layout. With `combine_pairs`, rows 2i and
 // 2i+1 (columns of the line weights) are one unit's ground and response

@@ -198,29 +198,6 @@ OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
     return OutMatrix(buffer.release(), {rows, cols}, owner);
 }
 
-std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatrix>& arrays,
-                                                       MatrixStorage& storage) {
-    std::size_t total = 0;
-    for (const InMatrix& array : arrays) {
-        jov::check_matrix_size(array.shape(0), array.shape(1));
-        const std::size_t count = array.shape(0) * array.shape(1);
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) - total)
-            throw std::logic_error("arma::memory::acquire(): requested size is too large");
-        total += count;
-    }
-    storage = MatrixStorage(large_buffer(total), std::free);
-    std::vector<arma::mat> matrices;
-    matrices.reserve(arrays.size());
-    double* next = storage.get();
-    for (const InMatrix& array : arrays) {
-        matrices.emplace_back(next, array.shape(1), array.shape(0), false, true);
-        if (matrices.back().n_elem)
-            copy_transposed(array, matrices.back(), nullptr);
-        next += matrices.back().n_elem;
-    }
-    return matrices;
-}
-
 OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix) {
     const std::size_t rows = matrix.units, cols = matrix.rows;
     nb::capsule owner(matrix.buffer.get(), [](void* p) noexcept { std::free(p); });

@@ -56,12 +56,6 @@ arma::mat checked_transposed_matrix_from_array(const InMatrix& array, const char
 // the array meanwhile changes what the kernel reads, as it would for a NumPy
 // routine that releases the interpreter lock.
 arma::mat transposed_view_of_array(const InMatrix& array);
-// The arrays' transposes as transposed_matrix_from_array makes them, all in
-// one buffer that `storage` owns (huge-page backed when large), so many
-// arrays cost one allocation instead of one each.
-using MatrixStorage = std::unique_ptr<double, void (*)(void*)>;
-std::vector<arma::mat> transposed_matrices_from_arrays(const std::vector<InMatrix>& arrays,
-                                                       MatrixStorage& storage);
 arma::vec vector_from_array(const InVector& array);
 OutMatrix array_from_matrix(const arma::mat& matrix);
 // A new rows x cols array whose row-major buffer `fill` writes in place,

@@ -50,18 +50,13 @@ nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
                                      described(element));
         arrays.push_back(std::move(array));
     }
-    // Turn-major, as the kernel reads them: a C-order array is that as it
-    // lies, so the kernel reads it in place (it makes centred copies of its
-    // own); an array at an address that is no multiple of 8 is copied.
+    // Turn-major, as the kernel reads them (it makes centred copies of its
+    // own): C-order arrays read in place.
     std::vector<arma::mat> matrices;
     matrices.reserve(arrays.size());
     for (const InMatrix& array : arrays) {
         jov::check_matrix_size(array.shape(0), array.shape(1));
-        const double* data = array.data();
-        if (array.size() && reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0)
-            matrices.emplace_back(const_cast<double*>(data), array.shape(1), array.shape(0), false, true);
-        else
-            matrices.push_back(transposed_matrix_from_array(array));
+        matrices.push_back(transposed_view_of_array(array));
     }
     jov::CcdWindowResult result =
         call_kernel([&] { return jov::ccd_window(matrices, max_window, min_overlap); });

@@ -45,6 +45,10 @@ inline thread_local CancelState cancel_state;
 
 void ask_cancel_hook();  // the slow path: clock, hook, throw
 
+// Where a countdown ends: a call out of line in both cases, so that the
+// polls of a call can be counted from outside (one call per stride).
+void countdown_ended();
+
 }  // namespace detail
 
 // Installs `hook` for the calling thread while it lives; the previous hook
@@ -73,11 +77,7 @@ inline void poll_cancel() {
     detail::CancelState& state = detail::cancel_state;
     if (--state.countdown > 0)
         return;
-    if (state.hook == nullptr) {
-        state.countdown = kPollStride;
-        return;
-    }
-    detail::ask_cancel_hook();
+    detail::countdown_ended();
 }
 
 }  // namespace jov

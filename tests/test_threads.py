@@ -100,4 +100,7 @@ holder = threading.Thread(target=_libjov.jov_svd, args=(rng.normal(size=(2000, 2
 holder.start()
 time.sleep(0.2)
 """,
-        "_libjov.jov_svd(np.ones((5, 3)))", delay=0.3, repeat=3)
+        "_libjov.jov_svd(np.ones((5, 3)))",
+        delay=0.3,
+        repeat=3,
+    )

@@ -16,28 +16,25 @@ void LIBJOV_BLAS_SYMBOL(dtrmm_)(const char* side, const char* uplo, const char* 
                                 const double* alpha, const double* a, const blas_int* lda,
                                 double* b, const blas_int* ldb, blas_len, blas_len, blas_len,
                                 blas_len);
-void LIBJOV_BLAS_SYMBOL(dlarfg_)(const blas_int* n, double* alpha, double* x,
-                                 const blas_int* incx, double* tau);
+void LIBJOV_BLAS_SYMBOL(dlarfg_)(const blas_int* n, double* alpha, double* x, const blas_int* incx,
+                                 double* tau);
 void LIBJOV_BLAS_SYMBOL(dlabrd_)(const blas_int* m, const blas_int* n, const blas_int* nb,
-                                 double* a, const blas_int* lda, double* d, double* e,
-                                 double* tauq, double* taup, double* x, const blas_int* ldx,
-                                 double* y, const blas_int* ldy);
+                                 double* a, const blas_int* lda, double* d, double* e, double* tauq,
+                                 double* taup, double* x, const blas_int* ldx, double* y,
+                                 const blas_int* ldy);
 void LIBJOV_BLAS_SYMBOL(dgebd2_)(const blas_int* m, const blas_int* n, double* a,
                                  const blas_int* lda, double* d, double* e, double* tauq,
                                  double* taup, double* work, blas_int* info);
-void LIBJOV_BLAS_SYMBOL(dbdsdc_)(const char* uplo, const char* compq, const blas_int* n,
-                                 double* d, double* e, double* u, const blas_int* ldu,
-                                 double* vt, const blas_int* ldvt, double* q, blas_int* iq,
-                                 double* work, blas_int* iwork, blas_int* info, blas_len,
-                                 blas_len);
+void LIBJOV_BLAS_SYMBOL(dbdsdc_)(const char* uplo, const char* compq, const blas_int* n, double* d,
+                                 double* e, double* u, const blas_int* ldu, double* vt,
+                                 const blas_int* ldvt, double* q, blas_int* iq, double* work,
+                                 blas_int* iwork, blas_int* info, blas_len, blas_len);
 void LIBJOV_BLAS_SYMBOL(dormbr_)(const char* vect, const char* side, const char* trans,
                                  const blas_int* m, const blas_int* n, const blas_int* k,
-                                 const double* a, const blas_int* lda, const double* tau,
-                                 double* c, const blas_int* ldc, double* work,
-                                 const blas_int* lwork, blas_int* info, blas_len, blas_len,
-                                 blas_len);
+                                 const double* a, const blas_int* lda, const double* tau, double* c,
+                                 const blas_int* ldc, double* work, const blas_int* lwork,
+                                 blas_int* info, blas_len, blas_len, blas_len);
 }
-
 
 namespace jov {
 
@@ -56,7 +53,9 @@ blas_int piece(double work, blas_int total) {
 
 // The work of a row of a product whose other sides are n1 and n2 long: its
 // operations, and its reads, which dominate when n1 and n2 are small.
-double row_work(blas_int n1, blas_int n2) { return 2.0 * n1 * n2 + 8.0 * (n1 + n2); }
+double row_work(blas_int n1, blas_int n2) {
+    return 2.0 * n1 * n2 + 8.0 * (n1 + n2);
+}
 
 std::ptrdiff_t at(blas_int row, blas_int col, blas_int ld) {
     return std::ptrdiff_t(row) + std::ptrdiff_t(col) * ld;
@@ -70,13 +69,13 @@ void gemm(const char* ta, const char* tb, blas_int m, blas_int n, blas_int k, do
 
 void trmm(const char* side, const char* uplo, const char* trans, const char* diag, blas_int m,
           blas_int n, double alpha, const double* a, blas_int lda, double* b, blas_int ldb) {
-    LIBJOV_BLAS_SYMBOL(dtrmm_)(side, uplo, trans, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1,
-                               1, 1);
+    LIBJOV_BLAS_SYMBOL(dtrmm_)(side, uplo, trans, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1,
+                               1);
 }
 
 // c (n1 x n2) += a^T b, a and b k rows long, summed over pieces of rows.
-void add_gram(blas_int n1, blas_int n2, blas_int k, const double* a, blas_int lda,
-              const double* b, blas_int ldb, double* c, blas_int ldc) {
+void add_gram(blas_int n1, blas_int n2, blas_int k, const double* a, blas_int lda, const double* b,
+              blas_int ldb, double* c, blas_int ldc) {
     const blas_int step = piece(row_work(n1, n2), k);
     for (blas_int r = 0; r < k; r += step) {
         gemm("T", "N", n1, n2, std::min(step, k - r), 1.0, a + r, lda, b + r, ldb, 1.0, c, ldc);
@@ -205,8 +204,8 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
     const blas_int mr = m - i, nr = n - i;
     arma::vec work(std::max<arma::uword>(arma::uword(std::max(mr, nr)), 1));
     blas_int info = 0;
-    LIBJOV_BLAS_SYMBOL(dgebd2_)(&mr, &nr, a + at(i, i, lda), &lda, d + i, e + i, tauq + i,
-                                taup + i, work.memptr(), &info);
+    LIBJOV_BLAS_SYMBOL(dgebd2_)(&mr, &nr, a + at(i, i, lda), &lda, d + i, e + i, tauq + i, taup + i,
+                                work.memptr(), &info);
     poll_cancel();
 }
 

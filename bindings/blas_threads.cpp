@@ -56,7 +56,7 @@ BlasCallScope::BlasCallScope() {
         // slot freed while this thread polls is seen at its next wake-up.
         while (!c.slot_free.wait_for(hold, kPollStep, [&] { return c.running < c.slots; })) {
             hold.unlock();
-            jov::poll_cancel();
+            jov::poll_cancel_after_call();
             hold.lock();
         }
     }

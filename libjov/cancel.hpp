@@ -80,4 +80,13 @@ inline void poll_cancel() {
     detail::countdown_ended();
 }
 
+// Call after each piece of a loop whose pieces are each a sizeable call
+// (a BLAS or LAPACK routine): reads the clock every time, since one
+// piece's length says nothing about the next one's, and asks the hook as
+// poll_cancel() does. Without a hook it does nothing.
+inline void poll_cancel_after_call() {
+    if (detail::cancel_state.hook != nullptr)
+        detail::ask_cancel_hook();
+}
+
 }  // namespace jov

@@ -79,7 +79,7 @@ void add_gram(blas_int n1, blas_int n2, blas_int k, const double* a, blas_int ld
     const blas_int step = piece(row_work(n1, n2), k);
     for (blas_int r = 0; r < k; r += step) {
         gemm("T", "N", n1, n2, std::min(step, k - r), 1.0, a + r, lda, b + r, ldb, 1.0, c, ldc);
-        poll_cancel();
+        poll_cancel_after_call();
     }
 }
 
@@ -89,7 +89,7 @@ void subtract_product(blas_int m, blas_int n2, blas_int n1, const double* a, bla
     const blas_int step = piece(row_work(n1, n2), m);
     for (blas_int r = 0; r < m; r += step) {
         gemm("N", "N", std::min(step, m - r), n2, n1, -1.0, a + r, lda, b, ldb, 1.0, c + r, ldc);
-        poll_cancel();
+        poll_cancel_after_call();
     }
 }
 
@@ -100,7 +100,7 @@ void trmm_left(const char* uplo, const char* trans, const char* diag, blas_int m
     for (blas_int c = 0; c < n; c += step) {
         trmm("L", uplo, trans, diag, m, std::min(step, n - c), alpha, a, lda, b + at(0, c, ldb),
              ldb);
-        poll_cancel();
+        poll_cancel_after_call();
     }
 }
 
@@ -110,7 +110,7 @@ void trmm_right(const char* uplo, const char* diag, blas_int m, blas_int n, cons
     const blas_int step = piece(double(n) * n, m);
     for (blas_int r = 0; r < m; r += step) {
         trmm("R", uplo, "N", diag, std::min(step, m - r), n, 1.0, a, lda, b + r, ldb);
-        poll_cancel();
+        poll_cancel_after_call();
     }
 }
 
@@ -182,7 +182,7 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
             const blas_int mr = m - i, nr = n - i;
             LIBJOV_BLAS_SYMBOL(dlabrd_)(&mr, &nr, &nb, a + at(i, i, lda), &lda, d + i, e + i,
                                         tauq + i, taup + i, x.memptr(), &m, y.memptr(), &n);
-            poll_cancel();
+            poll_cancel_after_call();
             // The trailing matrix less V Y^T and X U^T, in pieces of columns.
             const blas_int rows = mr - nb, cols = nr - nb;
             double* trailing = a + at(i + nb, i + nb, lda);
@@ -193,7 +193,7 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
                      n, 1.0, trailing + at(0, c, lda), lda);
                 gemm("N", "N", rows, w, nb, -1.0, x.memptr() + nb, m, a + at(i, i + nb + c, lda),
                      lda, 1.0, trailing + at(0, c, lda), lda);
-                poll_cancel();
+                poll_cancel_after_call();
             }
             for (blas_int j = i; j < i + nb; ++j) {
                 a[at(j, j, lda)] = d[j];
@@ -206,7 +206,7 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
     blas_int info = 0;
     LIBJOV_BLAS_SYMBOL(dgebd2_)(&mr, &nr, a + at(i, i, lda), &lda, d + i, e + i, tauq + i, taup + i,
                                 work.memptr(), &info);
-    poll_cancel();
+    poll_cancel_after_call();
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
             return false;
     }
     u.reset();
-    poll_cancel();
+    poll_cancel_after_call();
 
     // vt := vt P^T, where a = Q B P^T, in pieces of rows; narrower pieces
     // than kMinRows make the routine several times slower.
@@ -259,7 +259,7 @@ bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
         const blas_int rows = std::min(step, n - r);
         LIBJOV_BLAS_SYMBOL(dormbr_)("P", "R", "T", &rows, &n, &n, a.memptr(), &m, taup.memptr(),
                                     vt.memptr() + r, &n, work.memptr(), &lwork, &info, 1, 1, 1);
-        poll_cancel();
+        poll_cancel_after_call();
     }
     v = vt.t();
     s = std::move(d);

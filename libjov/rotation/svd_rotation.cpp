@@ -44,7 +44,7 @@ bool svd_in_pieces(const arma::mat& points, arma::vec& s, arma::mat& V) {
             finite &= std::isfinite(x[i]);
             largest = std::max(largest, std::abs(x[i]));
         }
-        poll_cancel();
+        poll_cancel_after_call();
     }
     if (!finite)
         throw std::invalid_argument(not_finite);

@@ -70,7 +70,9 @@ struct CancelScope {
 
 // Whether the calling thread has a hook, that is, whether polling can stop
 // it at all.
-inline bool cancel_hook_installed() { return detail::cancel_state.hook != nullptr; }
+inline bool cancel_hook_installed() {
+    return detail::cancel_state.hook != nullptr;
+}
 
 // Call once per step of a long loop.
 inline void poll_cancel() {

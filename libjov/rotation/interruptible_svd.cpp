@@ -1,7 +1,10 @@
 #include "libjov/rotation/interruptible_svd.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "libjov/blas_symbol.hpp"
 #include "libjov/cancel.hpp"
@@ -34,6 +37,24 @@ void LIBJOV_BLAS_SYMBOL(dormbr_)(const char* vect, const char* side, const char*
                                  const double* a, const blas_int* lda, const double* tau, double* c,
                                  const blas_int* ldc, double* work, const blas_int* lwork,
                                  blas_int* info, blas_len, blas_len, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlasdq_)(const char* uplo, const blas_int* sqre, const blas_int* n,
+                                 const blas_int* ncvt, const blas_int* nru, const blas_int* ncc,
+                                 double* d, double* e, double* vt, const blas_int* ldvt, double* u,
+                                 const blas_int* ldu, double* c, const blas_int* ldc, double* work,
+                                 blas_int* info, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlasd1_)(const blas_int* nl, const blas_int* nr, const blas_int* sqre,
+                                 double* d, double* alpha, double* beta, double* u,
+                                 const blas_int* ldu, double* vt, const blas_int* ldvt,
+                                 blas_int* idxq, blas_int* iwork, double* work, blas_int* info);
+void LIBJOV_BLAS_SYMBOL(dlasdt_)(const blas_int* n, blas_int* lvl, blas_int* nd, blas_int* inode,
+                                 blas_int* ndiml, blas_int* ndimr, const blas_int* msub);
+double LIBJOV_BLAS_SYMBOL(dlanst_)(const char* norm, const blas_int* n, const double* d,
+                                   const double* e, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlascl_)(const char* type, const blas_int* kl, const blas_int* ku,
+                                 const double* cfrom, const double* cto, const blas_int* m,
+                                 const blas_int* n, double* a, const blas_int* lda, blas_int* info,
+                                 blas_len);
+double LIBJOV_BLAS_SYMBOL(dlamch_)(const char* cmach, blas_len);
 }
 
 namespace jov {
@@ -209,6 +230,116 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
     poll_cancel_after_call();
 }
 
+// dbdsdc's steps for the singular values and vectors of an upper
+// bidiagonal (d, e) of order n, for one whose off-diagonal has no entry
+// small enough to split it: scale, divide and conquer as dlasd0 does with a
+// poll after each merge, unscale and sort. u and vt are n x n. Returns
+// dbdsdc's info, or -1, with nothing changed, where the bidiagonal is not
+// of that kind (small, zero or split): the caller then takes dbdsdc. The
+// workspaces are dbdsdc's: work 3 n^2 + 4 n long, iwork 8 n.
+blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double* vt, double* work,
+                            blas_int* iwork) {
+    const blas_int zero = 0, one_int = 1, nine = 9;  // nine: the bottom subproblems' size
+    const blas_int smlsiz =
+        arma::arma_fortran(arma_ilaenv)(&nine, "DBDSDC", " ", &zero, &zero, &zero, &zero, 6, 1);
+    if (n <= smlsiz)
+        return -1;
+    const double norm = LIBJOV_BLAS_SYMBOL(dlanst_)("M", &n, d, e, 1);
+    if (norm == 0.0)
+        return -1;
+    const double eps = 0.9 * LIBJOV_BLAS_SYMBOL(dlamch_)("Epsilon", 7);
+    const double one = 1.0;
+    const blas_int nm1 = n - 1;
+    blas_int info = 0;
+    std::vector<double> scaled_e(e, e + nm1);
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &nm1, &one_int, scaled_e.data(),
+                                &nm1, &info, 1);
+    for (double x : scaled_e)
+        if (std::abs(x) < eps)
+            return -1;
+    std::copy(scaled_e.begin(), scaled_e.end(), e);
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &n, &one_int, d, &n, &info, 1);
+    for (blas_int i = 0; i < n; ++i)
+        if (std::abs(d[i]) < eps)
+            d[i] = std::copysign(eps, d[i]);
+    for (blas_int j = 0; j < n; ++j)
+        for (blas_int i = 0; i < n; ++i) {
+            u[at(i, j, n)] = i == j ? 1.0 : 0.0;
+            vt[at(i, j, n)] = i == j ? 1.0 : 0.0;
+        }
+
+    // dlasd0 with sqre = 0. The tree of subproblems (1-based row numbers).
+    blas_int* inode = iwork;
+    blas_int* ndiml = iwork + n;
+    blas_int* ndimr = iwork + 2 * std::ptrdiff_t(n);
+    blas_int* idxq = iwork + 3 * std::ptrdiff_t(n);
+    blas_int* iwk = iwork + 4 * std::ptrdiff_t(n);
+    blas_int levels = 0, nodes = 0;
+    LIBJOV_BLAS_SYMBOL(dlasdt_)(&n, &levels, &nodes, inode, ndiml, ndimr, &smlsiz);
+    const blas_int ncc = 0;
+    // The leaves: the subproblems below the bottom nodes.
+    for (blas_int i = (nodes + 1) / 2; i <= nodes; ++i) {
+        const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
+        const blas_int nlf = ic - nl, nrf = ic + 1;
+        blas_int sqrei = 1;
+        const blas_int nlp1 = nl + 1;
+        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nl, &nlp1, &nl, &ncc, d + nlf - 1, e + nlf - 1,
+                                    vt + at(nlf - 1, nlf - 1, n), &n, u + at(nlf - 1, nlf - 1, n),
+                                    &n, u + at(nlf - 1, nlf - 1, n), &n, work, &info, 1);
+        if (info != 0)
+            return info;
+        for (blas_int j = 1; j <= nl; ++j)
+            idxq[nlf - 2 + j] = j;
+        sqrei = i == nodes ? 0 : 1;
+        const blas_int nrp1 = nr + sqrei;
+        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nr, &nrp1, &nr, &ncc, d + nrf - 1, e + nrf - 1,
+                                    vt + at(nrf - 1, nrf - 1, n), &n, u + at(nrf - 1, nrf - 1, n),
+                                    &n, u + at(nrf - 1, nrf - 1, n), &n, work, &info, 1);
+        if (info != 0)
+            return info;
+        for (blas_int j = 1; j <= nr; ++j)
+            idxq[ic + j - 1] = j;
+        poll_cancel_after_call();
+    }
+    // The merges, bottom up.
+    for (blas_int level = levels; level >= 1; --level) {
+        const blas_int first = level == 1 ? 1 : blas_int(1) << (level - 1);
+        const blas_int last = level == 1 ? 1 : 2 * first - 1;
+        for (blas_int i = first; i <= last; ++i) {
+            const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
+            const blas_int nlf = ic - nl;
+            const blas_int sqrei = i == last ? 0 : 1;
+            double alpha = d[ic - 1], beta = e[ic - 1];
+            LIBJOV_BLAS_SYMBOL(dlasd1_)(
+                &nl, &nr, &sqrei, d + nlf - 1, &alpha, &beta, u + at(nlf - 1, nlf - 1, n), &n,
+                vt + at(nlf - 1, nlf - 1, n), &n, idxq + nlf - 1, iwk, work, &info);
+            if (info != 0)
+                return info;
+            poll_cancel_after_call();
+        }
+    }
+
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &one, &norm, &n, &one_int, d, &n, &info, 1);
+    // Selection sort into decreasing order, as dbdsdc sorts.
+    for (blas_int i = 0; i + 1 < n; ++i) {
+        blas_int k = i;
+        double largest = d[i];
+        for (blas_int j = i + 1; j < n; ++j)
+            if (d[j] > largest) {
+                k = j;
+                largest = d[j];
+            }
+        if (k != i) {
+            d[k] = d[i];
+            d[i] = largest;
+            for (blas_int r = 0; r < n; ++r) {
+                std::swap(u[at(r, i, n)], u[at(r, k, n)]);
+                std::swap(vt[at(i, r, n)], vt[at(k, r, n)]);
+            }
+        }
+    }
+    return 0;
+}
 }  // namespace
 
 void qr_in_place(arma::mat& a) {
@@ -235,11 +366,15 @@ bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
     {
         arma::vec work(3 * arma::uword(n) * n + 4 * arma::uword(n));
         arma::Col<blas_int> iwork(8 * arma::uword(n));
-        double q = 0.0;
-        blas_int iq = 0, info = 0;
-        LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d.memptr(), e.memptr(), u.memptr(), &n,
-                                    vt.memptr(), &n, &q, &iq, work.memptr(), iwork.memptr(), &info,
-                                    1, 1);
+        blas_int info = conquer_bidiagonal(n, d.memptr(), e.memptr(), u.memptr(), vt.memptr(),
+                                           work.memptr(), iwork.memptr());
+        if (info == -1) {
+            double q = 0.0;
+            blas_int iq = 0;
+            LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d.memptr(), e.memptr(), u.memptr(), &n,
+                                        vt.memptr(), &n, &q, &iq, work.memptr(), iwork.memptr(),
+                                        &info, 1, 1);
+        }
         if (info != 0)
             return false;
     }

@@ -18,7 +18,8 @@ void qr_in_place(arma::mat& a);
 // (n x p, n >= p), which is overwritten: bidiagonalisation by panels, the
 // divide-and-conquer SVD of the bidiagonal, and the back-transformation of
 // its right vectors, the steps of LAPACK's divide-and-conquer driver for a
-// matrix that is not much taller than wide, less the left vectors. The
+// matrix that is not much taller than wide, less the left vectors; the
+// bidiagonal's divide and conquer polls between its merges. The
 // data are not rescaled: the caller keeps magnitudes well inside the
 // floating-point range. Returns false, with `s` and `v` unspecified, if the
 // bidiagonal SVD fails to converge.

@@ -22,7 +22,9 @@ Printed per call:
     the stride doubles (up to 1024) after reads less than 0.5 ms apart and
     drops only after a gap of over 2 ms, so there are at most polls / 1024
     reads at the largest stride, one per 0.5 ms, and ten doublings after
-    the start and after each drop: 7 per ms of T plus 11.
+    the start and after each drop: 7 per ms of T plus 11; and one read
+    after each piece of a factorisation (their count does not depend on
+    time).
 Under callgrind a call runs some 50 times slower, so its clock is read and
 its hook asked that much more often per instruction: the difference
 measured there overstates the native cost, which the bound gives.
@@ -172,6 +174,9 @@ def main():
         plain, plain_calls = counted[name, "worker"]
         polls = STRIDE * calls_to(plain_calls, COUNTDOWN)[0]
         reads, read_cost = calls_to(calls, SLOW_PATH)
+        # Reads made after each piece of a factorisation, one per piece
+        # however long it takes.
+        after_calls = reads - calls_to(calls, SLOW_PATH, caller=COUNTDOWN)[0]
         # The hook is the one callee of the slow path that is neither the
         # clock nor the thread-local lookup; its name is not exported.
         asks, ask_cost = 0, 0
@@ -183,10 +188,11 @@ def main():
         seconds = native_time(call, namespace)
         ms = seconds * 1e3
         native_asks = int(ms / 2) + 1
-        native_reads = polls // STRIDE + int(7 * ms) + 11
+        native_reads = polls // STRIDE + int(7 * ms) + 11 + after_calls
         bound = (native_asks * ask_each + native_reads * read_each) / plain
         print(f"{name}: {hooked:,} instructions with the hook, {plain:,} without "
-              f"({100 * (hooked / plain - 1):+.3f} %, under callgrind); {polls:,} polls, "
+              f"({100 * (hooked / plain - 1):+.3f} %, under callgrind); {polls:,} polls in loops "
+              f"and {after_calls:,} after calls, "
               f"{reads:,} clock reads ({read_each:.0f} instructions each), {asks:,} asks of the "
               f"hook ({ask_each:.0f} each); native {ms:.1f} ms of CPU: at most {native_reads:,} "
               f"reads and {native_asks:,} asks, {100 * bound:.3f} % of the instructions")

@@ -4,8 +4,17 @@ NumPy's side is numpy.linalg.svd(x, full_matrices=False) on the same C-order
 array, with NumPy's BLAS threads as they come; jov_svd runs its BLAS on the
 calling thread.
 
+jov_svd takes its factorisations in bounded pieces and polls for Ctrl-C
+between them. The last figures are the delays from SIGINT to
+KeyboardInterrupt, in a child process with one BLAS thread, for signals
+sent at evenly spread moments of a long square and a long tall call: the
+longest shows the longest stretch left without a poll (in the square case
+the last merge of the bidiagonal SVD's divide and conquer, one
+LAPACK call).
+
 Run: .venv/bin/python benchmarks/bench_svd.py
 """
+import os
 import subprocess
 import sys
 
@@ -32,6 +41,40 @@ print(status("VmHWM:") - before)
 """
 
 
+# SIGINT at `fraction`s of a call's length; prints the delays to the
+# KeyboardInterrupt.
+LATENCY = """
+import os, signal, threading, time
+import numpy as np, _libjov
+x = np.random.default_rng(2).normal(size={shape})
+start = time.monotonic(); _libjov.jov_svd(x); length = time.monotonic() - start
+print(length)
+for fraction in {fractions}:
+    sent = []
+    timer = threading.Timer(fraction * length, lambda: (sent.append(time.monotonic()),
+                                                       os.kill(os.getpid(), signal.SIGINT)))
+    timer.start()
+    try:
+        _libjov.jov_svd(x)
+        timer.cancel()
+    except KeyboardInterrupt:
+        print(fraction, time.monotonic() - sent[-1])
+"""
+
+
+def interrupt_delays(label, shape, signals=10):
+    fractions = [(i + 0.5) / signals for i in range(signals)]
+    out = subprocess.check_output(
+        [sys.executable, "-c", LATENCY.format(shape=shape, fractions=fractions)],
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}).decode().split("\n")
+    length = float(out[0])
+    delays = [tuple(map(float, line.split())) for line in out[1:] if line]
+    at, longest = max(delays, key=lambda d: d[1])
+    print(f"jov_svd {label}: a call takes {length:.2f} s; SIGINT at {len(delays)} moments: "
+          f"KeyboardInterrupt after at most {longest * 1e3:.0f} ms (signal at {at:.0%} of the "
+          f"call), median {sorted(d[1] for d in delays)[len(delays) // 2] * 1e3:.0f} ms")
+
+
 def main():
     rng = np.random.default_rng(0)
     x = rng.normal(size=(50_000, 40)) * np.linspace(3.0, 0.5, 40)
@@ -42,6 +85,13 @@ def main():
           f"ratio {ours / numpy:.2f}x")
     grown = float(subprocess.check_output([sys.executable, "-c", PEAK]).decode())
     print(f"jov_svd 100,000 x 50: peak memory {grown:.0f} MB above the 40 MB input")
+    square = rng.normal(size=(1000, 1000))
+    ours = best_time(lambda: _libjov.jov_svd(square), 3)
+    numpy = best_time(lambda: np.linalg.svd(square, full_matrices=False), 3)
+    print(f"jov_svd 1,000 x 1,000: {ours * 1e3:.0f} ms; numpy thin SVD: {numpy * 1e3:.0f} ms; "
+          f"ratio {ours / numpy:.2f}x")
+    interrupt_delays("2,000 x 2,000", (2000, 2000))
+    interrupt_delays("400,000 x 100", (400_000, 100))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "libjov/blas_symbol.hpp"
+#include "libjov/cancel.hpp"
 
 // The BLAS's thread count.
 extern "C" void LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(int);
@@ -14,6 +16,9 @@ extern "C" void LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(int);
 namespace jov_py {
 
 namespace {
+
+// How often a call that waits for a slot polls for cancellation.
+constexpr std::chrono::milliseconds kPollStep{10};
 
 int usable_cores() {
     cpu_set_t set;
@@ -42,7 +47,19 @@ Calls& calls() {
 BlasCallScope::BlasCallScope() {
     Calls& c = calls();
     std::unique_lock<std::mutex> hold(c.lock);
-    c.slot_free.wait(hold, [&] { return c.running < c.slots; });
+    if (!jov::cancel_hook_installed()) {
+        c.slot_free.wait(hold, [&] { return c.running < c.slots; });
+    } else {
+        // A call that can be cancelled wakes up now and then to poll. The
+        // lock is released meanwhile, since the hook may wait for the
+        // interpreter lock and the calls that end must not wait for that. A
+        // slot freed while this thread polls is seen at its next wake-up.
+        while (!c.slot_free.wait_for(hold, kPollStep, [&] { return c.running < c.slots; })) {
+            hold.unlock();
+            jov::poll_cancel_after_call();
+            hold.lock();
+        }
+    }
     ++c.running;
 }
 

@@ -45,6 +45,10 @@ inline thread_local CancelState cancel_state;
 
 void ask_cancel_hook();  // the slow path: clock, hook, throw
 
+// Where a countdown ends: a call out of line in both cases, so that the
+// polls of a call can be counted from outside (one call per stride).
+void countdown_ended();
+
 }  // namespace detail
 
 // Installs `hook` for the calling thread while it lives; the previous hook
@@ -64,16 +68,27 @@ struct CancelScope {
     CancelHook previous;
 };
 
+// Whether the calling thread has a hook, that is, whether polling can stop
+// it at all.
+inline bool cancel_hook_installed() {
+    return detail::cancel_state.hook != nullptr;
+}
+
 // Call once per step of a long loop.
 inline void poll_cancel() {
     detail::CancelState& state = detail::cancel_state;
     if (--state.countdown > 0)
         return;
-    if (state.hook == nullptr) {
-        state.countdown = kPollStride;
-        return;
-    }
-    detail::ask_cancel_hook();
+    detail::countdown_ended();
+}
+
+// Call after each piece of a loop whose pieces are each a sizeable call
+// (a BLAS or LAPACK routine): reads the clock every time, since one
+// piece's length says nothing about the next one's, and asks the hook as
+// poll_cancel() does. Without a hook it does nothing.
+inline void poll_cancel_after_call() {
+    if (detail::cancel_state.hook != nullptr)
+        detail::ask_cancel_hook();
 }
 
 // poll_cancel() for code that an exception must not leave: true when the

@@ -30,8 +30,14 @@ def assert_refused_in_child(call, error, message):
 
 
 INTERRUPTED_CALL = """
-import os, signal, threading, time
+import ctypes, os, signal, threading, time
 import numpy as np, _libjov
+
+# Every block of 1 MB or more gets pages of its own, given back when freed:
+# otherwise the allocator raises that bound as large blocks come and go and
+# keeps the freed ones, and the process's size would say little.
+M_MMAP_THRESHOLD = -3
+ctypes.CDLL("libc.so.6").mallopt(M_MMAP_THRESHOLD, 1 << 20)
 
 def resident_mb():
     with open("/proc/self/status") as status:
@@ -60,9 +66,8 @@ print("resident", max(resident) - resident[0])
 def assert_interruptible(setup, call, delay=0.5, repeat=8):
     """SIGINT, sent `delay` seconds into `call` (an expression over np, rng
     and the names `setup` defines), ends it with KeyboardInterrupt within a
-    second, every one of `repeat` times, and the process does not grow by
-    more than the allocator's own ups and downs (a leak of the call's copies
-    would add up over the repeats). The
+    second, every one of `repeat` times, and the process does not grow (a
+    leak of the call's copies would add up over the repeats). The
     child's BLAS runs on one thread, so that the length of a step between
     two polls does not depend on how busy the machine's other cores are."""
     result = run_child(INTERRUPTED_CALL.format(setup=setup, call=call, delay=delay, repeat=repeat),

@@ -81,6 +81,15 @@ def test_rotation_too_large_to_count_is_refused(call):
     assert_refused_in_child(call, RuntimeError, "Mat::init(): requested size is too large")
 
 
+@pytest.mark.parametrize("shape", ["(1500, 1500)", "(100_000, 200)"], ids=["square", "tall"])
+def test_a_long_decomposition_is_interrupted_by_sigint(shape):
+    # Each takes over a second on one core; the signal comes in the
+    # bidiagonalisation (square) or the QR factorisation (tall).
+    from child_process import assert_interruptible
+
+    assert_interruptible(f"x = rng.normal(size={shape})", "_libjov.jov_svd(x)", delay=0.3)
+
+
 def test_labels_have_no_leading_zeros():
     names = _libjov.jov_svd(np.eye(12))["column_names"]
     assert names[8:11] == ["SVD9", "SVD10", "SVD11"]

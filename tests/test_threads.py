@@ -85,3 +85,22 @@ def test_more_threads_than_cores_and_blas_threads_at_once():
     for t in threads:
         t.join()
     assert all(np.array_equal(r, expected) for r in results)
+
+
+def test_a_call_waiting_for_a_core_is_interrupted_by_sigint():
+    # The child may use one core, so one call at a time runs; a long call
+    # from another thread (which no signal stops) holds that slot while the
+    # main thread's short call waits for it and is interrupted there.
+    from child_process import assert_interruptible
+
+    assert_interruptible(
+        """
+os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+holder = threading.Thread(target=_libjov.jov_svd, args=(rng.normal(size=(2000, 2000)),))
+holder.start()
+time.sleep(0.2)
+""",
+        "_libjov.jov_svd(np.ones((5, 3)))",
+        delay=0.3,
+        repeat=3,
+    )

@@ -7,12 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "libjov/blas_symbol.hpp"
-
-// The recursive QR factorisation.
-extern "C" void LIBJOV_BLAS_SYMBOL(dgeqrt3_)(const arma::blas_int* m, const arma::blas_int* n,
-                                             double* a, const arma::blas_int* lda, double* t,
-                                             const arma::blas_int* ldt, arma::blas_int* info);
+#include "libjov/cancel.hpp"
+#include "libjov/rotation/interruptible_svd.hpp"
 
 namespace jov {
 
@@ -20,19 +16,17 @@ namespace {
 
 const char* const not_finite = "jov_svd: input matrix must not contain NaN or Inf";
 
-// With many more rows than columns the economical decomposition starts from
-// a QR factorisation and decomposes its triangle R, whose right singular
-// vectors and singular values are the matrix's own. The same is done here,
-// but without forming Q and the left vectors from it, which the rotation
-// does not need (they are two thirds of the work), and with the recursive
-// QR factorisation, whose reflectors are the blocked one's to rounding and
-// whose updates are matrix products rather than a pass over the tall
-// matrix per column. Returns
-// false, leaving the outputs alone, where the decomposition would rescale
-// the data first (magnitudes near the floating-point range's ends) or the
-// factorisation fails; the caller then takes the economical decomposition.
-// Throws as jov_svd does on NaN or Inf.
-bool svd_from_triangle(const arma::mat& points, arma::vec& s, arma::mat& V) {
+// The decomposition of points with n >= p, in pieces that poll for
+// cancellation. With many more rows than columns (the economical
+// decomposition's own test) it starts from a QR factorisation and
+// decomposes its triangle R, whose right singular vectors and singular
+// values are the matrix's own; unlike the economical decomposition it does
+// not form Q and the left vectors from it, which the rotation does not need
+// (they are two thirds of the work). Returns false, leaving the outputs
+// alone, where the decomposition would rescale the data first (magnitudes
+// near the floating-point range's ends) or fails; the caller then takes
+// the economical decomposition. Throws as jov_svd does on NaN or Inf.
+bool svd_in_pieces(const arma::mat& points, arma::vec& s, arma::mat& V) {
     const arma::uword n = points.n_rows;
     const arma::uword p = points.n_cols;
     // The factorisation's working copy, made in the same pass that checks
@@ -42,10 +36,15 @@ bool svd_from_triangle(const arma::mat& points, arma::vec& s, arma::mat& V) {
     double* a = A.memptr();
     double largest = 0.0;
     bool finite = true;
-    for (arma::uword i = 0; i < points.n_elem; ++i) {
-        a[i] = x[i];
-        finite &= std::isfinite(x[i]);
-        largest = std::max(largest, std::abs(x[i]));
+    constexpr arma::uword piece = arma::uword(1) << 20;
+    for (arma::uword start = 0; start < points.n_elem; start += piece) {
+        const arma::uword end = std::min(points.n_elem, start + piece);
+        for (arma::uword i = start; i < end; ++i) {
+            a[i] = x[i];
+            finite &= std::isfinite(x[i]);
+            largest = std::max(largest, std::abs(x[i]));
+        }
+        poll_cancel_after_call();
     }
     if (!finite)
         throw std::invalid_argument(not_finite);
@@ -53,16 +52,17 @@ bool svd_from_triangle(const arma::mat& points, arma::vec& s, arma::mat& V) {
     if (!(largest > 1e-100 && largest < 1e100) || double(n) * double(p) > index_limit)
         return false;
 
-    arma::mat T(p, p);
-    const arma::blas_int m = arma::blas_int(n), cols = arma::blas_int(p);
-    arma::blas_int info = 0;
-    LIBJOV_BLAS_SYMBOL(dgeqrt3_)(&m, &cols, A.memptr(), &m, T.memptr(), &cols, &info);
-    if (info != 0)
+    if (n >= p * 11 / 6) {
+        qr_in_place(A);
+        A = arma::trimatu(A.head_rows(p));
+    }
+    arma::vec values;
+    arma::mat vectors;
+    if (!right_singular_vectors(A, values, vectors))
         return false;
-
-    const arma::mat R = arma::trimatu(A.head_rows(p));
-    arma::mat U;
-    return arma::svd_econ(U, s, V, R, "both", "dc");
+    s = std::move(values);
+    V = std::move(vectors);
+    return true;
 }
 
 }  // namespace
@@ -72,23 +72,19 @@ std::string svd_label(arma::uword number) { return "SVD" + std::to_string(number
 RotationResult jov_svd(const arma::mat& points) {
     const arma::uword n = points.n_rows;
     const arma::uword p = points.n_cols;
-    // The economical decomposition's own test for starting from QR; that
-    // path checks the data as it copies it.
-    const bool tall = p > 0 && n >= p * 11 / 6;
-    if (!tall && !all_finite(points))
-        throw std::invalid_argument(not_finite);
-
-    // Only V and s are used. With n >= p the economical divide-and-conquer
-    // decomposition gives them without the n x n factor U; with n < p the
-    // full form is needed for V's orthonormal completion.
+    // Only V and s are used. With n >= p they come without the n x n
+    // factor U; with n < p the full form is needed for V's orthonormal
+    // completion. The pieces check the data as they copy it.
     check_matrix_size(p, p);
     arma::mat U, V;
     arma::vec s;
-    if (!(tall && svd_from_triangle(points, s, V))) {
-        if (n >= p)
+    if (n >= p) {
+        if (!svd_in_pieces(points, s, V))
             arma::svd_econ(U, s, V, points, "both", "dc");
-        else
-            arma::svd(U, s, V, points, "dc");
+    } else {
+        if (!all_finite(points))
+            throw std::invalid_argument(not_finite);
+        arma::svd(U, s, V, points, "dc");
     }
 
     RotationResult result;

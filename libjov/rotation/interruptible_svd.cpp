@@ -1,0 +1,404 @@
+#include "libjov/rotation/interruptible_svd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "libjov/blas_symbol.hpp"
+#include "libjov/cancel.hpp"
+
+using arma::blas_int;
+using arma::blas_len;
+
+// The BLAS and LAPACK routines that Armadillo does not declare.
+extern "C" {
+void LIBJOV_BLAS_SYMBOL(dtrmm_)(const char* side, const char* uplo, const char* transa,
+                                const char* diag, const blas_int* m, const blas_int* n,
+                                const double* alpha, const double* a, const blas_int* lda,
+                                double* b, const blas_int* ldb, blas_len, blas_len, blas_len,
+                                blas_len);
+void LIBJOV_BLAS_SYMBOL(dlarfg_)(const blas_int* n, double* alpha, double* x, const blas_int* incx,
+                                 double* tau);
+void LIBJOV_BLAS_SYMBOL(dlabrd_)(const blas_int* m, const blas_int* n, const blas_int* nb,
+                                 double* a, const blas_int* lda, double* d, double* e, double* tauq,
+                                 double* taup, double* x, const blas_int* ldx, double* y,
+                                 const blas_int* ldy);
+void LIBJOV_BLAS_SYMBOL(dgebd2_)(const blas_int* m, const blas_int* n, double* a,
+                                 const blas_int* lda, double* d, double* e, double* tauq,
+                                 double* taup, double* work, blas_int* info);
+void LIBJOV_BLAS_SYMBOL(dbdsdc_)(const char* uplo, const char* compq, const blas_int* n, double* d,
+                                 double* e, double* u, const blas_int* ldu, double* vt,
+                                 const blas_int* ldvt, double* q, blas_int* iq, double* work,
+                                 blas_int* iwork, blas_int* info, blas_len, blas_len);
+void LIBJOV_BLAS_SYMBOL(dormbr_)(const char* vect, const char* side, const char* trans,
+                                 const blas_int* m, const blas_int* n, const blas_int* k,
+                                 const double* a, const blas_int* lda, const double* tau, double* c,
+                                 const blas_int* ldc, double* work, const blas_int* lwork,
+                                 blas_int* info, blas_len, blas_len, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlasdq_)(const char* uplo, const blas_int* sqre, const blas_int* n,
+                                 const blas_int* ncvt, const blas_int* nru, const blas_int* ncc,
+                                 double* d, double* e, double* vt, const blas_int* ldvt, double* u,
+                                 const blas_int* ldu, double* c, const blas_int* ldc, double* work,
+                                 blas_int* info, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlasd1_)(const blas_int* nl, const blas_int* nr, const blas_int* sqre,
+                                 double* d, double* alpha, double* beta, double* u,
+                                 const blas_int* ldu, double* vt, const blas_int* ldvt,
+                                 blas_int* idxq, blas_int* iwork, double* work, blas_int* info);
+void LIBJOV_BLAS_SYMBOL(dlasdt_)(const blas_int* n, blas_int* lvl, blas_int* nd, blas_int* inode,
+                                 blas_int* ndiml, blas_int* ndimr, const blas_int* msub);
+double LIBJOV_BLAS_SYMBOL(dlanst_)(const char* norm, const blas_int* n, const double* d,
+                                   const double* e, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlascl_)(const char* type, const blas_int* kl, const blas_int* ku,
+                                 const double* cfrom, const double* cto, const blas_int* m,
+                                 const blas_int* n, double* a, const blas_int* lda, blas_int* info,
+                                 blas_len);
+double LIBJOV_BLAS_SYMBOL(dlamch_)(const char* cmach, blas_len);
+}
+
+namespace jov {
+
+namespace {
+
+// The work of one BLAS or LAPACK call between two polls, in floating-point
+// operations (some tens of milliseconds on one core).
+constexpr double kCallWork = double(1 << 27);
+
+// How many of `total` rows (or columns) one call takes when each costs
+// `work` operations.
+blas_int piece(double work, blas_int total) {
+    const double count = kCallWork / std::max(work, 1.0);
+    return count >= double(total) ? total : std::max<blas_int>(1, blas_int(count));
+}
+
+// The work of a row of a product whose other sides are n1 and n2 long: its
+// operations, and its reads, which dominate when n1 and n2 are small.
+double row_work(blas_int n1, blas_int n2) {
+    return 2.0 * n1 * n2 + 8.0 * (n1 + n2);
+}
+
+std::ptrdiff_t at(blas_int row, blas_int col, blas_int ld) {
+    return std::ptrdiff_t(row) + std::ptrdiff_t(col) * ld;
+}
+
+void gemm(const char* ta, const char* tb, blas_int m, blas_int n, blas_int k, double alpha,
+          const double* a, blas_int lda, const double* b, blas_int ldb, double beta, double* c,
+          blas_int ldc) {
+    arma::blas::gemm(ta, tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+void trmm(const char* side, const char* uplo, const char* trans, const char* diag, blas_int m,
+          blas_int n, double alpha, const double* a, blas_int lda, double* b, blas_int ldb) {
+    LIBJOV_BLAS_SYMBOL(dtrmm_)(side, uplo, trans, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1,
+                               1);
+}
+
+// c (n1 x n2) += a^T b, a and b k rows long, summed over pieces of rows.
+void add_gram(blas_int n1, blas_int n2, blas_int k, const double* a, blas_int lda, const double* b,
+              blas_int ldb, double* c, blas_int ldc) {
+    const blas_int step = piece(row_work(n1, n2), k);
+    for (blas_int r = 0; r < k; r += step) {
+        gemm("T", "N", n1, n2, std::min(step, k - r), 1.0, a + r, lda, b + r, ldb, 1.0, c, ldc);
+        poll_cancel_after_call();
+    }
+}
+
+// c (m x n2) -= a b, a m x n1, in pieces of rows.
+void subtract_product(blas_int m, blas_int n2, blas_int n1, const double* a, blas_int lda,
+                      const double* b, blas_int ldb, double* c, blas_int ldc) {
+    const blas_int step = piece(row_work(n1, n2), m);
+    for (blas_int r = 0; r < m; r += step) {
+        gemm("N", "N", std::min(step, m - r), n2, n1, -1.0, a + r, lda, b, ldb, 1.0, c + r, ldc);
+        poll_cancel_after_call();
+    }
+}
+
+// b (m x n) := alpha op(a) b with a m x m triangular, in pieces of columns.
+void trmm_left(const char* uplo, const char* trans, const char* diag, blas_int m, blas_int n,
+               double alpha, const double* a, blas_int lda, double* b, blas_int ldb) {
+    const blas_int step = piece(double(m) * m, n);
+    for (blas_int c = 0; c < n; c += step) {
+        trmm("L", uplo, trans, diag, m, std::min(step, n - c), alpha, a, lda, b + at(0, c, ldb),
+             ldb);
+        poll_cancel_after_call();
+    }
+}
+
+// b (m x n) := b op(a) with a n x n triangular, in pieces of rows.
+void trmm_right(const char* uplo, const char* diag, blas_int m, blas_int n, const double* a,
+                blas_int lda, double* b, blas_int ldb) {
+    const blas_int step = piece(double(n) * n, m);
+    for (blas_int r = 0; r < m; r += step) {
+        trmm("R", uplo, "N", diag, std::min(step, m - r), n, 1.0, a, lda, b + r, ldb);
+        poll_cancel_after_call();
+    }
+}
+
+// dgeqrt3's recursion over the columns of a (m x n, m >= n): the left half
+// is factored, the right half updated by its reflectors, then factored in
+// turn. t (n x n) receives the triangular factor of the block reflector,
+// which the caller's update needs; where no caller needs it (the right-most
+// halves of the whole matrix) its last block is not formed.
+void qr_columns(blas_int m, blas_int n, double* a, blas_int lda, double* t, blas_int ldt,
+                bool t_needed) {
+    if (n == 1) {
+        const blas_int one = 1;
+        LIBJOV_BLAS_SYMBOL(dlarfg_)(&m, a, a + std::min<blas_int>(1, m - 1), &one, t);
+        return;
+    }
+    const blas_int n1 = n / 2, n2 = n - n1;
+    double* a12 = a + at(0, n1, lda);
+    double* a22 = a + at(n1, n1, lda);
+    double* t12 = t + at(0, n1, ldt);
+    double* t22 = t + at(n1, n1, ldt);
+    qr_columns(m, n1, a, lda, t, ldt, true);
+
+    // [a12; a22] := Q1^T [a12; a22] = (I - V1 T1^T V1^T) [a12; a22], with
+    // t12 holding W = T1^T V1^T [a12; a22] on the way.
+    for (blas_int j = 0; j < n2; ++j)
+        for (blas_int i = 0; i < n1; ++i)
+            t12[at(i, j, ldt)] = a12[at(i, j, lda)];
+    trmm_left("L", "T", "U", n1, n2, 1.0, a, lda, t12, ldt);
+    add_gram(n1, n2, m - n1, a + n1, lda, a22, lda, t12, ldt);
+    trmm_left("U", "T", "N", n1, n2, 1.0, t, ldt, t12, ldt);
+    subtract_product(m - n1, n2, n1, a + n1, lda, t12, ldt, a22, lda);
+    trmm_left("L", "N", "U", n1, n2, 1.0, a, lda, t12, ldt);
+    for (blas_int j = 0; j < n2; ++j)
+        for (blas_int i = 0; i < n1; ++i)
+            a12[at(i, j, lda)] -= t12[at(i, j, ldt)];
+
+    qr_columns(m - n1, n2, a22, lda, t22, ldt, t_needed);
+    if (!t_needed)
+        return;
+
+    // t12 := -T1 V1^T V2 T2.
+    for (blas_int i = 0; i < n1; ++i)
+        for (blas_int j = 0; j < n2; ++j)
+            t12[at(i, j, ldt)] = a[at(j + n1, i, lda)];
+    trmm_right("L", "U", n1, n2, a22, lda, t12, ldt);
+    const blas_int below = std::min(n, m - 1);
+    add_gram(n1, n2, m - n, a + below, lda, a + at(below, n1, lda), lda, t12, ldt);
+    trmm_left("U", "N", "N", n1, n2, -1.0, t, ldt, t12, ldt);
+    trmm_right("U", "N", n1, n2, t22, ldt, t12, ldt);
+}
+
+// The fewest rows of a piece of the back-transformation.
+constexpr blas_int kMinRows = 256;
+
+// Panels of the bidiagonalisation, and the trailing columns that the last
+// one reduces without a panel (LAPACK's choices for dgebrd).
+constexpr blas_int kPanel = 32;
+constexpr blas_int kUnblocked = 128;
+
+// dgebrd's steps on a (m x n, m >= n): the upper bidiagonal's diagonal d and
+// superdiagonal e, with the reflectors in a and their factors in tauq, taup.
+void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, double* e,
+                   double* tauq, double* taup) {
+    const blas_int nb = kPanel;
+    blas_int i = 0;
+    if (nb < n && kUnblocked < n) {
+        arma::mat x(m, nb), y(n, nb);
+        for (; i < n - kUnblocked; i += nb) {
+            const blas_int mr = m - i, nr = n - i;
+            LIBJOV_BLAS_SYMBOL(dlabrd_)(&mr, &nr, &nb, a + at(i, i, lda), &lda, d + i, e + i,
+                                        tauq + i, taup + i, x.memptr(), &m, y.memptr(), &n);
+            poll_cancel_after_call();
+            // The trailing matrix less V Y^T and X U^T, in pieces of columns.
+            const blas_int rows = mr - nb, cols = nr - nb;
+            double* trailing = a + at(i + nb, i + nb, lda);
+            const blas_int step = piece(4.0 * rows * nb, cols);
+            for (blas_int c = 0; c < cols; c += step) {
+                const blas_int w = std::min(step, cols - c);
+                gemm("N", "T", rows, w, nb, -1.0, a + at(i + nb, i, lda), lda, y.memptr() + nb + c,
+                     n, 1.0, trailing + at(0, c, lda), lda);
+                gemm("N", "N", rows, w, nb, -1.0, x.memptr() + nb, m, a + at(i, i + nb + c, lda),
+                     lda, 1.0, trailing + at(0, c, lda), lda);
+                poll_cancel_after_call();
+            }
+            for (blas_int j = i; j < i + nb; ++j) {
+                a[at(j, j, lda)] = d[j];
+                a[at(j, j + 1, lda)] = e[j];
+            }
+        }
+    }
+    const blas_int mr = m - i, nr = n - i;
+    arma::vec work(std::max<arma::uword>(arma::uword(std::max(mr, nr)), 1));
+    blas_int info = 0;
+    LIBJOV_BLAS_SYMBOL(dgebd2_)(&mr, &nr, a + at(i, i, lda), &lda, d + i, e + i, tauq + i, taup + i,
+                                work.memptr(), &info);
+    poll_cancel_after_call();
+}
+
+// dbdsdc's steps for the singular values and vectors of an upper
+// bidiagonal (d, e) of order n, for one whose off-diagonal has no entry
+// small enough to split it: scale, divide and conquer as dlasd0 does with a
+// poll after each merge, unscale and sort. u and vt are n x n. Returns
+// dbdsdc's info, or -1, with nothing changed, where the bidiagonal is not
+// of that kind (small, zero or split): the caller then takes dbdsdc. The
+// workspaces are dbdsdc's: work 3 n^2 + 4 n long, iwork 8 n.
+blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double* vt, double* work,
+                            blas_int* iwork) {
+    const blas_int zero = 0, one_int = 1, nine = 9;  // nine: the bottom subproblems' size
+    const blas_int smlsiz =
+        arma::arma_fortran(arma_ilaenv)(&nine, "DBDSDC", " ", &zero, &zero, &zero, &zero, 6, 1);
+    if (n <= smlsiz)
+        return -1;
+    const double norm = LIBJOV_BLAS_SYMBOL(dlanst_)("M", &n, d, e, 1);
+    if (norm == 0.0)
+        return -1;
+    const double eps = 0.9 * LIBJOV_BLAS_SYMBOL(dlamch_)("Epsilon", 7);
+    const double one = 1.0;
+    const blas_int nm1 = n - 1;
+    blas_int info = 0;
+    std::vector<double> scaled_e(e, e + nm1);
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &nm1, &one_int, scaled_e.data(),
+                                &nm1, &info, 1);
+    for (double x : scaled_e)
+        if (std::abs(x) < eps)
+            return -1;
+    std::copy(scaled_e.begin(), scaled_e.end(), e);
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &n, &one_int, d, &n, &info, 1);
+    for (blas_int i = 0; i < n; ++i)
+        if (std::abs(d[i]) < eps)
+            d[i] = std::copysign(eps, d[i]);
+    for (blas_int j = 0; j < n; ++j)
+        for (blas_int i = 0; i < n; ++i) {
+            u[at(i, j, n)] = i == j ? 1.0 : 0.0;
+            vt[at(i, j, n)] = i == j ? 1.0 : 0.0;
+        }
+
+    // dlasd0 with sqre = 0. The tree of subproblems (1-based row numbers).
+    blas_int* inode = iwork;
+    blas_int* ndiml = iwork + n;
+    blas_int* ndimr = iwork + 2 * std::ptrdiff_t(n);
+    blas_int* idxq = iwork + 3 * std::ptrdiff_t(n);
+    blas_int* iwk = iwork + 4 * std::ptrdiff_t(n);
+    blas_int levels = 0, nodes = 0;
+    LIBJOV_BLAS_SYMBOL(dlasdt_)(&n, &levels, &nodes, inode, ndiml, ndimr, &smlsiz);
+    const blas_int ncc = 0;
+    // The leaves: the subproblems below the bottom nodes.
+    for (blas_int i = (nodes + 1) / 2; i <= nodes; ++i) {
+        const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
+        const blas_int nlf = ic - nl, nrf = ic + 1;
+        blas_int sqrei = 1;
+        const blas_int nlp1 = nl + 1;
+        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nl, &nlp1, &nl, &ncc, d + nlf - 1, e + nlf - 1,
+                                    vt + at(nlf - 1, nlf - 1, n), &n, u + at(nlf - 1, nlf - 1, n),
+                                    &n, u + at(nlf - 1, nlf - 1, n), &n, work, &info, 1);
+        if (info != 0)
+            return info;
+        for (blas_int j = 1; j <= nl; ++j)
+            idxq[nlf - 2 + j] = j;
+        sqrei = i == nodes ? 0 : 1;
+        const blas_int nrp1 = nr + sqrei;
+        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nr, &nrp1, &nr, &ncc, d + nrf - 1, e + nrf - 1,
+                                    vt + at(nrf - 1, nrf - 1, n), &n, u + at(nrf - 1, nrf - 1, n),
+                                    &n, u + at(nrf - 1, nrf - 1, n), &n, work, &info, 1);
+        if (info != 0)
+            return info;
+        for (blas_int j = 1; j <= nr; ++j)
+            idxq[ic + j - 1] = j;
+        poll_cancel_after_call();
+    }
+    // The merges, bottom up.
+    for (blas_int level = levels; level >= 1; --level) {
+        const blas_int first = level == 1 ? 1 : blas_int(1) << (level - 1);
+        const blas_int last = level == 1 ? 1 : 2 * first - 1;
+        for (blas_int i = first; i <= last; ++i) {
+            const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
+            const blas_int nlf = ic - nl;
+            const blas_int sqrei = i == last ? 0 : 1;
+            double alpha = d[ic - 1], beta = e[ic - 1];
+            LIBJOV_BLAS_SYMBOL(dlasd1_)(
+                &nl, &nr, &sqrei, d + nlf - 1, &alpha, &beta, u + at(nlf - 1, nlf - 1, n), &n,
+                vt + at(nlf - 1, nlf - 1, n), &n, idxq + nlf - 1, iwk, work, &info);
+            if (info != 0)
+                return info;
+            poll_cancel_after_call();
+        }
+    }
+
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &one, &norm, &n, &one_int, d, &n, &info, 1);
+    // Selection sort into decreasing order, as dbdsdc sorts.
+    for (blas_int i = 0; i + 1 < n; ++i) {
+        blas_int k = i;
+        double largest = d[i];
+        for (blas_int j = i + 1; j < n; ++j)
+            if (d[j] > largest) {
+                k = j;
+                largest = d[j];
+            }
+        if (k != i) {
+            d[k] = d[i];
+            d[i] = largest;
+            for (blas_int r = 0; r < n; ++r) {
+                std::swap(u[at(r, i, n)], u[at(r, k, n)]);
+                std::swap(vt[at(i, r, n)], vt[at(k, r, n)]);
+            }
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+void qr_in_place(arma::mat& a) {
+    const blas_int m = blas_int(a.n_rows), n = blas_int(a.n_cols);
+    if (n == 0)
+        return;
+    arma::mat t(n, n);
+    qr_columns(m, n, a.memptr(), m, t.memptr(), n, false);
+}
+
+bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
+    const blas_int m = blas_int(a.n_rows), n = blas_int(a.n_cols);
+    if (n == 0) {
+        s.reset();
+        v.reset();
+        return true;
+    }
+    arma::vec d(n), e(n), tauq(n), taup(n);
+    bidiagonalise(m, n, a.memptr(), m, d.memptr(), e.memptr(), tauq.memptr(), taup.memptr());
+
+    // The bidiagonal's singular values and both sets of its vectors (the
+    // routine has no option for the right ones alone).
+    arma::mat u(n, n), vt(n, n);
+    {
+        arma::vec work(3 * arma::uword(n) * n + 4 * arma::uword(n));
+        arma::Col<blas_int> iwork(8 * arma::uword(n));
+        blas_int info = conquer_bidiagonal(n, d.memptr(), e.memptr(), u.memptr(), vt.memptr(),
+                                           work.memptr(), iwork.memptr());
+        if (info == -1) {
+            double q = 0.0;
+            blas_int iq = 0;
+            LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d.memptr(), e.memptr(), u.memptr(), &n,
+                                        vt.memptr(), &n, &q, &iq, work.memptr(), iwork.memptr(),
+                                        &info, 1, 1);
+        }
+        if (info != 0)
+            return false;
+    }
+    u.reset();
+    poll_cancel_after_call();
+
+    // vt := vt P^T, where a = Q B P^T, in pieces of rows; narrower pieces
+    // than kMinRows make the routine several times slower.
+    const blas_int step = std::min(n, std::max(kMinRows, piece(2.0 * double(n) * n, n)));
+    blas_int lwork = -1, info = 0;
+    double size = 0.0;
+    LIBJOV_BLAS_SYMBOL(dormbr_)("P", "R", "T", &step, &n, &n, a.memptr(), &m, taup.memptr(),
+                                vt.memptr(), &n, &size, &lwork, &info, 1, 1, 1);
+    lwork = std::max<blas_int>(1, blas_int(size));
+    arma::vec work(static_cast<arma::uword>(lwork));
+    for (blas_int r = 0; r < n; r += step) {
+        const blas_int rows = std::min(step, n - r);
+        LIBJOV_BLAS_SYMBOL(dormbr_)("P", "R", "T", &rows, &n, &n, a.memptr(), &m, taup.memptr(),
+                                    vt.memptr() + r, &n, work.memptr(), &lwork, &info, 1, 1, 1);
+        poll_cancel_after_call();
+    }
+    v = vt.t();
+    s = std::move(d);
+    return true;
+}
+
+}  // namespace jov

@@ -82,10 +82,13 @@ inline void poll_cancel() {
     detail::countdown_ended();
 }
 
-// Call after each piece of a loop whose pieces are each a sizeable call
-// (a BLAS or LAPACK routine): reads the clock every time, since one
-// piece's length says nothing about the next one's, and asks the hook as
-// poll_cancel() does. Without a hook it does nothing.
+// Call once per step of a loop whose steps are each sizeable work (a BLAS
+// or LAPACK routine, a solve, a fold, a lambda of a path, a conversation):
+// reads the clock every time, since one step's length says nothing about
+// the next one's, nor about the steps of the loop before (poll_cancel()'s
+// stride, grown on short steps, would let up to kPollStride long steps
+// pass unasked), and asks the hook as poll_cancel() does. Without a hook
+// it does nothing.
 inline void poll_cancel_after_call() {
     if (detail::cancel_state.hook != nullptr)
         detail::ask_cancel_hook();

@@ -70,7 +70,7 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     if (ready > 0)
         rhs = weights.t() * targets.head_cols(ready);
     for (arma::uword d = 0; d < num_dims; ++d) {
-        poll_cancel();
+        poll_cancel_after_call();
         const arma::vec b =
             d < ready ? arma::vec(rhs.col(d)) : arma::vec(weights.t() * targets.col(d));
         nodes.col(d) = solve_dimension(normal, b);

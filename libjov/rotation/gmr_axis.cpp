@@ -45,7 +45,7 @@ arma::mat between_group_scatter(const arma::mat& R, const arma::uvec& labels,
                      [&](arma::uword i, arma::uword j) { return labels[i] < labels[j]; });
     const arma::uword limit = arma::uword(n_groups);
     for (std::size_t start = 0; start < order.size();) {
-        poll_cancel();
+        poll_cancel_after_call();
         const arma::uword g = labels[order[start]];
         if (g >= limit)
             break;

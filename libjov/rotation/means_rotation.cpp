@@ -26,7 +26,7 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
     std::vector<std::string> labels;
     labels.reserve(k);
     for (arma::uword i = 0; i < k; ++i) {
-        poll_cancel();
+        poll_cancel_after_call();
         // Means are taken on the data already deflated by the earlier axes.
         const arma::vec d = (arma::mean(X.rows(group_pairs[i].a), 0) -
                              arma::mean(X.rows(group_pairs[i].b), 0)).t();

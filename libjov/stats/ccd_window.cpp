@@ -411,7 +411,7 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
         if (!add_conversation(x, uword(own), cross, sums, scratch))
             for (int64_t lag = 0; lag <= own; ++lag)
                 add_afresh(x, uword(lag), sums);
-        poll_cancel();
+        poll_cancel_after_call();
     }
     const uword pp = scratch.pp;
     for (uword lag = 0; lag < lags; ++lag) {
@@ -438,7 +438,7 @@ void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_ov
             arma::mat block(sums.block(0), p, p, false, true);
             block += earlier * later.t();
             sums.add_counts(0, m, arma::dot(later, later), arma::dot(earlier, earlier));
-            poll_cancel();
+            poll_cancel_after_call();
         }
         finish_lag(sums, 0, uword(lag), result);
     }

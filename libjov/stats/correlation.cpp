@@ -95,7 +95,7 @@ arma::vec pair_correlation_diagonal(const arma::mat& points, const arma::mat& ce
     const arma::uword n = points.n_rows;
     arma::vec r(std::min(points.n_cols, centroids.n_cols));
     for (arma::uword k = 0; k < r.n_elem; ++k) {
-        poll_cancel();
+        poll_cancel_after_call();
         r[k] = pair_difference_correlation(points.colptr(k), centroids.colptr(k), n,
                                            double(pairs));
     }

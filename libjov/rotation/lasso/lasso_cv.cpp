@@ -246,7 +246,7 @@ struct TestFold {
 std::vector<TestFold> test_folds(const LassoCvContext& context) {
     std::vector<TestFold> folds(std::size_t(context.fold_count));
     for (int f = 0; f < context.fold_count; ++f) {
-        poll_cancel();
+        poll_cancel_after_call();
         TestFold& fold = folds[std::size_t(f)];
         const arma::uvec T = arma::find(context.fold_of_row == arma::uword(f));
         fold.Z_T = context.standardized.rows(T);
@@ -272,7 +272,7 @@ arma::vec fold_errors(const LassoCvContext& context, const std::vector<TestFold>
         arma::uvec rows;
         arma::mat Bt;
         for (arma::uword j = 0; j <= last; ++j) {
-            poll_cancel();
+            poll_cancel_after_call();
             descend_at_lambda(fold.problem, path, max_sweeps, context.lambdas(j), tol);
             nonzero_coefficients(fold.problem, path, rows, Bt);
             err(j) +=
@@ -408,7 +408,7 @@ arma::mat final_fit(const LassoCvContext& ctx, arma::uword best) {
         profile_unpenalised(ctx.full_gram, ctx.full_cross, ctx.kept_penalty, double(ctx.row_count));
     LassoPath path = start_path(problem);
     for (arma::uword m = 0; m <= best; ++m) {
-        poll_cancel();
+        poll_cancel_after_call();
         descend_at_lambda(problem, path, max_sweeps, ctx.lambdas[m], fine_tol);
     }
     return path_coefficients(problem, ctx.kept_count, path);

@@ -240,6 +240,25 @@ def test_matches_oracle(integer_codes, window_back, window_forward, ordered, bin
     )
 
 
+@pytest.mark.parametrize("n", [5, 6, 9])
+@pytest.mark.parametrize("window_back, window_forward", WINDOWS)
+def test_rows_of_many_codes_match_oracle(n, window_back, window_forward):
+    # Undirected rows of more than four codes are written several pairs at a
+    # time where the processor can. Integer codes take the running sums;
+    # quarters (exact in every sum and product) with a NaN take the fresh
+    # sums and reach the clamp with NaN and negative values.
+    rng = np.random.default_rng(n)
+    integers = rng.integers(-1, 4, size=(11, n)).astype(float)
+    quarters = rng.integers(-4, 9, size=(11, n)) / 4
+    quarters[4, n - 1] = np.nan
+    for codes in (integers, quarters):
+        for binary in (False, True):
+            np.testing.assert_array_equal(
+                accumulate(codes, window_back, window_forward, binary),
+                oracle(codes, window_back, window_forward, binary, False),
+            )
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_random_windows_match_oracle(seed):
     rng = np.random.default_rng(100 + seed)

@@ -213,6 +213,51 @@ void pair_row(uword n, const double* __restrict w, const double* __restrict p,
     }
 }
 
+// pair_row four lanes at a time, for processors with AVX2 (no FMA: the
+// product and the difference are rounded apart, as above, bit for bit). A
+// run of b pairs is written in whole vectors, the last one moved back to end
+// at b: the pairs it covers twice get the same value twice. Runs shorter
+// than four go one pair at a time.
+using v4d = double __attribute__((vector_size(32)));
+using v4l = long long __attribute__((vector_size(32)));
+
+template <bool with_prior, bool with_following, bool binary>
+__attribute__((target("avx2"))) void pair_row_avx2(uword n, const double* __restrict w,
+                                                   const double* __restrict p,
+                                                   const double* __restrict f,
+                                                   double* __restrict o) {
+    const uword short_runs = std::min<uword>(n, 4);
+    pair_row<with_prior, with_following, binary>(short_runs, w, p, f, o);
+    o += short_runs * (short_runs - 1) / 2;
+    const v4d one = {1.0, 1.0, 1.0, 1.0};
+    for (uword b = 4; b < n; ++b) {
+        const double wb = w[b], pb = with_prior ? p[b] : 0.0, fb = with_following ? f[b] : 0.0;
+        const v4d wb4 = {wb, wb, wb, wb}, pb4 = {pb, pb, pb, pb}, fb4 = {fb, fb, fb, fb};
+        for (uword a = 0; a < b; a += 4) {
+            const uword at = std::min(a, b - 4);
+            v4d wa, y;
+            __builtin_memcpy(&wa, w + at, sizeof wa);
+            y = wa * wb4;
+            if (with_prior) {
+                v4d pa;
+                __builtin_memcpy(&pa, p + at, sizeof pa);
+                y -= pa * pb4;
+            }
+            if (with_following) {
+                v4d fa;
+                __builtin_memcpy(&fa, f + at, sizeof fa);
+                y -= fa * fb4;
+            }
+            if (binary) {
+                const v4l positive = y > 0.0;
+                y = v4d((positive & v4l(one)) | (~positive & v4l(y)));
+            }
+            __builtin_memcpy(o + at, &y, sizeof y);
+        }
+        o += b;
+    }
+}
+
 // Undirected rows: pairs lying inside the prior block alone or inside the
 // following block alone are not counted.
 template <bool with_prior, bool with_following, bool binary>
@@ -221,6 +266,7 @@ void undirected_rows(const arma::mat& codes_t, int window_back, int window_forwa
     const int64_t n_rows = codes_t.n_cols;
     const uword n = codes_t.n_rows, m = out.n_rows;
     Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     uword work = 0;
     for (int64_t r = 0; r < n_rows; ++r) {
         const int64_t s = window_start(r, window_back);
@@ -232,7 +278,10 @@ void undirected_rows(const arma::mat& codes_t, int window_back, int window_forwa
             with_prior ? prior.sums(s, s + std::max<int64_t>(0, (e - s) - window_forward))
                        : nullptr;
         const double* f = with_following ? following.sums(r + 1, e + 1) : nullptr;
-        pair_row<with_prior, with_following, binary>(n, w, p, f, out.colptr(uword(r)));
+        if (avx2)
+            pair_row_avx2<with_prior, with_following, binary>(n, w, p, f, out.colptr(uword(r)));
+        else
+            pair_row<with_prior, with_following, binary>(n, w, p, f, out.colptr(uword(r)));
         work += m + n * (fresh ? uword(e - s + 1) : 3);
         if (work >= poll_work) {
             work = 0;

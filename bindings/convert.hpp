@@ -131,22 +131,22 @@ auto call_kernel(Kernel&& kernel) {
     }
 }
 
-// call_kernel for a kernel that takes line weights as
-// transposed_view_of_array gives them, unchecked. The node-placement kernels
-// refuse non-finite line weights themselves (seen through their node
-// weights, without a scan of their own), so the binding's check
-// (check_finite(line_weights, name)) runs only when the kernel fails: a NaN
-// or +-Inf line weight then gives the binding's message, as it did when the
-// check came first. Another parameter's check that must come after the line
-// weights' goes through check_after_line_weights.
+// call_kernel for a kernel that reads a matrix argument as
+// transposed_view_of_array gives it, unchecked, and refuses its non-finite
+// values itself on the way (the node-placement kernels see them through
+// their node weights, jov_svd in its working copy), without a scan of its
+// own. The binding's check (check_finite(matrix, name)) runs only when the
+// kernel fails: a NaN or +-Inf value then gives the binding's message, as it
+// did when the check came first. Another parameter's check that must come
+// after the line weights' goes through check_after_line_weights.
 template <typename Kernel>
-auto call_kernel_on_line_weights(const arma::mat& line_weights, const char* name, Kernel&& kernel) {
+auto call_kernel_checking_after(const arma::mat& matrix, const char* name, Kernel&& kernel) {
     try {
         return call_kernel(std::forward<Kernel>(kernel));
     } catch (const nb::python_error&) {
         throw;
     } catch (...) {
-        check_finite(line_weights, name);
+        check_finite(matrix, name);
         throw;
     }
 }

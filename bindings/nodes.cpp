@@ -63,7 +63,7 @@ nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dim
     const arma::mat X = transposed_view_of_array(adj_mats);
     const arma::mat T = transposed_view_of_array(t);
     check_after_line_weights(T, "t", X, "adj_mats");
-    jov::NodePositionsByUnit result = call_kernel_on_line_weights(
+    jov::NodePositionsByUnit result = call_kernel_checking_after(
         X, "adj_mats", [&] { return jov::node_positions_by_unit(X, T, num_dims); });
     nb::dict dict;
     dict["nodes"] = array_from_matrix(result.nodes);

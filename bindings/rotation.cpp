@@ -12,9 +12,9 @@
 namespace jov_py {
 
 nb::dict jov_svd(const InMatrix& points) {
-    arma::mat P = matrix_from_array(points);
-    check_finite(P, "points");
-    return rotation_result_to_dict(call_kernel([&] { return jov::jov_svd(P); }));
+    const arma::mat P_t = transposed_view_of_array(points);
+    return rotation_result_to_dict(
+        call_kernel_checking_after(P_t, "points", [&] { return jov::jov_svd_transposed(P_t); }));
 }
 
 OutMatrix deflate(const InMatrix& data, const InVector& axis) {

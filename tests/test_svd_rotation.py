@@ -35,6 +35,24 @@ def test_rotation_and_eigenvalues_match_full_svd(n, p):
     assert result["column_names"] == [f"SVD{i}" for i in range(1, p + 1)]
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("n, p", [(4727, 40), (2000, 64), (30_000, 3)])
+def test_tall_narrow_points_keep_the_signs_of_the_whole_factorisation(n, p, order):
+    # Tall narrow points are reduced a block of rows at a time (here in
+    # several blocks, the last of 4727 x 40 shorter than p); the axes keep
+    # the signs that one factorisation of all rows gives, as LAPACK's gesdd
+    # does, whichever memory order the points come in. A NaN in the last
+    # block is refused as one in the first.
+    x = np.asarray(centred(np.random.default_rng(p), n, p), order=order)
+    result = _libjov.jov_svd(x)
+    _, s, vt = scipy.linalg.svd(x, full_matrices=False, lapack_driver="gesdd")
+    np.testing.assert_allclose(result["rotation"], vt.T, atol=1e-12)
+    np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
+    x[-1, -1] = np.nan
+    with pytest.raises(ValueError, match="^points contains NaN or Inf"):
+        _libjov.jov_svd(x)
+
+
 def test_rank_deficient_tall_input():
     rng = np.random.default_rng(5)
     x = centred(rng, 30, 8)

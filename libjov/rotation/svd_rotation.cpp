@@ -9,12 +9,20 @@
 
 #include "libjov/cancel.hpp"
 #include "libjov/rotation/interruptible_svd.hpp"
+#include "libjov/rotation/row_blocks_qr.hpp"
 
 namespace jov {
 
 namespace {
 
 const char* const not_finite = "jov_svd: input matrix must not contain NaN or Inf";
+
+// The most columns of a tall matrix whose triangle comes from blocks of rows.
+// That route is faster than the whole matrix's factorisation in pieces at
+// every width measured (16 to 600 columns, 50,000 rows: 1.9x at 40, 1.3x at
+// 600), but each block is one LAPACK call of about 10 p^3 operations, which
+// must end soon enough for a poll: some tens of milliseconds at 400.
+constexpr arma::uword kMostColumnsByBlocks = 400;
 
 // The decomposition of points with n >= p, in pieces that poll for
 // cancellation. With many more rows than columns (the economical
@@ -26,33 +34,35 @@ const char* const not_finite = "jov_svd: input matrix must not contain NaN or In
 // alone, where the decomposition would rescale the data first (magnitudes
 // near the floating-point range's ends) or fails; the caller then takes
 // the economical decomposition. Throws as jov_svd does on NaN or Inf.
-bool svd_in_pieces(const arma::mat& points, arma::vec& s, arma::mat& V) {
-    const arma::uword n = points.n_rows;
-    const arma::uword p = points.n_cols;
+bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma::mat& V) {
+    const arma::uword n = transposed ? source.n_cols : source.n_rows;
+    const arma::uword p = transposed ? source.n_rows : source.n_cols;
     // The factorisation's working copy, made in the same pass that checks
-    // the data and finds its largest magnitude.
-    arma::mat A(n, p, arma::fill::none);
-    const double* x = points.memptr();
-    double* a = A.memptr();
-    double largest = 0.0;
-    bool finite = true;
-    constexpr arma::uword piece = arma::uword(1) << 20;
-    for (arma::uword start = 0; start < points.n_elem; start += piece) {
-        const arma::uword end = std::min(points.n_elem, start + piece);
-        for (arma::uword i = start; i < end; ++i) {
-            a[i] = x[i];
-            finite &= std::isfinite(x[i]);
-            largest = std::max(largest, std::abs(x[i]));
+    // the data and finds its largest magnitude; for a tall and narrow matrix
+    // only its QR triangle, from blocks of rows that stay in cache.
+    const bool tall = n >= p * 11 / 6;
+    const bool by_blocks = tall && p > 0 && p <= kMostColumnsByBlocks;
+    CopyScan scan;
+    arma::mat A;
+    if (by_blocks) {
+        A = triangle_by_row_blocks(source, transposed, scan);
+    } else {
+        A.set_size(n, p);
+        const arma::uword rows =
+            std::max<arma::uword>(1, (arma::uword(1) << 20) / std::max<arma::uword>(p, 1));
+        for (arma::uword first = 0; first < n; first += rows) {
+            copy_rows(source, transposed, first, std::min(n, first + rows), A.memptr() + first, n,
+                      scan);
+            poll_cancel_after_call();
         }
-        poll_cancel_after_call();
     }
-    if (!finite)
+    if (!scan.finite)
         throw std::invalid_argument(not_finite);
     const double index_limit = double(std::numeric_limits<arma::blas_int>::max());
-    if (!(largest > 1e-100 && largest < 1e100) || double(n) * double(p) > index_limit)
+    if (!(scan.largest > 1e-100 && scan.largest < 1e100) || double(n) * double(p) > index_limit)
         return false;
 
-    if (n >= p * 11 / 6) {
+    if (tall && !by_blocks) {
         qr_in_place(A);
         A = arma::trimatu(A.head_rows(p));
     }
@@ -63,6 +73,22 @@ bool svd_in_pieces(const arma::mat& points, arma::vec& s, arma::mat& V) {
     s = std::move(values);
     V = std::move(vectors);
     return true;
+}
+
+// The rotation of n points in p dimensions from their singular values s
+// and right singular vectors V.
+RotationResult svd_rotation(arma::uword n, arma::uword p, const arma::vec& s, arma::mat V) {
+    RotationResult result;
+    result.eigenvalues.zeros(p);
+    const double divisor = n > 1 ? double(n - 1) : 1.0;
+    const arma::uword count = std::min<arma::uword>(p, s.n_elem);
+    for (arma::uword i = 0; i < count; ++i)
+        result.eigenvalues[i] = s[i] * s[i] / divisor;
+    result.column_names.reserve(p);
+    for (arma::uword i = 1; i <= p; ++i)
+        result.column_names.push_back(svd_label(i));
+    result.rotation = std::move(V);
+    return result;
 }
 
 }  // namespace
@@ -79,25 +105,28 @@ RotationResult jov_svd(const arma::mat& points) {
     arma::mat U, V;
     arma::vec s;
     if (n >= p) {
-        if (!svd_in_pieces(points, s, V))
+        if (!svd_in_pieces(points, false, s, V))
             arma::svd_econ(U, s, V, points, "both", "dc");
     } else {
         if (!all_finite(points))
             throw std::invalid_argument(not_finite);
         arma::svd(U, s, V, points, "dc");
     }
+    return svd_rotation(n, p, s, std::move(V));
+}
 
-    RotationResult result;
-    result.eigenvalues.zeros(p);
-    const double divisor = n > 1 ? double(n - 1) : 1.0;
-    const arma::uword count = std::min<arma::uword>(p, s.n_elem);
-    for (arma::uword i = 0; i < count; ++i)
-        result.eigenvalues[i] = s[i] * s[i] / divisor;
-    result.column_names.reserve(p);
-    for (arma::uword i = 1; i <= p; ++i)
-        result.column_names.push_back(svd_label(i));
-    result.rotation = std::move(V);
-    return result;
+RotationResult jov_svd_transposed(const arma::mat& points_t) {
+    const arma::uword n = points_t.n_cols;
+    const arma::uword p = points_t.n_rows;
+    check_matrix_size(p, p);
+    arma::mat V;
+    arma::vec s;
+    if (n >= p && svd_in_pieces(points_t, true, s, V))
+        return svd_rotation(n, p, s, std::move(V));
+    // Fewer units than dimensions, or magnitudes that the economical
+    // decomposition rescales: the points as rows.
+    const arma::mat points = points_t.t();
+    return jov_svd(points);
 }
 
 arma::mat deflate(const arma::mat& data, const arma::vec& axis) {

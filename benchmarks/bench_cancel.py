@@ -66,7 +66,7 @@ square = rng.normal(size=(400, 400))
 """
 CALLS = {
     "node_positions 400,000 units x 45 connections":
-        ("_libjov.node_positions(line_weights, points, 6)", "jov::node_positions(*"),
+        ("_libjov.node_positions(line_weights, points, 6)", "jov::node_positions_by_unit(*"),
     "node_weights_by_key 4,000,000 units x 1 connection":
         ("_libjov.node_weights_by_key(one_connection, [0], [1], 2)", "jov::node_weights_by_key(*"),
     "means_rotation 20,000 x 60, 50 pairs":
@@ -74,7 +74,7 @@ CALLS = {
     "complete_rotation 10 x 600, 1 named axis":
         ("_libjov.complete_rotation(data, axes, ['a'])", "jov::complete_rotation(*"),
     "jov_svd 400 x 400":
-        ("_libjov.jov_svd(square)", "jov::jov_svd(*"),
+        ("_libjov.jov_svd(square)", "jov::jov_svd_transposed(*"),
 }
 
 CHILD = """
@@ -172,6 +172,9 @@ def main():
     for name, (call, _) in CALLS.items():
         hooked, calls = counted[name, "main"]
         plain, plain_calls = counted[name, "worker"]
+        if not hooked or not plain:
+            sys.exit(f"bench_cancel: {name}: no instructions counted in {CALLS[name][1]}; "
+                     "does the binding still call that kernel function?")
         polls = STRIDE * calls_to(plain_calls, COUNTDOWN)[0]
         reads, read_cost = calls_to(calls, SLOW_PATH)
         # Reads made after each piece of a factorisation, one per piece

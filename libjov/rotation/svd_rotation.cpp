@@ -82,9 +82,20 @@ RotationResult jov_svd(const arma::mat& points) {
         if (!svd_in_pieces(points, s, V))
             arma::svd_econ(U, s, V, points, "both", "dc");
     } else {
-        if (!all_finite(points))
+        // The decomposition in pieces, on a copy made in the pass that
+        // checks the data; it leaves magnitudes near the floating-point
+        // range's ends, and failures, to the full decomposition, as
+        // svd_in_pieces does.
+        arma::mat A;
+        double largest = 0.0;
+        if (!copy_finite(points, A, largest))
             throw std::invalid_argument(not_finite);
-        arma::svd(U, s, V, points, "dc");
+        const double index_limit = double(std::numeric_limits<arma::blas_int>::max());
+        const bool in_pieces = largest > 1e-100 && largest < 1e100 &&
+                               double(n) * double(p) <= index_limit &&
+                               full_right_singular_vectors(A, s, V);
+        if (!in_pieces)
+            arma::svd(U, s, V, points, "dc");
     }
 
     RotationResult result;

@@ -503,9 +503,9 @@ bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
     return info == 0;
 }
 
-// v (p x p) := Q diag(x, I) with Q = H_1 ... H_k (x k x k), where a
-// (k x p, leading dimension lda) holds H_j's vector in row j from column j
-// on, its first element taken as 1, as the LQ factorisation and the
+// v (p x p) := Q diag(x, I), x k x k, with Q = H_1 ... H_k: a (k x p,
+// leading dimension lda) holds H_j's vector in row j from column j on, its
+// first element taken as 1, as the LQ factorisation and the
 // bidiagonalisation of a wide matrix leave them, and tau their factors.
 // Blocks of reflectors as dormlq takes them, each applied to a piece of
 // columns of v by one call; each piece is set up just before its first

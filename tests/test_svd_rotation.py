@@ -53,6 +53,57 @@ def test_tall_narrow_points_keep_the_signs_of_the_whole_factorisation(n, p, orde
         _libjov.jov_svd(x)
 
 
+def wide_points(rng, n, p, rank, centre):
+    x = rng.normal(size=(n, rank)) @ rng.normal(size=(rank, p)) * np.linspace(3.0, 0.5, p)
+    return x - x.mean(axis=0) if centre else x
+
+
+# Fewer units than dimensions, on either side of p = 11/6 n (where the
+# decomposition starts from the LQ factorisation rather than from the
+# bidiagonalisation), with fewer and more units than the factorisations
+# take without blocks (128).
+@pytest.mark.parametrize(
+    "n, p, rank, centre",
+    [
+        (40, 1000, 40, False),
+        (150, 400, 150, False),
+        (60, 100, 60, False),
+        (300, 400, 300, False),
+        (150, 400, 150, True),
+        (300, 400, 300, True),
+        (50, 600, 20, False),
+        (200, 300, 90, False),
+        (200, 600, 150, True),
+    ],
+    ids=[
+        "lq", "lq-blocked", "bidiagonal", "bidiagonal-blocked", "lq-centred",
+        "bidiagonal-centred", "lq-low-rank", "bidiagonal-low-rank", "lq-blocked-low-rank",
+    ],
+)
+def test_wide_rotation_matches_full_svd(n, p, rank, centre):
+    x = wide_points(np.random.default_rng(n + p + rank), n, p, rank, centre)
+    result = _libjov.jov_svd(x)
+    _, s, vt = np.linalg.svd(x, full_matrices=True)
+    np.testing.assert_allclose(result["eigenvalues"][:n], s**2 / (n - 1), rtol=1e-12,
+                               atol=1e-12 * s[0] ** 2)
+    np.testing.assert_array_equal(result["eigenvalues"][n:], 0.0)
+    rotation = result["rotation"]
+    np.testing.assert_allclose(rotation.T @ rotation, np.eye(p), atol=1e-12)
+    # The axes of non-zero singular values, with the signs of the reference's
+    # decomposition where the data have no null direction among the first n
+    # (the signs then follow rounding in those directions, which differs
+    # between builds of the library). The rest span the null space.
+    nonzero = int(np.sum(s > 1e-10 * s[0]))
+    if nonzero >= n - 1:
+        np.testing.assert_allclose(rotation[:, :nonzero], vt.T[:, :nonzero], atol=1e-10)
+    else:
+        assert_same_axes(rotation[:, :nonzero], vt.T[:, :nonzero])
+    np.testing.assert_allclose(x @ rotation[:, nonzero:], 0.0, atol=1e-12 * s[0])
+    # Of full rank, the completion is determined by the factorisation's
+    # reflectors, and is the reference's.
+    if nonzero == n:
+        np.testing.assert_allclose(rotation[:, n:], vt.T[:, n:], atol=1e-10)
+
 def test_rank_deficient_tall_input():
     rng = np.random.default_rng(5)
     x = centred(rng, 30, 8)
@@ -99,10 +150,16 @@ def test_rotation_too_large_to_count_is_refused(call):
     assert_refused_in_child(call, RuntimeError, "Mat::init(): requested size is too large")
 
 
-@pytest.mark.parametrize("shape", ["(1500, 1500)", "(100_000, 200)"], ids=["square", "tall"])
+@pytest.mark.parametrize(
+    "shape",
+    ["(1500, 1500)", "(100_000, 200)", "(1200, 2000)", "(1000, 4000)", "(40, 6000)"],
+    ids=["square", "tall", "wide", "much-wider", "few-units"],
+)
 def test_a_long_decomposition_is_interrupted_by_sigint(shape):
     # Each takes over a second on one core; the signal comes in the
-    # bidiagonalisation (square) or the QR factorisation (tall).
+    # bidiagonalisation (square, wide), the QR or LQ factorisation (tall,
+    # much-wider), or the product of the LQ factorisation's reflectors that
+    # forms the full rotation (few-units).
     from child_process import assert_interruptible
 
     assert_interruptible(f"x = rng.normal(size={shape})", "_libjov.jov_svd(x)", delay=0.3)

@@ -191,15 +191,16 @@ constexpr blas_int kMinRows = 256;
 constexpr blas_int kPanel = 32;
 constexpr blas_int kUnblocked = 128;
 
-// dgebrd's steps on a (m x n, m >= n): the upper bidiagonal's diagonal d and
-// superdiagonal e, with the reflectors in a and their factors in tauq, taup.
+// dgebrd's steps on a (m x n): the bidiagonal's diagonal d and off-diagonal
+// e (upper for m >= n, lower otherwise), with the reflectors in a and their
+// factors in tauq, taup.
 void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, double* e,
                    double* tauq, double* taup) {
-    const blas_int nb = kPanel;
+    const blas_int nb = kPanel, minmn = std::min(m, n);
     blas_int i = 0;
-    if (nb < n && kUnblocked < n) {
+    if (nb < minmn && kUnblocked < minmn) {
         arma::mat x(m, nb), y(n, nb);
-        for (; i < n - kUnblocked; i += nb) {
+        for (; i < minmn - kUnblocked; i += nb) {
             const blas_int mr = m - i, nr = n - i;
             LIBJOV_BLAS_SYMBOL(dlabrd_)(&mr, &nr, &nb, a + at(i, i, lda), &lda, d + i, e + i,
                                         tauq + i, taup + i, x.memptr(), &m, y.memptr(), &n);
@@ -218,7 +219,7 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
             }
             for (blas_int j = i; j < i + nb; ++j) {
                 a[at(j, j, lda)] = d[j];
-                a[at(j, j + 1, lda)] = e[j];
+                a[m >= n ? at(j, j + 1, lda) : at(j + 1, j, lda)] = e[j];
             }
         }
     }
@@ -398,6 +399,192 @@ bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
     }
     v = vt.t();
     s = std::move(d);
+    return true;
+}
+
+}  // namespace jov
+
+// The decomposition of a wide matrix with all its right vectors.
+
+extern "C" {
+void LIBJOV_BLAS_SYMBOL(dlartg_)(const double* f, const double* g, double* c, double* s, double* r);
+void LIBJOV_BLAS_SYMBOL(dlarf_)(const char* side, const blas_int* m, const blas_int* n,
+                                const double* v, const blas_int* incv, const double* tau, double* c,
+                                const blas_int* ldc, double* work, blas_len);
+void LIBJOV_BLAS_SYMBOL(dlarft_)(const char* direct, const char* storev, const blas_int* n,
+                                 const blas_int* k, const double* v, const blas_int* ldv,
+                                 const double* tau, double* t, const blas_int* ldt, blas_len,
+                                 blas_len);
+void LIBJOV_BLAS_SYMBOL(dlarfb_)(const char* side, const char* trans, const char* direct,
+                                 const char* storev, const blas_int* m, const blas_int* n,
+                                 const blas_int* k, const double* v, const blas_int* ldv,
+                                 const double* t, const blas_int* ldt, double* c,
+                                 const blas_int* ldc, double* work, const blas_int* ldwork,
+                                 blas_len, blas_len, blas_len, blas_len);
+}
+
+namespace jov {
+
+namespace {
+
+// LAPACK's block of reflectors for the LQ factorisation and for applying
+// reflectors, and the trailing rows that the factorisation reduces
+// without blocks.
+constexpr blas_int kReflectorBlock = 32;
+constexpr blas_int kUnblockedRows = 128;
+
+// dgelq2's steps on a (m x n, m <= n), a poll after each reflector.
+void lq_rows(blas_int m, blas_int n, double* a, blas_int lda, double* tau, double* work) {
+    for (blas_int i = 0; i < m; ++i) {
+        const blas_int length = n - i;
+        double* aii = a + at(i, i, lda);
+        LIBJOV_BLAS_SYMBOL(dlarfg_)(&length, aii, a + at(i, std::min(i + 1, n - 1), lda), &lda,
+                                    tau + i);
+        if (i + 1 < m) {
+            const double diagonal = *aii;
+            *aii = 1.0;
+            const blas_int rows = m - i - 1;
+            LIBJOV_BLAS_SYMBOL(dlarf_)("R", &rows, &length, aii, &lda, tau + i, aii + 1, &lda, work,
+                                       1);
+            *aii = diagonal;
+        }
+        poll_cancel_after_call();
+    }
+}
+
+// dgelqf's steps on a (m x n, m <= n): L in its lower triangle, the
+// reflectors in the rows to its right, their factors in tau. The blocks'
+// updates of the rows below them come in pieces of rows.
+void lq_factorise(blas_int m, blas_int n, double* a, blas_int lda, double* tau) {
+    const blas_int nb = kReflectorBlock;
+    arma::vec work(static_cast<arma::uword>(m));
+    blas_int i = 0;
+    if (nb < m && kUnblockedRows < m) {
+        arma::mat t(static_cast<arma::uword>(nb), static_cast<arma::uword>(nb));
+        for (; i < m - kUnblockedRows; i += nb) {
+            const blas_int ib = std::min(nb, m - i), cols = n - i, below = m - i - ib;
+            lq_rows(ib, cols, a + at(i, i, lda), lda, tau + i, work.memptr());
+            if (below == 0)
+                continue;
+            LIBJOV_BLAS_SYMBOL(dlarft_)("F", "R", &cols, &ib, a + at(i, i, lda), &lda, tau + i,
+                                        t.memptr(), &nb, 1, 1);
+            const blas_int step = piece(4.0 * ib * cols, below);
+            arma::mat w(static_cast<arma::uword>(step), static_cast<arma::uword>(ib));
+            for (blas_int r = 0; r < below; r += step) {
+                const blas_int rows = std::min(step, below - r);
+                LIBJOV_BLAS_SYMBOL(dlarfb_)(
+                    "R", "N", "F", "R", &rows, &cols, &ib, a + at(i, i, lda), &lda, t.memptr(), &nb,
+                    a + at(i + ib + r, i, lda), &lda, w.memptr(), &step, 1, 1, 1, 1);
+                poll_cancel_after_call();
+            }
+        }
+    }
+    lq_rows(m - i, n - i, a + at(i, i, lda), lda, tau + i, work.memptr());
+}
+
+// The singular values (into d, decreasing) and right vectors (the rows of
+// vt, n x n) of the upper bidiagonal (d, e) of order n, as
+// right_singular_vectors takes them. Returns false if it fails to converge.
+bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
+    const arma::uword order = static_cast<arma::uword>(n);
+    arma::mat u(order, order);
+    vt.set_size(order, order);
+    arma::vec work(3 * order * order + 4 * order);
+    arma::Col<blas_int> iwork(8 * order);
+    blas_int info =
+        conquer_bidiagonal(n, d, e, u.memptr(), vt.memptr(), work.memptr(), iwork.memptr());
+    if (info == -1) {
+        double q = 0.0;
+        blas_int iq = 0;
+        LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d, e, u.memptr(), &n, vt.memptr(), &n, &q, &iq,
+                                    work.memptr(), iwork.memptr(), &info, 1, 1);
+    }
+    poll_cancel_after_call();
+    return info == 0;
+}
+
+// v (p x p) := Q diag(x, I), x k x k, with Q = H_1 ... H_k: a (k x p,
+// leading dimension lda) holds H_j's vector in row j from column j on, its
+// first element taken as 1, as the LQ factorisation and the
+// bidiagonalisation of a wide matrix leave them, and tau their factors.
+// Blocks of reflectors as dormlq takes them, each applied to a piece of
+// columns of v by one call; each piece is set up just before its first
+// block, so that no pass over the whole of v goes without polls.
+void multiply_by_reflectors(blas_int k, blas_int p, const double* a, blas_int lda,
+                            const double* tau, const arma::mat& x, arma::mat& v) {
+    const blas_int nb = kReflectorBlock;
+    const blas_int blocks = (k + nb - 1) / nb;
+    arma::mat t(static_cast<arma::uword>(nb),
+                std::max<arma::uword>(1, static_cast<arma::uword>(nb) * blocks));
+    for (blas_int b = 0; b < blocks; ++b) {
+        const blas_int j = b * nb, kb = std::min(nb, k - j), cols = p - j;
+        LIBJOV_BLAS_SYMBOL(dlarft_)("F", "R", &cols, &kb, a + at(j, j, lda), &lda, tau + j,
+                                    t.colptr(static_cast<arma::uword>(j)), &nb, 1, 1);
+        poll_cancel_after_call();
+    }
+    const arma::uword order = static_cast<arma::uword>(p);
+    v.set_size(order, order);
+    const blas_int step = piece(4.0 * p * nb, p);
+    arma::mat work(static_cast<arma::uword>(step), static_cast<arma::uword>(nb));
+    for (blas_int c = 0; c < p; c += step) {
+        const blas_int w = std::min(step, p - c);
+        for (blas_int j = c; j < c + w; ++j) {
+            double* column = v.colptr(static_cast<arma::uword>(j));
+            std::fill(column, column + p, 0.0);
+            if (j < k)
+                std::copy(x.colptr(static_cast<arma::uword>(j)),
+                          x.colptr(static_cast<arma::uword>(j)) + k, column);
+            else
+                column[j] = 1.0;
+        }
+        for (blas_int b = blocks - 1; b >= 0; --b) {
+            const blas_int j = b * nb, kb = std::min(nb, k - j), rows = p - j;
+            LIBJOV_BLAS_SYMBOL(dlarfb_)("L", "N", "F", "R", &rows, &w, &kb, a + at(j, j, lda), &lda,
+                                        t.colptr(static_cast<arma::uword>(j)), &nb,
+                                        v.memptr() + at(j, c, p), &p, work.memptr(), &w, 1, 1, 1,
+                                        1);
+            poll_cancel_after_call();
+        }
+        if (blocks == 0)
+            poll_cancel_after_call();
+    }
+}
+
+}  // namespace
+
+bool full_right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
+    const blas_int n = blas_int(a.n_rows), p = blas_int(a.n_cols);
+    const arma::uword rows = static_cast<arma::uword>(n);
+    arma::vec tau(rows);
+    arma::mat x;
+    if (p >= n * 11 / 6) {
+        // a = [L 0] Q^T: its right vectors are Q diag(W, I) with W the right
+        // vectors of L.
+        lq_factorise(n, p, a.memptr(), n, tau.memptr());
+        arma::mat l = arma::trimatl(a.head_cols(rows));
+        if (!right_singular_vectors(l, s, x))
+            return false;
+    } else {
+        // a = Q B P^T with B lower bidiagonal: its right vectors are
+        // P diag(W, I) with W the right vectors of B, those of the upper
+        // bidiagonal that plane rotations from the left turn B into
+        // (dbdsdc's steps for a lower one).
+        arma::vec d(rows), e(rows), tauq(rows);
+        bidiagonalise(n, p, a.memptr(), n, d.memptr(), e.memptr(), tauq.memptr(), tau.memptr());
+        for (arma::uword i = 0; i + 1 < rows; ++i) {
+            double cs = 0.0, sn = 0.0, r = 0.0;
+            LIBJOV_BLAS_SYMBOL(dlartg_)(&d[i], &e[i], &cs, &sn, &r);
+            d[i] = r;
+            e[i] = sn * d[i + 1];
+            d[i + 1] *= cs;
+        }
+        arma::mat vt;
+        if (!upper_bidiagonal_svd(n, d.memptr(), e.memptr(), vt))
+            return false;
+        x = vt.t();
+        s = std::move(d);
+    }
+    multiply_by_reflectors(n, p, a.memptr(), n, tau.memptr(), x, v);
     return true;
 }
 

@@ -25,4 +25,17 @@ void qr_in_place(arma::mat& a);
 // bidiagonal SVD fails to converge.
 bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v);
 
+// Singular values (in decreasing order) and all right singular vectors of
+// `a` (n x p, n < p), which is overwritten: `s` has n values, `v` is p x p,
+// its last p - n columns an orthonormal completion of the first n. The
+// steps of LAPACK's divide-and-conquer driver for a wide matrix and all
+// vectors: where p is at least 11/6 n, the LQ factorisation and the
+// vectors of its triangle (by right_singular_vectors), else the
+// bidiagonalisation; then the vectors carried back by the reflectors in
+// pieces of columns. The steps are the driver's, so the vectors come with
+// its signs, and the completion is its own, to rounding. The data are not
+// rescaled, as for right_singular_vectors. Returns false, with `s` and `v`
+// unspecified, if the bidiagonal SVD fails to converge.
+bool full_right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v);
+
 }  // namespace jov

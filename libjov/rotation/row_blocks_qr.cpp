@@ -77,6 +77,19 @@ void copy_rows(const arma::mat& source, bool transposed, uword first, uword last
     scan.largest = largest;
 }
 
+arma::mat copy_in_pieces(const arma::mat& source, bool transposed, CopyScan& scan) {
+    const uword n = transposed ? source.n_cols : source.n_rows;
+    const uword p = transposed ? source.n_rows : source.n_cols;
+    arma::mat a(n, p, arma::fill::none);
+    const uword rows = std::max<uword>(1, (uword(1) << 20) / std::max<uword>(p, 1));
+    for (uword first = 0; first < n; first += rows) {
+        copy_rows(source, transposed, first, std::min(n, first + rows), a.memptr() + first, n,
+                  scan);
+        poll_cancel_after_call();
+    }
+    return a;
+}
+
 arma::mat triangle_by_row_blocks(const arma::mat& source, bool transposed, CopyScan& scan) {
     const uword n = transposed ? source.n_cols : source.n_rows;
     const uword p = transposed ? source.n_rows : source.n_cols;

@@ -18,6 +18,10 @@ struct CopyScan {
 void copy_rows(const arma::mat& source, bool transposed, arma::uword first, arma::uword last,
                double* to, arma::uword ld, CopyScan& scan);
 
+// The whole n x p matrix that copy_rows reads, copied in pieces of rows
+// with a poll for cancellation after each.
+arma::mat copy_in_pieces(const arma::mat& source, bool transposed, CopyScan& scan);
+
 // The upper triangle R (p x p) of the Householder QR factorisation of an
 // n x p matrix with n >= p, given as copy_rows reads it, found without a copy
 // of the whole matrix: the rows after the first block are reduced block by

@@ -1,5 +1,4 @@
 #include "libjov/rotation/svd_rotation.hpp"
-#include "libjov/finite.hpp"
 #include "libjov/matrix_size.hpp"
 
 #include <algorithm>
@@ -24,16 +23,27 @@ const char* const not_finite = "jov_svd: input matrix must not contain NaN or In
 // must end soon enough for a poll: some tens of milliseconds at 400.
 constexpr arma::uword kMostColumnsByBlocks = 400;
 
+// Whether the decompositions in pieces take data that a copy saw so: they
+// do not rescale, so magnitudes near the floating-point range's ends (and
+// all zeros) go to the library's decompositions, which do, and so do
+// matrices beyond the BLAS's index range. NaN or Inf are refused.
+bool in_range(const CopyScan& scan, arma::uword n, arma::uword p) {
+    if (!scan.finite)
+        throw std::invalid_argument(not_finite);
+    const double index_limit = double(std::numeric_limits<arma::blas_int>::max());
+    return scan.largest > 1e-100 && scan.largest < 1e100 && double(n) * double(p) <= index_limit;
+}
+
 // The decomposition of points with n >= p, in pieces that poll for
 // cancellation. With many more rows than columns (the economical
 // decomposition's own test) it starts from a QR factorisation and
 // decomposes its triangle R, whose right singular vectors and singular
 // values are the matrix's own; unlike the economical decomposition it does
 // not form Q and the left vectors from it, which the rotation does not need
-// (they are two thirds of the work). Returns false, leaving the outputs
-// alone, where the decomposition would rescale the data first (magnitudes
-// near the floating-point range's ends) or fails; the caller then takes
-// the economical decomposition. Throws as jov_svd does on NaN or Inf.
+// (they are two thirds of the work). With n < p it takes the full
+// decomposition's steps, V's orthonormal completion included. Returns
+// false, leaving the outputs alone, where the data are not in_range or the
+// bidiagonal SVD fails; the caller then takes the library's decomposition.
 bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma::mat& V) {
     const arma::uword n = transposed ? source.n_cols : source.n_rows;
     const arma::uword p = transposed ? source.n_rows : source.n_cols;
@@ -43,41 +53,45 @@ bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma:
     const bool tall = n >= p * 11 / 6;
     const bool by_blocks = tall && p > 0 && p <= kMostColumnsByBlocks;
     CopyScan scan;
-    arma::mat A;
-    if (by_blocks) {
-        A = triangle_by_row_blocks(source, transposed, scan);
-    } else {
-        A.set_size(n, p);
-        const arma::uword rows =
-            std::max<arma::uword>(1, (arma::uword(1) << 20) / std::max<arma::uword>(p, 1));
-        for (arma::uword first = 0; first < n; first += rows) {
-            copy_rows(source, transposed, first, std::min(n, first + rows), A.memptr() + first, n,
-                      scan);
-            poll_cancel_after_call();
-        }
-    }
-    if (!scan.finite)
-        throw std::invalid_argument(not_finite);
-    const double index_limit = double(std::numeric_limits<arma::blas_int>::max());
-    if (!(scan.largest > 1e-100 && scan.largest < 1e100) || double(n) * double(p) > index_limit)
+    arma::mat A = by_blocks ? triangle_by_row_blocks(source, transposed, scan)
+                            : copy_in_pieces(source, transposed, scan);
+    if (!in_range(scan, n, p))
         return false;
-
     if (tall && !by_blocks) {
         qr_in_place(A);
         A = arma::trimatu(A.head_rows(p));
     }
     arma::vec values;
     arma::mat vectors;
-    if (!right_singular_vectors(A, values, vectors))
+    const bool done = n >= p ? right_singular_vectors(A, values, vectors)
+                             : full_right_singular_vectors(A, values, vectors);
+    if (!done)
         return false;
     s = std::move(values);
     V = std::move(vectors);
     return true;
 }
 
-// The rotation of n points in p dimensions from their singular values s
-// and right singular vectors V.
-RotationResult svd_rotation(arma::uword n, arma::uword p, const arma::vec& s, arma::mat V) {
+// jov_svd of the n x p points that `source` holds as copy_rows reads them.
+RotationResult rotation_of_points(const arma::mat& source, bool transposed) {
+    const arma::uword n = transposed ? source.n_cols : source.n_rows;
+    const arma::uword p = transposed ? source.n_rows : source.n_cols;
+    // Only V and s are used. With n >= p they come without the n x n
+    // factor U; with n < p the full form is needed for V's orthonormal
+    // completion. The pieces check the data as they copy it.
+    check_matrix_size(p, p);
+    arma::mat V;
+    arma::vec s;
+    if (!svd_in_pieces(source, transposed, s, V)) {
+        const arma::mat points = transposed ? arma::mat(source.t()) : arma::mat();
+        const arma::mat& rows = transposed ? points : source;
+        arma::mat U;
+        if (n >= p)
+            arma::svd_econ(U, s, V, rows, "both", "dc");
+        else
+            arma::svd(U, s, V, rows, "dc");
+    }
+
     RotationResult result;
     result.eigenvalues.zeros(p);
     const double divisor = n > 1 ? double(n - 1) : 1.0;
@@ -95,38 +109,10 @@ RotationResult svd_rotation(arma::uword n, arma::uword p, const arma::vec& s, ar
 
 std::string svd_label(arma::uword number) { return "SVD" + std::to_string(number); }
 
-RotationResult jov_svd(const arma::mat& points) {
-    const arma::uword n = points.n_rows;
-    const arma::uword p = points.n_cols;
-    // Only V and s are used. With n >= p they come without the n x n
-    // factor U; with n < p the full form is needed for V's orthonormal
-    // completion. The pieces check the data as they copy it.
-    check_matrix_size(p, p);
-    arma::mat U, V;
-    arma::vec s;
-    if (n >= p) {
-        if (!svd_in_pieces(points, false, s, V))
-            arma::svd_econ(U, s, V, points, "both", "dc");
-    } else {
-        if (!all_finite(points))
-            throw std::invalid_argument(not_finite);
-        arma::svd(U, s, V, points, "dc");
-    }
-    return svd_rotation(n, p, s, std::move(V));
-}
+RotationResult jov_svd(const arma::mat& points) { return rotation_of_points(points, false); }
 
 RotationResult jov_svd_transposed(const arma::mat& points_t) {
-    const arma::uword n = points_t.n_cols;
-    const arma::uword p = points_t.n_rows;
-    check_matrix_size(p, p);
-    arma::mat V;
-    arma::vec s;
-    if (n >= p && svd_in_pieces(points_t, true, s, V))
-        return svd_rotation(n, p, s, std::move(V));
-    // Fewer units than dimensions, or magnitudes that the economical
-    // decomposition rescales: the points as rows.
-    const arma::mat points = points_t.t();
-    return jov_svd(points);
+    return rotation_of_points(points_t, true);
 }
 
 arma::mat deflate(const arma::mat& data, const arma::vec& axis) {

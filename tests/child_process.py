@@ -43,6 +43,10 @@ def resident_mb():
     with open("/proc/self/status") as status:
         return next(int(l.split()[1]) for l in status if l.startswith("VmRSS")) / 1024
 
+# Python leaves SIGINT ignored when it starts so (a background job of a
+# shell does): the signal must raise KeyboardInterrupt here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 rng = np.random.default_rng(0)
 {setup}
 sent = []

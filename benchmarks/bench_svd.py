@@ -9,8 +9,7 @@ between them. The last figures are the delays from SIGINT to
 KeyboardInterrupt, in a child process with one BLAS thread, for signals
 sent at evenly spread moments of a long square and a long tall call: the
 longest shows the longest stretch left without a poll (in the square case
-the last merge of the bidiagonal SVD's divide and conquer, one
-LAPACK call).
+a panel of the bidiagonalisation, one LAPACK call).
 
 Run: .venv/bin/python benchmarks/bench_svd.py
 """

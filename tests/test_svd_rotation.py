@@ -1,3 +1,6 @@
+import ctypes
+import os
+
 import numpy as np
 import pytest
 import scipy.linalg
@@ -15,8 +18,9 @@ def centred(rng, n, p):
 
 @pytest.mark.parametrize(
     "n, p",
-    [(200, 5), (50, 50), (51, 50), (1000, 40), (3, 7), (1, 4)],
-    ids=["tall", "square", "near-square", "long", "wide", "one-unit"],
+    [(200, 5), (50, 50), (51, 50), (1000, 40), (3, 7), (1, 4), (300, 300), (777, 500)],
+    ids=["tall", "square", "near-square", "long", "wide", "one-unit", "merged-square",
+         "merged-tall"],
 )
 def test_rotation_and_eigenvalues_match_full_svd(n, p):
     x = centred(np.random.default_rng(n * 100 + p), n, p)
@@ -103,6 +107,76 @@ def test_wide_rotation_matches_full_svd(n, p, rank, centre):
     # reflectors, and is the reference's.
     if nonzero == n:
         np.testing.assert_allclose(rotation[:, n:], vt.T[:, n:], atol=1e-10)
+
+def test_clustered_singular_values_match_full_svd():
+    # Clusters of close singular values make the divide and conquer's
+    # merges deflate many of their terms.
+    rng = np.random.default_rng(8)
+    n, p = 400, 360
+    values = np.repeat([5.0, 3.0, 2.0, 1.0], p // 4) * (1.0 + 1e-3 * np.arange(p) / p)
+    left, _ = np.linalg.qr(rng.normal(size=(n, p)))
+    right, _ = np.linalg.qr(rng.normal(size=(p, p)))
+    x = (left * values) @ right.T
+    result = _libjov.jov_svd(x)
+    _, s, vt = scipy.linalg.svd(x, lapack_driver="gesdd")
+    np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
+    assert_same_axes(result["rotation"], vt.T, atol=1e-9)
+
+
+def linked_lapack():
+    """The scipy-openblas32 library that _libjov calls, loaded in this
+    process; skips where the module was built against another one."""
+    scipy_openblas32 = pytest.importorskip("scipy_openblas32")
+    path = os.path.realpath(os.path.join(scipy_openblas32.get_lib_dir(), "libscipy_openblas.so"))
+    with open("/proc/self/maps") as maps:
+        if not any(line.split()[-1] == path for line in maps if "/" in line):
+            pytest.skip("_libjov does not call scipy-openblas32")
+    return ctypes.CDLL(path)
+
+
+def bidiagonal_svd(d, e):
+    """LAPACK's dbdsdc on the upper bidiagonal (d, e): its singular values
+    and right vectors (as rows)."""
+    lib = linked_lapack()
+    n = d.size
+    d = d.copy()
+    e = np.append(e, 0.0)
+    u = np.zeros((n, n), order="F")
+    vt = np.zeros((n, n), order="F")
+    work = np.zeros(3 * n * n + 4 * n)
+    iwork = np.zeros(8 * n, dtype=np.int32)
+    size, info = ctypes.c_int32(n), ctypes.c_int32(0)
+    pointers = [a.ctypes.data_as(ctypes.c_void_p) for a in (d, e, u, vt, work, iwork)]
+    lib.scipy_dbdsdc_(
+        b"U", b"I", ctypes.byref(size), pointers[0], pointers[1], pointers[2], ctypes.byref(size),
+        pointers[3], ctypes.byref(size), None, None, pointers[4], pointers[5], ctypes.byref(info),
+        ctypes.c_size_t(1), ctypes.c_size_t(1))
+    assert info.value == 0
+    return d, vt
+
+
+@pytest.mark.parametrize(
+    "d, e",
+    [
+        (np.random.default_rng(1).normal(size=300), np.random.default_rng(2).normal(size=299)),
+        (np.random.default_rng(3).normal(size=1201), np.random.default_rng(4).normal(size=1200)),
+        (np.ones(1000), np.ones(999)),
+        (np.logspace(0, -12, 600), np.logspace(0, -12, 599)),
+        (np.repeat([3.0, 2.0, 1.0, 0.5], 101)[:401], np.full(400, 1e-7)),
+    ],
+    ids=["random", "random-odd", "constant", "graded", "clusters"],
+)
+def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
+    # A bidiagonal matrix is its own bidiagonal form (every reflector is the
+    # identity), so the rotation is the bidiagonal's right vectors as they
+    # come from the divide and conquer, which must be dbdsdc's exactly. The
+    # call also leaves the library on one thread, as it runs its own calls.
+    n = d.size
+    result = _libjov.jov_svd(np.diag(d) + np.diag(e, 1))
+    s, vt = bidiagonal_svd(d, e)
+    np.testing.assert_array_equal(result["rotation"], vt.T)
+    np.testing.assert_array_equal(result["eigenvalues"], s * s / (n - 1))
+
 
 def test_rank_deficient_tall_input():
     rng = np.random.default_rng(5)

@@ -42,10 +42,6 @@ void LIBJOV_BLAS_SYMBOL(dlasdq_)(const char* uplo, const blas_int* sqre, const b
                                  double* d, double* e, double* vt, const blas_int* ldvt, double* u,
                                  const blas_int* ldu, double* c, const blas_int* ldc, double* work,
                                  blas_int* info, blas_len);
-void LIBJOV_BLAS_SYMBOL(dlasd1_)(const blas_int* nl, const blas_int* nr, const blas_int* sqre,
-                                 double* d, double* alpha, double* beta, double* u,
-                                 const blas_int* ldu, double* vt, const blas_int* ldvt,
-                                 blas_int* idxq, blas_int* iwork, double* work, blas_int* info);
 void LIBJOV_BLAS_SYMBOL(dlasdt_)(const blas_int* n, blas_int* lvl, blas_int* nd, blas_int* inode,
                                  blas_int* ndiml, blas_int* ndimr, const blas_int* msub);
 double LIBJOV_BLAS_SYMBOL(dlanst_)(const char* norm, const blas_int* n, const double* d,
@@ -55,6 +51,19 @@ void LIBJOV_BLAS_SYMBOL(dlascl_)(const char* type, const blas_int* kl, const bla
                                  const blas_int* n, double* a, const blas_int* lda, blas_int* info,
                                  blas_len);
 double LIBJOV_BLAS_SYMBOL(dlamch_)(const char* cmach, blas_len);
+double LIBJOV_BLAS_SYMBOL(dlamc3_)(const double* a, const double* b);
+void LIBJOV_BLAS_SYMBOL(dlamrg_)(const blas_int* n1, const blas_int* n2, const double* a,
+                                 const blas_int* dtrd1, const blas_int* dtrd2, blas_int* index);
+void LIBJOV_BLAS_SYMBOL(dlasd2_)(const blas_int* nl, const blas_int* nr, const blas_int* sqre,
+                                 blas_int* k, double* d, double* z, const double* alpha,
+                                 const double* beta, double* u, const blas_int* ldu, double* vt,
+                                 const blas_int* ldvt, double* dsigma, double* u2,
+                                 const blas_int* ldu2, double* vt2, const blas_int* ldvt2,
+                                 blas_int* idxp, blas_int* idx, blas_int* idxc, blas_int* idxq,
+                                 blas_int* coltyp, blas_int* info);
+void LIBJOV_BLAS_SYMBOL(dlasd4_)(const blas_int* n, const blas_int* i, const double* d,
+                                 const double* z, double* delta, const double* rho, double* sigma,
+                                 double* work, blas_int* info);
 }
 
 namespace jov {
@@ -112,6 +121,28 @@ void subtract_product(blas_int m, blas_int n2, blas_int n1, const double* a, bla
         gemm("N", "N", std::min(step, m - r), n2, n1, -1.0, a + r, lda, b, ldb, 1.0, c + r, ldc);
         poll_cancel_after_call();
     }
+}
+
+// The side of the square blocks of a product's result that multiply()
+// takes one at a time. A whole number of the library's kernel blocks (at
+// most 16 rows or columns each), whose sums run over the inner dimension
+// in steps that do not depend on the rows and columns taken: each element
+// is summed as in one call. Narrower blocks than this would cost more, each
+// call packing its operands anew.
+constexpr blas_int kProductSide = 512;
+
+// c (m x n) := a b + beta c, a m x k, in blocks of c where it is long.
+void multiply(blas_int m, blas_int n, blas_int k, const double* a, blas_int lda, const double* b,
+              blas_int ldb, double beta, double* c, blas_int ldc) {
+    const bool whole = 2.0 * m * n * k <= kCallWork;
+    const blas_int rows = whole ? m : std::min(m, kProductSide);
+    const blas_int cols = whole ? n : std::min(n, kProductSide);
+    for (blas_int j = 0; j < n; j += cols)
+        for (blas_int i = 0; i < m; i += rows) {
+            gemm("N", "N", std::min(rows, m - i), std::min(cols, n - j), k, 1.0, a + i, lda,
+                 b + at(0, j, ldb), ldb, beta, c + at(i, j, ldc), ldc);
+            poll_cancel_after_call();
+        }
 }
 
 // b (m x n) := alpha op(a) b with a m x m triangular, in pieces of columns.
@@ -231,13 +262,169 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
     poll_cancel_after_call();
 }
 
-// dbdsdc's steps for the singular values and vectors of an upper
+// The work of one term of a merge's secular equation, as kCallWork counts:
+// in each root (a few iterations over all k terms), and in each element of
+// the loops over k x k that follow (divisions, and reads far apart).
+constexpr double kSecularTermWork = 64.0;
+
+// dlasd3 for the right vectors only: the k singular values of the deflated
+// problem of order n = nl + nr + 1 (dlasd2's d, dsigma, z), into d, and
+// the right vectors times vt2 into vt (k x m). u (at least k x k) is
+// workspace, as are q (k x k) and z; nothing is formed in u. The steps,
+// and the sums of each product, are dlasd3's, in pieces with a poll
+// between them. Returns dlasd4's info.
+blas_int secular_merge(blas_int nl, blas_int nr, blas_int sqre, blas_int k, double* d, double* q,
+                       double* dsigma, double* u, blas_int ldu, double* vt, blas_int ldvt,
+                       double* vt2, blas_int ldvt2, const blas_int* idxc, const blas_int* ctot,
+                       double* z) {
+    const blas_int n = nl + nr + 1, m = n + sqre, nlp1 = nl + 1, nlp2 = nl + 2;
+    const blas_int ldq = k, one_int = 1, zero = 0;
+    const double one = 1.0;
+    if (k == 1) {
+        d[0] = std::abs(z[0]);
+        for (blas_int j = 0; j < m; ++j)
+            vt[at(0, j, ldvt)] = vt2[at(0, j, ldvt2)];
+        return 0;
+    }
+    // dlasd3's guard for machines without a guard digit: dsigma := 2 dsigma
+    // - dsigma, rounded in between.
+    for (blas_int i = 0; i < k; ++i)
+        dsigma[i] = LIBJOV_BLAS_SYMBOL(dlamc3_)(dsigma + i, dsigma + i) - dsigma[i];
+    std::copy(z, z + k, q);
+    double rho = arma::arma_fortran(arma_dnrm2)(&k, z, &one_int);
+    blas_int info = 0;
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &rho, &one, &k, &one_int, z, &k, &info, 1);
+    rho = rho * rho;
+
+    // The roots, into d, with their differences from dsigma in u's columns
+    // and their sums with it in vt's.
+    const blas_int roots = piece(kSecularTermWork * k, k);
+    for (blas_int j = 1; j <= k; ++j) {
+        LIBJOV_BLAS_SYMBOL(dlasd4_)(&k, &j, dsigma, z, u + at(0, j - 1, ldu), &rho, d + j - 1,
+                                    vt + at(0, j - 1, ldvt), &info);
+        if (info != 0)
+            return info;
+        if (j % roots == 0)
+            poll_cancel_after_call();
+    }
+    poll_cancel_after_call();
+
+    // z recomputed from the roots (Lowner's theorem), with the signs of
+    // the original.
+    const blas_int lines = piece(kSecularTermWork * k, k);
+    for (blas_int i = 0; i < k; ++i) {
+        double zi = u[at(i, k - 1, ldu)] * vt[at(i, k - 1, ldvt)];
+        for (blas_int j = 0; j < i; ++j)
+            zi = zi * (u[at(i, j, ldu)] * vt[at(i, j, ldvt)] / (dsigma[i] - dsigma[j]) /
+                       (dsigma[i] + dsigma[j]));
+        for (blas_int j = i; j < k - 1; ++j)
+            zi = zi * (u[at(i, j, ldu)] * vt[at(i, j, ldvt)] / (dsigma[i] - dsigma[j + 1]) /
+                       (dsigma[i] + dsigma[j + 1]));
+        z[i] = std::copysign(std::sqrt(std::abs(zi)), q[i]);
+        if ((i + 1) % lines == 0)
+            poll_cancel_after_call();
+    }
+
+    // The right vectors of the secular problem, normalised, as the rows of
+    // q in the order idxc gives.
+    for (blas_int i = 0; i < k; ++i) {
+        for (blas_int j = 0; j < k; ++j)
+            vt[at(j, i, ldvt)] = z[j] / u[at(j, i, ldu)] / vt[at(j, i, ldvt)];
+        if ((i + 1) % lines == 0)
+            poll_cancel_after_call();
+    }
+    for (blas_int i = 0; i < k; ++i) {
+        const double* column = vt + at(0, i, ldvt);
+        const double norm = arma::arma_fortran(arma_dnrm2)(&k, column, &one_int);
+        q[at(i, 0, ldq)] = column[0] / norm;
+        for (blas_int j = 1; j < k; ++j)
+            q[at(i, j, ldq)] = column[idxc[j] - 1] / norm;
+        if ((i + 1) % lines == 0)
+            poll_cancel_after_call();
+    }
+    poll_cancel_after_call();
+
+    // vt := q vt2, over the column groups of vt2 that dlasd2 arranged.
+    if (k == 2) {
+        multiply(k, m, k, q, ldq, vt2, ldvt2, 0.0, vt, ldvt);
+        return 0;
+    }
+    blas_int inner = 1 + ctot[0];
+    multiply(k, nlp1, inner, q, ldq, vt2, ldvt2, 0.0, vt, ldvt);
+    inner = 2 + ctot[0] + ctot[1];
+    if (inner <= ldvt2)
+        multiply(k, nlp1, ctot[2], q + at(0, inner - 1, ldq), ldq, vt2 + inner - 1, ldvt2, 1.0, vt,
+                 ldvt);
+    inner = ctot[0] + 1;
+    const blas_int nrp1 = nr + sqre;
+    if (inner > 1) {
+        for (blas_int i = 0; i < k; ++i)
+            q[at(i, inner - 1, ldq)] = q[at(i, 0, ldq)];
+        for (blas_int i = nlp2; i <= m; ++i)
+            vt2[at(inner - 1, i - 1, ldvt2)] = vt2[at(0, i - 1, ldvt2)];
+    }
+    multiply(k, nrp1, 1 + ctot[1] + ctot[2], q + at(0, inner - 1, ldq), ldq,
+             vt2 + at(inner - 1, nlp2 - 1, ldvt2), ldvt2, 0.0, vt + at(0, nlp2 - 1, ldvt), ldvt);
+    return 0;
+}
+
+// dlasd1 for the right vectors only: merges the singular values d (nl,
+// then nr of them, sorted increasingly each, in the order idxq gives) and
+// right vectors (in vt, m = nl + nr + 1 + sqre square) of two adjacent
+// subproblems, joined by the row with alpha and beta, into those of the
+// whole; on return idxq sorts d increasingly. u (n square, n = nl + nr + 1)
+// is dlasd2's to rotate and copy but its content does not matter: neither
+// d nor vt depends on it, and the left vectors are not formed. iwork is 4
+// n long, work 3 m^2 + 2 m. Returns dlasd4's info.
+blas_int merge_right(blas_int nl, blas_int nr, blas_int sqre, double* d, double alpha, double beta,
+                     double* u, blas_int ldu, double* vt, blas_int ldvt, blas_int* idxq,
+                     blas_int* iwork, double* work) {
+    const blas_int n = nl + nr + 1, m = n + sqre, ldu2 = n, ldvt2 = m;
+    const blas_int zero = 0, one_int = 1;
+    const double one = 1.0;
+    double* z = work;
+    double* dsigma = z + m;
+    double* u2 = dsigma + n;
+    double* vt2 = u2 + std::ptrdiff_t(ldu2) * n;
+    double* q = vt2 + std::ptrdiff_t(ldvt2) * m;
+    blas_int* idx = iwork;
+    blas_int* idxc = idx + n;
+    blas_int* coltyp = idxc + n;
+    blas_int* idxp = coltyp + n;
+
+    double norm = std::max(std::abs(alpha), std::abs(beta));
+    d[nl] = 0.0;
+    for (blas_int i = 0; i < n; ++i)
+        if (std::abs(d[i]) > norm)
+            norm = std::abs(d[i]);
+    blas_int info = 0;
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &n, &one_int, d, &n, &info, 1);
+    alpha = alpha / norm;
+    beta = beta / norm;
+    blas_int k = 0;
+    LIBJOV_BLAS_SYMBOL(dlasd2_)(&nl, &nr, &sqre, &k, d, z, &alpha, &beta, u, &ldu, vt, &ldvt,
+                                dsigma, u2, &ldu2, vt2, &ldvt2, idxp, idx, idxc, idxq, coltyp,
+                                &info);
+    poll_cancel_after_call();
+    info =
+        secular_merge(nl, nr, sqre, k, d, q, dsigma, u, ldu, vt, ldvt, vt2, ldvt2, idxc, coltyp, z);
+    if (info != 0)
+        return info;
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &one, &norm, &n, &one_int, d, &n, &info, 1);
+    const blas_int n2 = n - k, minus_one = -1;
+    LIBJOV_BLAS_SYMBOL(dlamrg_)(&k, &n2, d, &one_int, &minus_one, idxq);
+    return 0;
+}
+
+// dbdsdc's steps for the singular values and right vectors of an upper
 // bidiagonal (d, e) of order n, for one whose off-diagonal has no entry
-// small enough to split it: scale, divide and conquer as dlasd0 does with a
-// poll after each merge, unscale and sort. u and vt are n x n. Returns
-// dbdsdc's info, or -1, with nothing changed, where the bidiagonal is not
-// of that kind (small, zero or split): the caller then takes dbdsdc. The
-// workspaces are dbdsdc's: work 3 n^2 + 4 n long, iwork 8 n.
+// small enough to split it: scale, divide and conquer as dlasd0 does with
+// polls within each merge, unscale and sort. d and vt (n x n) come out as
+// dbdsdc gives them, bit for bit; u (n x n) is workspace, the left vectors
+// are not formed. Returns dbdsdc's info, or -1, with nothing changed, where
+// the bidiagonal is not of that kind (small, zero or split): the caller
+// then takes dbdsdc. The workspaces are dbdsdc's: work 3 n^2 + 4 n long,
+// iwork 8 n.
 blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double* vt, double* work,
                             blas_int* iwork) {
     const blas_int zero = 0, one_int = 1, nine = 9;  // nine: the bottom subproblems' size
@@ -310,13 +497,11 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
             const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
             const blas_int nlf = ic - nl;
             const blas_int sqrei = i == last ? 0 : 1;
-            double alpha = d[ic - 1], beta = e[ic - 1];
-            LIBJOV_BLAS_SYMBOL(dlasd1_)(
-                &nl, &nr, &sqrei, d + nlf - 1, &alpha, &beta, u + at(nlf - 1, nlf - 1, n), &n,
-                vt + at(nlf - 1, nlf - 1, n), &n, idxq + nlf - 1, iwk, work, &info);
+            info = merge_right(nl, nr, sqrei, d + nlf - 1, d[ic - 1], e[ic - 1],
+                               u + at(nlf - 1, nlf - 1, n), n, vt + at(nlf - 1, nlf - 1, n), n,
+                               idxq + nlf - 1, iwk, work);
             if (info != 0)
                 return info;
-            poll_cancel_after_call();
         }
     }
 
@@ -333,14 +518,33 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
         if (k != i) {
             d[k] = d[i];
             d[i] = largest;
-            for (blas_int r = 0; r < n; ++r) {
-                std::swap(u[at(r, i, n)], u[at(r, k, n)]);
+            for (blas_int r = 0; r < n; ++r)
                 std::swap(vt[at(i, r, n)], vt[at(k, r, n)]);
-            }
         }
     }
     return 0;
 }
+// The singular values (into d, decreasing) and right vectors (the rows of
+// vt, n x n) of the upper bidiagonal (d, e) of order n, as
+// right_singular_vectors takes them. Returns false if it fails to converge.
+bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
+    const arma::uword order = static_cast<arma::uword>(n);
+    arma::mat u(order, order);
+    vt.set_size(order, order);
+    arma::vec work(3 * order * order + 4 * order);
+    arma::Col<blas_int> iwork(8 * order);
+    blas_int info =
+        conquer_bidiagonal(n, d, e, u.memptr(), vt.memptr(), work.memptr(), iwork.memptr());
+    if (info == -1) {
+        double q = 0.0;
+        blas_int iq = 0;
+        LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d, e, u.memptr(), &n, vt.memptr(), &n, &q, &iq,
+                                    work.memptr(), iwork.memptr(), &info, 1, 1);
+    }
+    poll_cancel_after_call();
+    return info == 0;
+}
+
 }  // namespace
 
 void qr_in_place(arma::mat& a) {
@@ -361,26 +565,10 @@ bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
     arma::vec d(n), e(n), tauq(n), taup(n);
     bidiagonalise(m, n, a.memptr(), m, d.memptr(), e.memptr(), tauq.memptr(), taup.memptr());
 
-    // The bidiagonal's singular values and both sets of its vectors (the
-    // routine has no option for the right ones alone).
-    arma::mat u(n, n), vt(n, n);
-    {
-        arma::vec work(3 * arma::uword(n) * n + 4 * arma::uword(n));
-        arma::Col<blas_int> iwork(8 * arma::uword(n));
-        blas_int info = conquer_bidiagonal(n, d.memptr(), e.memptr(), u.memptr(), vt.memptr(),
-                                           work.memptr(), iwork.memptr());
-        if (info == -1) {
-            double q = 0.0;
-            blas_int iq = 0;
-            LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d.memptr(), e.memptr(), u.memptr(), &n,
-                                        vt.memptr(), &n, &q, &iq, work.memptr(), iwork.memptr(),
-                                        &info, 1, 1);
-        }
-        if (info != 0)
-            return false;
-    }
-    u.reset();
-    poll_cancel_after_call();
+    // The bidiagonal's singular values and right vectors.
+    arma::mat vt;
+    if (!upper_bidiagonal_svd(n, d.memptr(), e.memptr(), vt))
+        return false;
 
     // vt := vt P^T, where a = Q B P^T, in pieces of rows; narrower pieces
     // than kMinRows make the routine several times slower.
@@ -480,27 +668,6 @@ void lq_factorise(blas_int m, blas_int n, double* a, blas_int lda, double* tau) 
         }
     }
     lq_rows(m - i, n - i, a + at(i, i, lda), lda, tau + i, work.memptr());
-}
-
-// The singular values (into d, decreasing) and right vectors (the rows of
-// vt, n x n) of the upper bidiagonal (d, e) of order n, as
-// right_singular_vectors takes them. Returns false if it fails to converge.
-bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
-    const arma::uword order = static_cast<arma::uword>(n);
-    arma::mat u(order, order);
-    vt.set_size(order, order);
-    arma::vec work(3 * order * order + 4 * order);
-    arma::Col<blas_int> iwork(8 * order);
-    blas_int info =
-        conquer_bidiagonal(n, d, e, u.memptr(), vt.memptr(), work.memptr(), iwork.memptr());
-    if (info == -1) {
-        double q = 0.0;
-        blas_int iq = 0;
-        LIBJOV_BLAS_SYMBOL(dbdsdc_)("U", "I", &n, d, e, u.memptr(), &n, vt.memptr(), &n, &q, &iq,
-                                    work.memptr(), iwork.memptr(), &info, 1, 1);
-    }
-    poll_cancel_after_call();
-    return info == 0;
 }
 
 // v (p x p) := Q diag(x, I), x k x k, with Q = H_1 ... H_k: a (k x p,

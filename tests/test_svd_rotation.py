@@ -163,8 +163,16 @@ def bidiagonal_svd(d, e):
         (np.ones(1000), np.ones(999)),
         (np.logspace(0, -12, 600), np.logspace(0, -12, 599)),
         (np.repeat([3.0, 2.0, 1.0, 0.5], 101)[:401], np.full(400, 1e-7)),
+        # Negligible off-diagonal entries split the bidiagonal into pieces,
+        # each decomposed apart: large ones and a single row between them,
+        # and a last row of its own; or many pieces smaller than a leaf.
+        (np.random.default_rng(5).normal(size=700),
+         np.where(np.isin(np.arange(699), [200, 201, 500, 698]), 0.0,
+                  np.random.default_rng(6).normal(size=699))),
+        (np.random.default_rng(7).normal(size=300),
+         np.where(np.arange(299) % 7 == 6, 1e-300, np.random.default_rng(8).normal(size=299))),
     ],
-    ids=["random", "random-odd", "constant", "graded", "clusters"],
+    ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small"],
 )
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the

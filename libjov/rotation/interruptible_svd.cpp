@@ -416,55 +416,30 @@ blas_int merge_right(blas_int nl, blas_int nr, blas_int sqre, double* d, double 
     return 0;
 }
 
-// dbdsdc's steps for the singular values and right vectors of an upper
-// bidiagonal (d, e) of order n, for one whose off-diagonal has no entry
-// small enough to split it: scale, divide and conquer as dlasd0 does with
-// polls within each merge, unscale and sort. d and vt (n x n) come out as
-// dbdsdc gives them, bit for bit; u (n x n) is workspace, the left vectors
-// are not formed. Returns dbdsdc's info, or -1, with nothing changed, where
-// the bidiagonal is not of that kind (small, zero or split): the caller
-// then takes dbdsdc. The workspaces are dbdsdc's: work 3 n^2 + 4 n long,
-// iwork 8 n.
-blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double* vt, double* work,
-                            blas_int* iwork) {
-    const blas_int zero = 0, one_int = 1, nine = 9;  // nine: the bottom subproblems' size
-    const blas_int smlsiz =
-        arma::arma_fortran(arma_ilaenv)(&nine, "DBDSDC", " ", &zero, &zero, &zero, &zero, 6, 1);
-    if (n <= smlsiz)
-        return -1;
-    const double norm = LIBJOV_BLAS_SYMBOL(dlanst_)("M", &n, d, e, 1);
-    if (norm == 0.0)
-        return -1;
-    const double eps = 0.9 * LIBJOV_BLAS_SYMBOL(dlamch_)("Epsilon", 7);
-    const double one = 1.0;
-    const blas_int nm1 = n - 1;
+// dlasd0's divide and conquer, with sqre = 0, for the singular values and
+// right vectors of the upper bidiagonal (d, e) of order nb, which the
+// caller has scaled as dbdsdc does: u and vt are nb x nb blocks (leading
+// dimension ld) set to the identity, u workspace only. Leaves by dlasdq,
+// merges by merge_right, with polls between and within them. iwork holds
+// 8 nb integers, work dbdsdc's doubles. Returns the routines' info.
+blas_int divide_and_conquer(blas_int nb, double* d, double* e, double* u, double* vt, blas_int ld,
+                            blas_int smlsiz, blas_int* iwork, double* work) {
     blas_int info = 0;
-    std::vector<double> scaled_e(e, e + nm1);
-    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &nm1, &one_int, scaled_e.data(),
-                                &nm1, &info, 1);
-    for (double x : scaled_e)
-        if (std::abs(x) < eps)
-            return -1;
-    std::copy(scaled_e.begin(), scaled_e.end(), e);
-    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &n, &one_int, d, &n, &info, 1);
-    for (blas_int i = 0; i < n; ++i)
-        if (std::abs(d[i]) < eps)
-            d[i] = std::copysign(eps, d[i]);
-    for (blas_int j = 0; j < n; ++j)
-        for (blas_int i = 0; i < n; ++i) {
-            u[at(i, j, n)] = i == j ? 1.0 : 0.0;
-            vt[at(i, j, n)] = i == j ? 1.0 : 0.0;
-        }
-
-    // dlasd0 with sqre = 0. The tree of subproblems (1-based row numbers).
+    const blas_int ncc = 0, sqre = 0;
+    if (nb <= smlsiz) {
+        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqre, &nb, &nb, &nb, &ncc, d, e, vt, &ld, u, &ld, u, &ld,
+                                    work, &info, 1);
+        poll_cancel_after_call();
+        return info;
+    }
+    // The tree of subproblems (1-based row numbers).
     blas_int* inode = iwork;
-    blas_int* ndiml = iwork + n;
-    blas_int* ndimr = iwork + 2 * std::ptrdiff_t(n);
-    blas_int* idxq = iwork + 3 * std::ptrdiff_t(n);
-    blas_int* iwk = iwork + 4 * std::ptrdiff_t(n);
+    blas_int* ndiml = iwork + nb;
+    blas_int* ndimr = iwork + 2 * std::ptrdiff_t(nb);
+    blas_int* idxq = iwork + 3 * std::ptrdiff_t(nb);
+    blas_int* iwk = iwork + 4 * std::ptrdiff_t(nb);
     blas_int levels = 0, nodes = 0;
-    LIBJOV_BLAS_SYMBOL(dlasdt_)(&n, &levels, &nodes, inode, ndiml, ndimr, &smlsiz);
-    const blas_int ncc = 0;
+    LIBJOV_BLAS_SYMBOL(dlasdt_)(&nb, &levels, &nodes, inode, ndiml, ndimr, &smlsiz);
     // The leaves: the subproblems below the bottom nodes.
     for (blas_int i = (nodes + 1) / 2; i <= nodes; ++i) {
         const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
@@ -472,8 +447,8 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
         blas_int sqrei = 1;
         const blas_int nlp1 = nl + 1;
         LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nl, &nlp1, &nl, &ncc, d + nlf - 1, e + nlf - 1,
-                                    vt + at(nlf - 1, nlf - 1, n), &n, u + at(nlf - 1, nlf - 1, n),
-                                    &n, u + at(nlf - 1, nlf - 1, n), &n, work, &info, 1);
+                                    vt + at(nlf - 1, nlf - 1, ld), &ld, u + at(nlf - 1, nlf - 1, ld),
+                                    &ld, u + at(nlf - 1, nlf - 1, ld), &ld, work, &info, 1);
         if (info != 0)
             return info;
         for (blas_int j = 1; j <= nl; ++j)
@@ -481,8 +456,8 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
         sqrei = i == nodes ? 0 : 1;
         const blas_int nrp1 = nr + sqrei;
         LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nr, &nrp1, &nr, &ncc, d + nrf - 1, e + nrf - 1,
-                                    vt + at(nrf - 1, nrf - 1, n), &n, u + at(nrf - 1, nrf - 1, n),
-                                    &n, u + at(nrf - 1, nrf - 1, n), &n, work, &info, 1);
+                                    vt + at(nrf - 1, nrf - 1, ld), &ld, u + at(nrf - 1, nrf - 1, ld),
+                                    &ld, u + at(nrf - 1, nrf - 1, ld), &ld, work, &info, 1);
         if (info != 0)
             return info;
         for (blas_int j = 1; j <= nr; ++j)
@@ -498,11 +473,71 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
             const blas_int nlf = ic - nl;
             const blas_int sqrei = i == last ? 0 : 1;
             info = merge_right(nl, nr, sqrei, d + nlf - 1, d[ic - 1], e[ic - 1],
-                               u + at(nlf - 1, nlf - 1, n), n, vt + at(nlf - 1, nlf - 1, n), n,
+                               u + at(nlf - 1, nlf - 1, ld), ld, vt + at(nlf - 1, nlf - 1, ld), ld,
                                idxq + nlf - 1, iwk, work);
             if (info != 0)
                 return info;
         }
+    }
+
+    return 0;
+}
+
+// dbdsdc's steps for the singular values and right vectors of an upper
+// bidiagonal (d, e) of order n: scale, split where an off-diagonal entry is
+// negligible, divide and conquer each piece as dlasd0 does with polls
+// within each merge, unscale and sort. d and vt (n x n) come out as dbdsdc
+// gives them, bit for bit; u (n x n) is workspace, the left vectors are not
+// formed. Returns dbdsdc's info, or -1, with nothing changed, where the
+// bidiagonal is small or zero: the caller then takes dbdsdc. The
+// workspaces are dbdsdc's: work 3 n^2 + 4 n long, iwork 8 n.
+blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double* vt, double* work,
+                            blas_int* iwork) {
+    const blas_int zero = 0, one_int = 1, nine = 9;  // nine: the bottom subproblems' size
+    const blas_int smlsiz =
+        arma::arma_fortran(arma_ilaenv)(&nine, "DBDSDC", " ", &zero, &zero, &zero, &zero, 6, 1);
+    if (n <= smlsiz)
+        return -1;
+    const double norm = LIBJOV_BLAS_SYMBOL(dlanst_)("M", &n, d, e, 1);
+    if (norm == 0.0)
+        return -1;
+    const double eps = 0.9 * LIBJOV_BLAS_SYMBOL(dlamch_)("Epsilon", 7);
+    const double one = 1.0;
+    const blas_int nm1 = n - 1;
+    blas_int info = 0;
+    for (blas_int j = 0; j < n; ++j)
+        for (blas_int i = 0; i < n; ++i) {
+            u[at(i, j, n)] = i == j ? 1.0 : 0.0;
+            vt[at(i, j, n)] = i == j ? 1.0 : 0.0;
+        }
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &n, &one_int, d, &n, &info, 1);
+    LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &nm1, &one_int, e, &nm1, &info, 1);
+    for (blas_int i = 0; i < n; ++i)
+        if (std::abs(d[i]) < eps)
+            d[i] = std::copysign(eps, d[i]);
+
+    // The pieces between negligible off-diagonal entries (1-based rows
+    // start .. start + size - 1); a negligible last entry leaves row n a
+    // piece of its own, which is its own singular value.
+    blas_int start = 1;
+    for (blas_int i = 1; i <= nm1; ++i) {
+        const bool negligible = std::abs(e[i - 1]) < eps;
+        if (!negligible && i != nm1)
+            continue;
+        blas_int size = i - start + 1;
+        if (i == nm1 && !negligible) {
+            size = n - start + 1;
+        } else if (i == nm1) {
+            u[at(n - 1, n - 1, n)] = std::copysign(1.0, d[n - 1]);
+            vt[at(n - 1, n - 1, n)] = 1.0;
+            d[n - 1] = std::abs(d[n - 1]);
+        }
+        info = divide_and_conquer(size, d + start - 1, e + start - 1,
+                                  u + at(start - 1, start - 1, n),
+                                  vt + at(start - 1, start - 1, n), n, smlsiz, iwork, work);
+        if (info != 0)
+            return info;
+        start = i + 1;
     }
 
     LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &one, &norm, &n, &one_int, d, &n, &info, 1);

@@ -440,28 +440,22 @@ blas_int divide_and_conquer(blas_int nb, double* d, double* e, double* u, double
     blas_int* iwk = iwork + 4 * std::ptrdiff_t(nb);
     blas_int levels = 0, nodes = 0;
     LIBJOV_BLAS_SYMBOL(dlasdt_)(&nb, &levels, &nodes, inode, ndiml, ndimr, &smlsiz);
-    // The leaves: the subproblems below the bottom nodes.
+    // The leaves: the subproblems below the bottom nodes, each of `size`
+    // rows from 1-based row `first`, its index list idxq numbered 1 .. size.
+    const auto leaf = [&](blas_int size, blas_int sqrei, blas_int first) {
+        const blas_int columns = size + sqrei;
+        const std::ptrdiff_t corner = at(first - 1, first - 1, ld);
+        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &size, &columns, &size, &ncc, d + first - 1,
+                                    e + first - 1, vt + corner, &ld, u + corner, &ld, u + corner,
+                                    &ld, work, &info, 1);
+        for (blas_int j = 1; j <= size; ++j)
+            idxq[first - 2 + j] = j;
+        return info;
+    };
     for (blas_int i = (nodes + 1) / 2; i <= nodes; ++i) {
         const blas_int ic = inode[i - 1], nl = ndiml[i - 1], nr = ndimr[i - 1];
-        const blas_int nlf = ic - nl, nrf = ic + 1;
-        blas_int sqrei = 1;
-        const blas_int nlp1 = nl + 1;
-        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nl, &nlp1, &nl, &ncc, d + nlf - 1, e + nlf - 1,
-                                    vt + at(nlf - 1, nlf - 1, ld), &ld, u + at(nlf - 1, nlf - 1, ld),
-                                    &ld, u + at(nlf - 1, nlf - 1, ld), &ld, work, &info, 1);
-        if (info != 0)
+        if (leaf(nl, 1, ic - nl) != 0 || leaf(nr, i == nodes ? 0 : 1, ic + 1) != 0)
             return info;
-        for (blas_int j = 1; j <= nl; ++j)
-            idxq[nlf - 2 + j] = j;
-        sqrei = i == nodes ? 0 : 1;
-        const blas_int nrp1 = nr + sqrei;
-        LIBJOV_BLAS_SYMBOL(dlasdq_)("U", &sqrei, &nr, &nrp1, &nr, &ncc, d + nrf - 1, e + nrf - 1,
-                                    vt + at(nrf - 1, nrf - 1, ld), &ld, u + at(nrf - 1, nrf - 1, ld),
-                                    &ld, u + at(nrf - 1, nrf - 1, ld), &ld, work, &info, 1);
-        if (info != 0)
-            return info;
-        for (blas_int j = 1; j <= nr; ++j)
-            idxq[ic + j - 1] = j;
         poll_cancel_after_call();
     }
     // The merges, bottom up.

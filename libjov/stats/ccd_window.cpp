@@ -251,23 +251,99 @@ void lagged_products(const double* x, uword pp, uword n, uword D, double* cross)
         lagged_products_base(x, pp, n, D, cross);
 }
 
-// Two doubles side by side, loaded and stored at any alignment.
-using v2d = double __attribute__((vector_size(16)));
-
-inline v2d load2(const double* x) {
-    v2d v;
-    __builtin_memcpy(&v, x, sizeof v);
-    return v;
-}
-
-inline void store2(double* x, v2d v) { __builtin_memcpy(x, &v, sizeof v); }
+// Four doubles read and written in place at any alignment.
+using v4d_at = double __attribute__((vector_size(32), aligned(8), may_alias));
 
 // Scratch shared by the conversations of one call: the centred turns,
-// padded to pp variables.
+// padded to pp variables, and each variable's mean, centred sum and sum of
+// squares.
 struct Scratch {
     uword pp;
-    std::vector<double> turns;
+    std::vector<double> turns, stats;
 };
+
+// Copies the n turns of raw (p variables each) into turns, padded with
+// zeros to pp, and centres them by their means; total and squares receive
+// each variable's centred sum and sum of squares. Eight variables at a time,
+// each sum in four parts over every fourth turn, so that the additions
+// overlap.
+__attribute__((always_inline)) inline void centre_turns_body(const double* __restrict raw,
+                                                            uword p, uword pp, uword n,
+                                                            double* __restrict turns,
+                                                            double* __restrict total,
+                                                            double* __restrict squares) {
+    if (p == pp)
+        std::copy_n(raw, p * n, turns);
+    else
+        for (uword t = 0; t < n; ++t) {
+            double* turn = turns + t * pp;
+            for (uword j = 0; j < p; ++j)
+                turn[j] = raw[t * p + j];
+            for (uword j = p; j < pp; ++j)
+                turn[j] = 0.0;
+        }
+    for (uword jb = 0; jb < pp; jb += 8) {
+        double* column = turns + jb;
+        v4d sum[4][2] = {};
+        uword t = 0;
+        for (; t + 4 <= n; t += 4)
+            for (int u = 0; u < 4; ++u)
+                for (int h = 0; h < 2; ++h)
+                    sum[u][h] += *reinterpret_cast<const v4d_at*>(column + (t + u) * pp + 4 * h);
+        for (; t < n; ++t)
+            for (int h = 0; h < 2; ++h)
+                sum[0][h] += *reinterpret_cast<const v4d_at*>(column + t * pp + 4 * h);
+        const v4d count = {double(n), double(n), double(n), double(n)};
+        v4d centre[2];
+        for (int h = 0; h < 2; ++h)
+            centre[h] = ((sum[0][h] + sum[1][h]) + (sum[2][h] + sum[3][h])) / count;
+        v4d centred[4][2] = {}, square[4][2] = {};
+        t = 0;
+        for (; t + 4 <= n; t += 4)
+            for (int u = 0; u < 4; ++u)
+                for (int h = 0; h < 2; ++h) {
+                    double* turn = column + (t + u) * pp + 4 * h;
+                    const v4d c = *reinterpret_cast<const v4d_at*>(turn) - centre[h];
+                    *reinterpret_cast<v4d_at*>(turn) = c;
+                    centred[u][h] += c;
+                    square[u][h] += c * c;
+                }
+        for (; t < n; ++t)
+            for (int h = 0; h < 2; ++h) {
+                double* turn = column + t * pp + 4 * h;
+                const v4d c = *reinterpret_cast<const v4d_at*>(turn) - centre[h];
+                *reinterpret_cast<v4d_at*>(turn) = c;
+                centred[0][h] += c;
+                square[0][h] += c * c;
+            }
+        for (int h = 0; h < 2; ++h) {
+            *reinterpret_cast<v4d_at*>(total + jb + 4 * h) =
+                (centred[0][h] + centred[1][h]) + (centred[2][h] + centred[3][h]);
+            *reinterpret_cast<v4d_at*>(squares + jb + 4 * h) =
+                (square[0][h] + square[1][h]) + (square[2][h] + square[3][h]);
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void centre_turns_avx2(const double* raw, uword p, uword pp,
+                                                             uword n, double* turns,
+                                                             double* total, double* squares) {
+    centre_turns_body(raw, p, pp, n, turns, total, squares);
+}
+
+void centre_turns_base(const double* raw, uword p, uword pp, uword n, double* turns,
+                       double* total, double* squares) {
+    centre_turns_body(raw, p, pp, n, turns, total, squares);
+}
+
+void centre_turns(const double* raw, uword p, uword pp, uword n, double* turns, double* total,
+                  double* squares) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2)
+        centre_turns_avx2(raw, p, pp, n, turns, total, squares);
+    else
+        centre_turns_base(raw, p, pp, n, turns, total, squares);
+}
 
 // Adds lags 0 .. D of a conversation x that takes part at every one of them,
 // or returns false, adding nothing, when it holds a non-finite value.
@@ -279,61 +355,36 @@ struct Scratch {
 bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& sums,
                       Scratch& scratch) {
     const uword p = sums.p, n = x.n_cols, pp = scratch.pp;
-    // The turns padded with zeros to pp variables; then, eight variables at a
-    // time in registers, their means, the centred turns, and the sums and
-    // sums of squares of those, each variable's added turn after turn.
     if (scratch.turns.size() < pp * n)
         scratch.turns.resize(pp * n);
-    double* __restrict turns = scratch.turns.data();
-    const double* __restrict raw = x.memptr();
-    if (p == pp)
-        std::copy_n(raw, p * n, turns);
-    else
-        for (uword t = 0; t < n; ++t) {
-            double* turn = turns + t * pp;
-            for (uword j = 0; j < p; ++j)
-                turn[j] = raw[t * p + j];
-            for (uword j = p; j < pp; ++j)
-                turn[j] = 0.0;
-        }
-    std::vector<double> stats(3 * pp, 0.0);
-    double* __restrict mean = stats.data();
-    double* __restrict total = mean + pp;
-    double* __restrict squares = total + pp;
-    for (uword jb = 0; jb < pp; jb += 8) {
-        v2d sum[4] = {};
-        for (uword t = 0; t < n; ++t)
-            for (int q = 0; q < 4; ++q)
-                sum[q] += load2(turns + t * pp + jb + 2 * q);
-        const v2d count = {double(n), double(n)};
-        v2d centre[4], centred_sum[4] = {}, centred_squares[4] = {};
-        for (int q = 0; q < 4; ++q) {
-            centre[q] = sum[q] / count;
-            store2(mean + jb + 2 * q, centre[q]);
-        }
-        for (uword t = 0; t < n; ++t)
-            for (int q = 0; q < 4; ++q) {
-                double* turn = turns + t * pp + jb + 2 * q;
-                const v2d c = load2(turn) - centre[q];
-                store2(turn, c);
-                centred_sum[q] += c;
-                centred_squares[q] += c * c;
-            }
-        for (int q = 0; q < 4; ++q) {
-            store2(total + jb + 2 * q, centred_sum[q]);
-            store2(squares + jb + 2 * q, centred_squares[q]);
-        }
-    }
+    double* turns = scratch.turns.data();
+    // The centred sums and squares, then the first and last L turns' sums,
+    // and the blocks' sums and Z's mean.
+    scratch.stats.assign(2 * pp + 5 * p, 0.0);
+    double* total = scratch.stats.data();
+    double* squares = total + pp;
+    double* head = squares + pp;
+    double* tail = head + p;
+    double* z = tail + p;
+    double* y = z + p;
+    double* zbar = y + p;
+    centre_turns(x.memptr(), p, pp, n, turns, total, squares);
     double all_squares = 0.0;
     for (uword j = 0; j < p; ++j)
         all_squares += squares[j];
     // Non-finite values (or squares beyond the doubles) go the afresh way.
     if (!std::isfinite(all_squares))
         return false;
-    lagged_products(turns, pp, n, D, cross.memptr());
+    // A lag with a single pair of turns adds nothing: the pair is its own
+    // mean. It is left out of the products and the corrections, so that its
+    // covariance is exactly zero.
+    const uword single = n - 1;
+    if (D < single)
+        lagged_products(turns, pp, n, D, cross.memptr());
+    else if (single > 0)
+        lagged_products(turns, pp, n, single - 1, cross.memptr());
 
     // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
-    std::vector<double> head(p, 0.0), tail(p, 0.0), z(p), y(p), zbar(p);
     double head_squares = 0.0, tail_squares = 0.0;
     for (uword lag = 0; lag <= D; ++lag) {
         if (lag > 0) {
@@ -359,7 +410,7 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
         const double pairs = double(m);
         for (uword j = 0; j < p; ++j)
             zbar[j] = z[j] / pairs;
-        for (uword k = 0; k < p; ++k) {
+        for (uword k = 0; k < p && m > 1; ++k) {
             const double yk = y[k];
             for (uword j = 0; j < p; ++j)
                 block[k * p + j] -= zbar[j] * yk;
@@ -399,7 +450,7 @@ void finish_lag(LagSums& sums, uword from, uword lag, CcdWindowResult& result) {
 void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
               int64_t top, CcdWindowResult& result) {
     const uword lags = uword(top) + 1;
-    Scratch scratch{(p + 7) / 8 * 8, {}};
+    Scratch scratch{(p + 7) / 8 * 8, {}, {}};
     LagSums sums(p, lags);
     // The products of the padded variables, block L at column L*pp.
     arma::mat cross(scratch.pp, scratch.pp * lags, arma::fill::zeros);

@@ -3,8 +3,13 @@ peak memory on many units, and ccd_window against the best NumPy version
 (see ccd_numpy) on conversations of equal length and of mixed lengths (50 to
 600 turns, where stacking helps NumPy less).
 
+ccd_window shares its blocks of conversations with idle cores (up to eight
+threads in all); the same comparison then runs again in a process that may
+use one core, where ccd_window works alone and NumPy's BLAS has one core too.
+
 Run: .venv/bin/python benchmarks/bench_stats.py
 """
+import os
 import subprocess
 import sys
 
@@ -82,7 +87,7 @@ def ccd_numpy(conversations, max_window=20, min_overlap=10):
     return curve, peak, peak + int(np.nonzero(np.isfinite(curve[peak:]))[0][-1])
 
 
-def compare_ccd(label, conversations):
+def compare_ccd(label, conversations, cores):
     result = _libjov.ccd_window(conversations, 20)
     curve, peak, window = ccd_numpy(conversations, 20)
     np.testing.assert_allclose(result["frob_unbiased_signed"], curve, rtol=1e-9)
@@ -92,7 +97,7 @@ def compare_ccd(label, conversations):
     for _ in range(5):
         ours = min(ours, best_time(lambda: _libjov.ccd_window(conversations, 20), 4))
         numpy = min(numpy, best_time(lambda: ccd_numpy(conversations, 20), 2))
-    print(f"ccd_window {label}, max_window 20: {ours * 1e3:.1f} ms; NumPy: "
+    print(f"ccd_window {label}, max_window 20, {cores}: {ours * 1e3:.1f} ms; NumPy: "
           f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
 
 
@@ -135,15 +140,26 @@ def main():
     print(f"jov_correlation 200,000 x 10: {elapsed * 1e3:.1f} ms, peak memory "
           f"{grown:.1f} MB above the 32 MB of input")
 
+    compare_all_ccd("all cores")
+    subprocess.run([sys.executable, __file__, "one-core"], check=True)
+
+
+def compare_all_ccd(cores):
+    rng = np.random.default_rng(1)
+
     def coupled(x):  # some coupling between turns
         x[1:] += 0.6 * x[:-1]
         return x
 
     equal = [coupled(rng.normal(size=(300, 8))) for _ in range(200)]
-    compare_ccd("200 x (300 x 8)", equal)
+    compare_ccd("200 x (300 x 8)", equal, cores)
     mixed = [coupled(rng.normal(size=(n, 8))) for n in rng.integers(50, 601, size=200)]
-    compare_ccd("200 x (50 to 600 turns x 8)", mixed)
+    compare_ccd("200 x (50 to 600 turns x 8)", mixed, cores)
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["one-core"]:
+        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+        compare_all_ccd("one core")
+    else:
+        main()

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +43,9 @@ Calls& calls() {
     return state;
 }
 
+// The innermost scope of this thread's call.
+thread_local BlasCallScope* current_scope = nullptr;
+
 }  // namespace
 
 BlasCallScope::BlasCallScope() {
@@ -61,15 +65,33 @@ BlasCallScope::BlasCallScope() {
         }
     }
     ++c.running;
+    previous_ = current_scope;
+    current_scope = this;
+}
+
+int borrow_idle_cores(int wanted) {
+    BlasCallScope* scope = current_scope;
+    if (scope == nullptr || wanted <= 0)
+        return 0;
+    Calls& c = calls();
+    std::lock_guard<std::mutex> hold(c.lock);
+    const int taken = std::max(0, std::min(wanted, c.slots - c.running));
+    c.running += taken;
+    scope->borrowed_ += taken;
+    return taken;
 }
 
 BlasCallScope::~BlasCallScope() {
+    current_scope = previous_;
     Calls& c = calls();
     {
         std::lock_guard<std::mutex> hold(c.lock);
-        --c.running;
+        c.running -= 1 + borrowed_;
     }
-    c.slot_free.notify_one();
+    if (borrowed_ > 0)
+        c.slot_free.notify_all();
+    else
+        c.slot_free.notify_one();
 }
 
 }  // namespace jov_py

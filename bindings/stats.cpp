@@ -11,6 +11,10 @@ namespace jov_py {
 
 namespace {
 
+// The most idle cores that one ccd_window call takes for its blocks of
+// conversations.
+constexpr int kMostCcdHelpers = 7;
+
 std::string text_of(nb::handle object) {
     PyObject* text = PyObject_Str(object.ptr());
     if (!text)
@@ -58,8 +62,11 @@ nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
         jov::check_matrix_size(array.shape(0), array.shape(1));
         matrices.push_back(transposed_view_of_array(array));
     }
-    jov::CcdWindowResult result =
-        call_kernel([&] { return jov::ccd_window(matrices, max_window, min_overlap); });
+    // The conversations' blocks are shared with idle cores, if any.
+    jov::CcdWindowResult result = call_kernel([&] {
+        const int threads = 1 + borrow_idle_cores(kMostCcdHelpers);
+        return jov::ccd_window(matrices, max_window, min_overlap, threads);
+    });
     nb::dict dict;
     dict["window_size"] = result.window_size;
     dict["peak_lag"] = result.peak_lag;

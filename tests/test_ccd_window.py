@@ -231,3 +231,42 @@ def test_a_long_window_analysis_is_interrupted_by_sigint():
 
     assert_interruptible("talks = [rng.normal(size=(3000, 60)) for _ in range(100)]",
                          "_libjov.ccd_window(talks, max_window=20)")
+
+
+# Conversations in many blocks: equal and mixed lengths, one with a NaN
+# (summed afresh), and many variables.
+MANY_CONVERSATIONS = """
+rng = np.random.default_rng(11)
+cases = [
+    [rng.normal(size=(300, 8)) for _ in range(200)],
+    [rng.normal(size=(int(n), 5)) + 1e6 for n in rng.integers(5, 400, size=97)],
+    [rng.normal(size=(60, 30)) for _ in range(41)],
+]
+cases[1][50][7, 2] = np.nan
+results = [_libjov.ccd_window(c, 20) for c in cases]
+"""
+
+
+def test_the_result_does_not_depend_on_how_many_cores_share_it():
+    # The blocks of conversations are summed apart and added in order, so a
+    # process that may use one core gets what one using all of them gets, to
+    # the last bit.
+    from child_process import run_child
+
+    scope = {"np": np, "_libjov": _libjov}
+    exec(MANY_CONVERSATIONS, scope)
+    child = run_child(f"""
+        import os, sys
+        import numpy as np
+        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+        import _libjov
+        {MANY_CONVERSATIONS.strip().replace(chr(10), chr(10) + " " * 8)}
+        for result in results:
+            for key in {KEYS!r}:
+                sys.stdout.write(np.asarray(result[key], dtype=float).tobytes().hex() + "\\n")
+    """)
+    assert child.returncode == 0, child.stderr
+    expected = [np.asarray(result[key], dtype=float).tobytes().hex()
+                for result in scope["results"] for key in KEYS]
+    assert child.stdout.split() == expected
+    check_against_oracle(scope["results"][0], scope["cases"][0])

@@ -1,6 +1,12 @@
 #include "libjov/stats/ccd_window.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -445,30 +451,145 @@ void finish_lag(LagSums& sums, uword from, uword lag, CcdWindowResult& result) {
     result.total_weight[lag] = weight;
 }
 
-// All lags at once, conversation by conversation: finite ones through the
-// register-blocked products, the others afresh lag by lag.
-void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
-              int64_t top, CcdWindowResult& result) {
-    const uword lags = uword(top) + 1;
-    Scratch scratch{(p + 7) / 8 * 8, {}, {}};
-    LagSums sums(p, lags);
-    // The products of the padded variables, block L at column L*pp.
-    arma::mat cross(scratch.pp, scratch.pp * lags, arma::fill::zeros);
-    for (const arma::mat& x : conversations) {
+// One block of conversations' share of the pooled sums, all lags at once:
+// the LagSums, and the products of the padded variables (block L at column
+// L*pp).
+struct BlockSums {
+    LagSums sums;
+    arma::mat cross;
+};
+
+// Adds conversations [begin, end) to `block`, one after another: finite ones
+// through the register-blocked products, the others afresh lag by lag.
+// `after_each` runs after each conversation.
+template <typename AfterEach>
+void add_conversations(const std::vector<arma::mat>& conversations, std::size_t begin,
+                       std::size_t end, int min_overlap, int64_t top, BlockSums& block,
+                       Scratch& scratch, AfterEach&& after_each) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const arma::mat& x = conversations[i];
         const int64_t own = last_lag(x.n_cols, min_overlap, top);
         if (own < 0)
             continue;
         // Non-finite values reach only the lags whose blocks hold them.
-        if (!add_conversation(x, uword(own), cross, sums, scratch))
+        if (!add_conversation(x, uword(own), block.cross, block.sums, scratch))
             for (int64_t lag = 0; lag <= own; ++lag)
-                add_afresh(x, uword(lag), sums);
-        poll_cancel_after_call();
+                add_afresh(x, uword(lag), block.sums);
+        after_each();
     }
-    const uword pp = scratch.pp;
+}
+
+// Conversations per block, and the most memory that the blocks' sums take.
+constexpr std::size_t kBlockConversations = 8;
+constexpr double kBlocksMemory = double(32 << 20);
+// The fewest multiply-adds of the products for each thread of a call (about
+// 0.1 ms of one core's work).
+constexpr double kProductsPerThread = double(1 << 21);
+
+// All lags at once. The conversations fall into consecutive blocks, each
+// summed on its own, and the blocks' sums are added in order: the blocks
+// depend on the input alone, so the result is the same however many of the
+// `threads` share them (the caller's thread takes blocks too, and polls).
+void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
+              int64_t top, int threads, CcdWindowResult& result) {
+    const uword lags = uword(top) + 1, pp = (p + 7) / 8 * 8;
+    const double block_bytes = 8.0 * double(lags) * double(pp * pp + p * p + 2);
+    const std::size_t count = conversations.size();
+    const std::size_t blocks = std::max<std::size_t>(
+        1, std::min<std::size_t>((count + kBlockConversations - 1) / kBlockConversations,
+                                 std::size_t(kBlocksMemory / block_bytes)));
+    std::vector<BlockSums> sums;
+    sums.reserve(blocks);
+    for (std::size_t b = 0; b < blocks; ++b)
+        sums.push_back({LagSums(p, lags), arma::mat(pp, pp * lags, arma::fill::zeros)});
+    const auto first = [&](std::size_t b) { return b * count / blocks; };
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    // A helper thread's blocks; it stops at the next conversation once the
+    // caller's thread is cancelled or any thread has failed.
+    std::vector<std::exception_ptr> failures(std::size_t(std::max(threads, 1)));
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t running = 0;
+    const auto helper = [&](std::size_t index) {
+        try {
+            Scratch scratch{pp, {}, {}};
+            for (std::size_t b; !stop && (b = next++) < blocks;)
+                add_conversations(conversations, first(b), first(b + 1), min_overlap, top,
+                                  sums[b], scratch, [&] {
+                                      if (stop)
+                                          throw Cancelled();
+                                  });
+        } catch (const Cancelled&) {
+        } catch (...) {
+            failures[index] = std::current_exception();
+            stop = true;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        --running;
+        finished.notify_one();
+    };
+    // A thread for every so many products at least: starting one costs some
+    // tens of microseconds.
+    double products = 0.0;
+    for (const arma::mat& x : conversations)
+        products += double(x.n_cols) * double(lags) * double(pp * pp);
+    const std::size_t worth = std::size_t(std::max(1.0, products / kProductsPerThread));
+    const std::size_t helpers =
+        std::min({std::size_t(std::max(threads, 1)), blocks, worth}) - 1;
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (std::size_t h = 1; h <= helpers; ++h) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++running;
+        }
+        try {
+            pool.emplace_back(helper, h);
+        } catch (...) {
+            // No more threads: those that started share the blocks.
+            std::lock_guard<std::mutex> hold(lock);
+            --running;
+            break;
+        }
+    }
+    try {
+        Scratch scratch{pp, {}, {}};
+        for (std::size_t b; !stop && (b = next++) < blocks;)
+            add_conversations(conversations, first(b), first(b + 1), min_overlap, top, sums[b],
+                              scratch, [] { poll_cancel_after_call(); });
+        // The helpers' last blocks, with polls while they end.
+        std::unique_lock<std::mutex> hold(lock);
+        const auto ended = [&] { return running == 0; };
+        while (!finished.wait_for(hold, std::chrono::milliseconds(1), ended)) {
+            hold.unlock();
+            poll_cancel_after_call();
+            hold.lock();
+        }
+    } catch (...) {
+        stop = true;
+        for (std::thread& t : pool)
+            t.join();
+        throw;
+    }
+    for (std::thread& t : pool)
+        t.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+
+    BlockSums& total = sums[0];
+    for (std::size_t b = 1; b < blocks; ++b) {
+        total.sums.cross += sums[b].sums.cross;
+        total.sums.weight += sums[b].sums.weight;
+        total.sums.null += sums[b].sums.null;
+        total.cross += sums[b].cross;
+    }
     for (uword lag = 0; lag < lags; ++lag) {
-        arma::mat block(sums.block(lag), p, p, false, true);
-        block += cross.submat(0, lag * pp, p - 1, lag * pp + p - 1);
-        finish_lag(sums, lag, lag, result);
+        arma::mat block(total.sums.block(lag), p, p, false, true);
+        block += total.cross.submat(0, lag * pp, p - 1, lag * pp + p - 1);
+        finish_lag(total.sums, lag, lag, result);
     }
 }
 
@@ -498,7 +619,7 @@ void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_ov
 }  // namespace
 
 CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int max_window,
-                           int min_overlap) {
+                           int min_overlap, int threads) {
     const int64_t last = std::max(max_window, 0);
     const arma::uword lags = arma::uword(last) + 1;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -531,7 +652,7 @@ CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int ma
         const double pp = double((p + 7) / 8 * 8);
         const double size = double(top + 1) * (pp * pp + double(p) * double(p));
         if (size <= double(std::uint64_t(1) << 23))
-            all_lags(conversations_t, p, min_overlap, top, result);
+            all_lags(conversations_t, p, min_overlap, top, threads, result);
         else
             lag_by_lag(conversations_t, p, min_overlap, top, result);
     }

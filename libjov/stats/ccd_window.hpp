@@ -19,8 +19,10 @@ struct CcdWindowResult {
 };
 
 // Each conversation comes transposed, variables x turns (turn t in column
-// t), the same variables in every one.
+// t), the same variables in every one. Up to `threads` threads, the
+// caller's included, share the work; the result does not depend on how
+// many.
 CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int max_window,
-                           int min_overlap);
+                           int min_overlap, int threads = 1);
 
 }  // namespace jov

@@ -171,8 +171,15 @@ def bidiagonal_svd(d, e):
                   np.random.default_rng(6).normal(size=699))),
         (np.random.default_rng(7).normal(size=300),
          np.where(np.arange(299) % 7 == 6, 1e-300, np.random.default_rng(8).normal(size=299))),
+        # Off-diagonal entries just above negligible and many tiny diagonal
+        # ones: merges that deflate every term, equal values of one half
+        # rotated together, and a joining row too small to keep.
+        (np.where(np.random.default_rng(9).random(300) < 0.3, 1e-20,
+                  np.random.default_rng(10).uniform(1.0, 2.0, 300)),
+         np.full(299, 1e-15)),
     ],
-    ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small"],
+    ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small",
+         "weakly-coupled"],
 )
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the

@@ -177,9 +177,13 @@ def bidiagonal_svd(d, e):
         (np.where(np.random.default_rng(9).random(300) < 0.3, 1e-20,
                   np.random.default_rng(10).uniform(1.0, 2.0, 300)),
          np.full(299, 1e-15)),
+        # Values equal to rounding, with couplings of many magnitudes: merges
+        # that rotate equal values of the two halves together, and of one.
+        (np.random.default_rng(27).choice([1.0, 1.0 + 1e-15, 2.0], 300),
+         np.random.default_rng(28).choice([1e-15, 1e-12, 1e-8, 1e-4], 299)),
     ],
     ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small",
-         "weakly-coupled"],
+         "weakly-coupled", "near-repeated"],
 )
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the

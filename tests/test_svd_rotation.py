@@ -171,8 +171,19 @@ def bidiagonal_svd(d, e):
                   np.random.default_rng(6).normal(size=699))),
         (np.random.default_rng(7).normal(size=300),
          np.where(np.arange(299) % 7 == 6, 1e-300, np.random.default_rng(8).normal(size=299))),
+        # Off-diagonal entries just above negligible and many tiny diagonal
+        # ones: merges that deflate every term, equal values of one half
+        # rotated together, and a joining row too small to keep.
+        (np.where(np.random.default_rng(9).random(300) < 0.3, 1e-20,
+                  np.random.default_rng(10).uniform(1.0, 2.0, 300)),
+         np.full(299, 1e-15)),
+        # Values equal to rounding, with couplings of many magnitudes: merges
+        # that rotate equal values of the two halves together, and of one.
+        (np.random.default_rng(27).choice([1.0, 1.0 + 1e-15, 2.0], 300),
+         np.random.default_rng(28).choice([1e-15, 1e-12, 1e-8, 1e-4], 299)),
     ],
-    ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small"],
+    ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small",
+         "weakly-coupled", "near-repeated"],
 )
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the

@@ -8,6 +8,7 @@
 
 #include "libjov/blas_symbol.hpp"
 #include "libjov/cancel.hpp"
+#include "libjov/rotation/merge_deflation.hpp"
 
 using arma::blas_int;
 using arma::blas_len;
@@ -54,13 +55,6 @@ double LIBJOV_BLAS_SYMBOL(dlamch_)(const char* cmach, blas_len);
 double LIBJOV_BLAS_SYMBOL(dlamc3_)(const double* a, const double* b);
 void LIBJOV_BLAS_SYMBOL(dlamrg_)(const blas_int* n1, const blas_int* n2, const double* a,
                                  const blas_int* dtrd1, const blas_int* dtrd2, blas_int* index);
-void LIBJOV_BLAS_SYMBOL(dlasd2_)(const blas_int* nl, const blas_int* nr, const blas_int* sqre,
-                                 blas_int* k, double* d, double* z, const double* alpha,
-                                 const double* beta, double* u, const blas_int* ldu, double* vt,
-                                 const blas_int* ldvt, double* dsigma, double* u2,
-                                 const blas_int* ldu2, double* vt2, const blas_int* ldvt2,
-                                 blas_int* idxp, blas_int* idx, blas_int* idxc, blas_int* idxq,
-                                 blas_int* coltyp, blas_int* info);
 void LIBJOV_BLAS_SYMBOL(dlasd4_)(const blas_int* n, const blas_int* i, const double* d,
                                  const double* z, double* delta, const double* rho, double* sigma,
                                  double* work, blas_int* info);
@@ -373,19 +367,17 @@ blas_int secular_merge(blas_int nl, blas_int nr, blas_int sqre, blas_int k, doub
 // right vectors (in vt, m = nl + nr + 1 + sqre square) of two adjacent
 // subproblems, joined by the row with alpha and beta, into those of the
 // whole; on return idxq sorts d increasingly. u (n square, n = nl + nr + 1)
-// is dlasd2's to rotate and copy but its content does not matter: neither
-// d nor vt depends on it, and the left vectors are not formed. iwork is 4
-// n long, work 3 m^2 + 2 m. Returns dlasd4's info.
+// is workspace: the left vectors are not formed. iwork is 4 n long, work
+// 3 m^2 + 2 m. Returns dlasd4's info.
 blas_int merge_right(blas_int nl, blas_int nr, blas_int sqre, double* d, double alpha, double beta,
                      double* u, blas_int ldu, double* vt, blas_int ldvt, blas_int* idxq,
                      blas_int* iwork, double* work) {
-    const blas_int n = nl + nr + 1, m = n + sqre, ldu2 = n, ldvt2 = m;
+    const blas_int n = nl + nr + 1, m = n + sqre, ldvt2 = m;
     const blas_int zero = 0, one_int = 1;
     const double one = 1.0;
     double* z = work;
     double* dsigma = z + m;
-    double* u2 = dsigma + n;
-    double* vt2 = u2 + std::ptrdiff_t(ldu2) * n;
+    double* vt2 = dsigma + n;
     double* q = vt2 + std::ptrdiff_t(ldvt2) * m;
     blas_int* idx = iwork;
     blas_int* idxc = idx + n;
@@ -401,10 +393,8 @@ blas_int merge_right(blas_int nl, blas_int nr, blas_int sqre, double* d, double 
     LIBJOV_BLAS_SYMBOL(dlascl_)("G", &zero, &zero, &norm, &one, &n, &one_int, d, &n, &info, 1);
     alpha = alpha / norm;
     beta = beta / norm;
-    blas_int k = 0;
-    LIBJOV_BLAS_SYMBOL(dlasd2_)(&nl, &nr, &sqre, &k, d, z, &alpha, &beta, u, &ldu, vt, &ldvt,
-                                dsigma, u2, &ldu2, vt2, &ldvt2, idxp, idx, idxc, idxq, coltyp,
-                                &info);
+    const blas_int k = deflate_merge(nl, nr, sqre, d, z, alpha, beta, vt, ldvt, dsigma, vt2, ldvt2,
+                                     idxp, idx, idxc, idxq, coltyp);
     poll_cancel_after_call();
     info =
         secular_merge(nl, nr, sqre, k, d, q, dsigma, u, ldu, vt, ldvt, vt2, ldvt2, idxc, coltyp, z);

@@ -489,7 +489,7 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
     const double one = 1.0;
     const blas_int nm1 = n - 1;
     blas_int info = 0;
-    for (blas_int j = 0; j < n; ++j)
+    for (blas_int j = 0; j < n; ++j, poll_cancel())
         for (blas_int i = 0; i < n; ++i) {
             u[at(i, j, n)] = i == j ? 1.0 : 0.0;
             vt[at(i, j, n)] = i == j ? 1.0 : 0.0;
@@ -547,11 +547,13 @@ blas_int conquer_bidiagonal(blas_int n, double* d, double* e, double* u, double*
 // vt, n x n) of the upper bidiagonal (d, e) of order n, as
 // right_singular_vectors takes them. Returns false if it fails to converge.
 bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
+    // Left unfilled: the decomposition sets what it reads, u and vt column
+    // by column with polls, the workspace as the merges use it.
     const arma::uword order = static_cast<arma::uword>(n);
-    arma::mat u(order, order);
+    arma::mat u(order, order, arma::fill::none);
     vt.set_size(order, order);
-    arma::vec work(3 * order * order + 4 * order);
-    arma::Col<blas_int> iwork(8 * order);
+    arma::vec work(3 * order * order + 4 * order, arma::fill::none);
+    arma::Col<blas_int> iwork(8 * order, arma::fill::none);
     blas_int info =
         conquer_bidiagonal(n, d, e, u.memptr(), vt.memptr(), work.memptr(), iwork.memptr());
     if (info == -1) {

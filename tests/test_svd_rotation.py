@@ -186,6 +186,54 @@ def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     np.testing.assert_array_equal(result["eigenvalues"], s * s / (n - 1))
 
 
+def lapack_singular_values(x):
+    """LAPACK's dgesdd (JOBZ='S') on x: its singular values."""
+    lib = linked_lapack()
+    a = np.asfortranarray(x, dtype=np.float64).copy(order="F")
+    m, n = a.shape
+    k = min(m, n)
+    s = np.zeros(k)
+    u = np.zeros((m, k), order="F")
+    vt = np.zeros((k, n), order="F")
+    iwork = np.zeros(8 * k, dtype=np.int32)
+    rows, cols, info = ctypes.c_int32(m), ctypes.c_int32(n), ctypes.c_int32(0)
+    ldvt = ctypes.c_int32(k)
+
+    def call(work, lwork):
+        lib.scipy_dgesdd_(
+            b"S", ctypes.byref(rows), ctypes.byref(cols), a.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(rows), s.ctypes.data_as(ctypes.c_void_p),
+            u.ctypes.data_as(ctypes.c_void_p), ctypes.byref(rows),
+            vt.ctypes.data_as(ctypes.c_void_p), ctypes.byref(ldvt),
+            work.ctypes.data_as(ctypes.c_void_p), ctypes.byref(ctypes.c_int32(lwork)),
+            iwork.ctypes.data_as(ctypes.c_void_p), ctypes.byref(info), ctypes.c_size_t(1))
+        assert info.value == 0
+
+    size = np.zeros(1)
+    call(size, -1)
+    call(np.zeros(int(size[0])), int(size[0]))
+    return s
+
+
+@pytest.mark.parametrize(
+    "n, p",
+    # Shapes whose bidiagonal form comes by panels from the matrix itself:
+    # square, tall but short of the QR route's 11/6, and wide short of the
+    # LQ route's, which is reduced to a lower bidiagonal.
+    [(300, 300), (500, 400), (400, 600)],
+    ids=["square", "near-square", "wide"],
+)
+def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
+    # The same reflectors, bidiagonal and divide and conquer as LAPACK's
+    # driver give the same singular values to the last bit; a step of a
+    # panel out of place or order would not. The rotation's
+    # back-transformation is taken in pieces, so it agrees only to rounding.
+    x = np.random.default_rng(n + p).normal(size=(n, p))
+    result = _libjov.jov_svd(x)
+    s = lapack_singular_values(x)
+    np.testing.assert_array_equal(result["eigenvalues"][: s.size], s * s / (n - 1))
+
+
 def test_rank_deficient_tall_input():
     rng = np.random.default_rng(5)
     x = centred(rng, 30, 8)

@@ -37,7 +37,9 @@ bool countable(const CopyScan& scan, arma::uword n, arma::uword p) {
 // well inside the floating-point range (the results are then those of the
 // data as they are), else the exponent that brings that magnitude into
 // [0.5, 1), so that no step overflows or underflows on the way. Division
-// by a power of two is exact, as is the singular values' scaling back.
+// by a power of two is exact (but for entries below 2^-1022 of the
+// largest, which it rounds), and so is the singular values' scaling back
+// where they are within the range.
 int scale_exponent(const CopyScan& scan) {
     if (scan.largest == 0.0 || (scan.largest > 1e-100 && scan.largest < 1e100))
         return 0;

@@ -251,10 +251,9 @@ def test_extreme_magnitudes_are_decomposed_as_if_scaled_to_one(n, p):
     # Entries with few significant bits stay exact when multiplied by
     # 2**-1060, where they are subnormal. Any two extreme scalings give the
     # same working matrix, hence the same rotation to the last bit, and
-    # eigenvalues in the ratio of the squares of the scales, where both are
-    # normal numbers; those of the true eigenvalues beyond the range
-    # overflow to Inf or underflow. Against the matrix as it is, they
-    # agree to rounding.
+    # eigenvalues in the ratio of the squares of the scales, rounded once
+    # (to Inf or to zero where the true ones are beyond the range). Against
+    # the matrix as it is, they agree to rounding.
     x = np.random.default_rng(n + p).integers(-1000, 1001, size=(n, p)) / 1024.0
     plain = _libjov.jov_svd(x)
     reference_power = 400
@@ -266,14 +265,20 @@ def test_extreme_magnitudes_are_decomposed_as_if_scaled_to_one(n, p):
         with np.errstate(over="ignore"):
             expected = np.ldexp(reference["eigenvalues"], 2 * (power - reference_power))
             scaled = np.ldexp(plain["eigenvalues"], 2 * power)
-        normal = (expected >= tiny) | (reference["eigenvalues"] == 0.0)
-        np.testing.assert_array_equal(result["eigenvalues"][normal], expected[normal])
-        assert np.all(result["eigenvalues"][~normal] <= tiny)
+        np.testing.assert_array_equal(result["eigenvalues"], expected)
         np.testing.assert_allclose(result["rotation"], plain["rotation"], atol=1e-9)
         finite = np.isfinite(scaled) & (scaled >= tiny)
         np.testing.assert_allclose(result["eigenvalues"][finite], scaled[finite], rtol=1e-12,
                                    atol=1e-12 * scaled.max(where=finite, initial=0.0))
         assert np.array_equal(np.isinf(result["eigenvalues"]), np.isinf(scaled))
+
+
+def test_an_eigenvalue_overflows_only_where_it_does():
+    # Five equal points c: singular value c sqrt(5), eigenvalue 5 c^2 / 4,
+    # below the largest double though 5 c^2 is above it.
+    c = np.sqrt(0.5 * np.finfo(float).max)
+    result = _libjov.jov_svd(np.full((5, 1), c))
+    np.testing.assert_allclose(result["eigenvalues"], [1.25 * c * c], rtol=1e-15)
 
 
 @ROUTE_SHAPES

@@ -67,10 +67,12 @@ void scale_down(arma::mat& a, int exponent) {
 // (they are two thirds of the work). With n < p it takes the full
 // decomposition's steps, V's orthonormal completion included. Data of
 // extreme magnitude are decomposed scaled by a power of two (see
-// scale_exponent). Returns false, leaving the outputs alone, where the
-// matrix is not countable or the bidiagonal SVD fails; the caller then
-// takes the library's decomposition.
-bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma::mat& V) {
+// scale_exponent): s holds the singular values of the scaled data, which
+// are those of the data divided by 2^exponent. Returns false, leaving the
+// outputs alone, where the matrix is not countable or the bidiagonal SVD
+// fails; the caller then takes the library's decomposition.
+bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma::mat& V,
+                   int& exponent) {
     const arma::uword n = transposed ? source.n_cols : source.n_rows;
     const arma::uword p = transposed ? source.n_rows : source.n_cols;
     // The factorisation's working copy, made in the same pass that checks
@@ -83,16 +85,16 @@ bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma:
                             : copy_in_pieces(source, transposed, scan);
     if (!countable(scan, n, p))
         return false;
-    const int exponent = scale_exponent(scan);
-    if (exponent != 0 && by_blocks) {
+    const int scale = scale_exponent(scan);
+    if (scale != 0 && by_blocks) {
         // The triangle must come from the scaled rows, as it would from
         // data of ordinary size: a copy of them, scaled, and its blocks.
         A.reset();
         arma::mat scaled = copy_in_pieces(source, transposed, scan);
-        scale_down(scaled, exponent);
+        scale_down(scaled, scale);
         A = triangle_by_row_blocks(scaled, false, scan);
-    } else if (exponent != 0) {
-        scale_down(A, exponent);
+    } else if (scale != 0) {
+        scale_down(A, scale);
     }
     if (tall && !by_blocks) {
         qr_in_place(A);
@@ -104,9 +106,8 @@ bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma:
                              : full_right_singular_vectors(A, values, vectors);
     if (!done)
         return false;
-    for (double& value : values)
-        value = std::ldexp(value, exponent);
     s = std::move(values);
+    exponent = scale;
     V = std::move(vectors);
     return true;
 }
@@ -121,7 +122,8 @@ RotationResult rotation_of_points(const arma::mat& source, bool transposed) {
     check_matrix_size(p, p);
     arma::mat V;
     arma::vec s;
-    if (!svd_in_pieces(source, transposed, s, V)) {
+    int exponent = 0;
+    if (!svd_in_pieces(source, transposed, s, V, exponent)) {
         const arma::mat points = transposed ? arma::mat(source.t()) : arma::mat();
         const arma::mat& rows = transposed ? points : source;
         arma::mat U;
@@ -136,7 +138,10 @@ RotationResult rotation_of_points(const arma::mat& source, bool transposed) {
     const double divisor = n > 1 ? double(n - 1) : 1.0;
     const arma::uword count = std::min<arma::uword>(p, s.n_elem);
     for (arma::uword i = 0; i < count; ++i)
-        result.eigenvalues[i] = s[i] * s[i] / divisor;
+        // s * s / divisor for the data's singular values, 2^exponent times
+        // those of s: from s, and scaled back exactly, it overflows or
+        // underflows only where the result itself does.
+        result.eigenvalues[i] = std::ldexp(s[i] * s[i] / divisor, 2 * exponent);
     result.column_names.reserve(p);
     for (arma::uword i = 1; i <= p; ++i)
         result.column_names.push_back(svd_label(i));

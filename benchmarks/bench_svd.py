@@ -9,7 +9,8 @@ between them. The last figures are the delays from SIGINT to
 KeyboardInterrupt, in a child process with one BLAS thread, for signals
 sent at evenly spread moments of a long square and a long tall call: the
 longest shows the longest stretch left without a poll (in the square case
-a panel of the bidiagonalisation, one LAPACK call).
+a piece of the right vectors' back-transformation, one LAPACK call of 256
+rows; the bidiagonalisation polls after each column of its panels).
 
 Run: .venv/bin/python benchmarks/bench_svd.py
 """

@@ -197,6 +197,109 @@ def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     np.testing.assert_array_equal(result["eigenvalues"], s * s / (n - 1))
 
 
+def lapack_singular_values(x):
+    """LAPACK's dgesdd (JOBZ='S') on x: its singular values."""
+    lib = linked_lapack()
+    a = np.asfortranarray(x, dtype=np.float64).copy(order="F")
+    m, n = a.shape
+    k = min(m, n)
+    s = np.zeros(k)
+    u = np.zeros((m, k), order="F")
+    vt = np.zeros((k, n), order="F")
+    iwork = np.zeros(8 * k, dtype=np.int32)
+    rows, cols, info = ctypes.c_int32(m), ctypes.c_int32(n), ctypes.c_int32(0)
+    ldvt = ctypes.c_int32(k)
+
+    def call(work, lwork):
+        lib.scipy_dgesdd_(
+            b"S", ctypes.byref(rows), ctypes.byref(cols), a.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(rows), s.ctypes.data_as(ctypes.c_void_p),
+            u.ctypes.data_as(ctypes.c_void_p), ctypes.byref(rows),
+            vt.ctypes.data_as(ctypes.c_void_p), ctypes.byref(ldvt),
+            work.ctypes.data_as(ctypes.c_void_p), ctypes.byref(ctypes.c_int32(lwork)),
+            iwork.ctypes.data_as(ctypes.c_void_p), ctypes.byref(info), ctypes.c_size_t(1))
+        assert info.value == 0
+
+    size = np.zeros(1)
+    call(size, -1)
+    call(np.zeros(int(size[0])), int(size[0]))
+    return s
+
+
+@pytest.mark.parametrize(
+    "n, p",
+    # Shapes whose bidiagonal form comes by panels from the matrix itself:
+    # square, tall but short of the QR route's 11/6, and wide short of the
+    # LQ route's, which is reduced to a lower bidiagonal.
+    [(300, 300), (500, 400), (400, 600)],
+    ids=["square", "near-square", "wide"],
+)
+def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
+    # The same reflectors, bidiagonal and divide and conquer as LAPACK's
+    # driver give the same singular values to the last bit; a step of a
+    # panel out of place or order would not. The rotation's
+    # back-transformation is taken in pieces, so it agrees only to rounding.
+    x = np.random.default_rng(n + p).normal(size=(n, p))
+    result = _libjov.jov_svd(x)
+    s = lapack_singular_values(x)
+    np.testing.assert_array_equal(result["eigenvalues"][: s.size], s * s / (n - 1))
+
+
+# A shape on each route of the decomposition: the triangle of blocks of
+# rows, the bidiagonal by panels of a square matrix, that of a wide one (a
+# lower bidiagonal), and the LQ factorisation of a much wider one.
+ROUTE_SHAPES = pytest.mark.parametrize(
+    "n, p", [(300, 20), (200, 200), (150, 220), (40, 100)],
+    ids=["tall", "square", "wide", "much-wider"],
+)
+
+# Powers of two from the smallest magnitudes (subnormal) to the largest.
+EXTREME_POWERS = [-1060, -400, -340, 340, 400, 1000]
+
+
+@ROUTE_SHAPES
+def test_extreme_magnitudes_are_decomposed_as_if_scaled_to_one(n, p):
+    # Entries with few significant bits stay exact when multiplied by
+    # 2**-1060, where they are subnormal. Any two extreme scalings give the
+    # same working matrix, hence the same rotation to the last bit, and
+    # eigenvalues in the ratio of the squares of the scales, rounded once
+    # (to Inf or to zero where the true ones are beyond the range). Against
+    # the matrix as it is, they agree to rounding.
+    x = np.random.default_rng(n + p).integers(-1000, 1001, size=(n, p)) / 1024.0
+    plain = _libjov.jov_svd(x)
+    reference_power = 400
+    reference = _libjov.jov_svd(x * 2.0**reference_power)
+    tiny = np.finfo(float).tiny
+    for power in EXTREME_POWERS:
+        result = _libjov.jov_svd(x * 2.0**power)
+        np.testing.assert_array_equal(result["rotation"], reference["rotation"])
+        with np.errstate(over="ignore"):
+            expected = np.ldexp(reference["eigenvalues"], 2 * (power - reference_power))
+            scaled = np.ldexp(plain["eigenvalues"], 2 * power)
+        np.testing.assert_array_equal(result["eigenvalues"], expected)
+        np.testing.assert_allclose(result["rotation"], plain["rotation"], atol=1e-9)
+        finite = np.isfinite(scaled) & (scaled >= tiny)
+        np.testing.assert_allclose(result["eigenvalues"][finite], scaled[finite], rtol=1e-12,
+                                   atol=1e-12 * scaled.max(where=finite, initial=0.0))
+        assert np.array_equal(np.isinf(result["eigenvalues"]), np.isinf(scaled))
+
+
+def test_an_eigenvalue_overflows_only_where_it_does():
+    # Five equal points c: singular value c sqrt(5), eigenvalue 5 c^2 / 4,
+    # below the largest double though 5 c^2 is above it.
+    c = np.sqrt(0.5 * np.finfo(float).max)
+    result = _libjov.jov_svd(np.full((5, 1), c))
+    np.testing.assert_allclose(result["eigenvalues"], [1.25 * c * c], rtol=1e-15)
+
+
+@ROUTE_SHAPES
+def test_zero_points_have_zero_eigenvalues(n, p):
+    result = _libjov.jov_svd(np.zeros((n, p)))
+    np.testing.assert_array_equal(result["eigenvalues"], np.zeros(p))
+    r = result["rotation"]
+    np.testing.assert_allclose(r.T @ r, np.eye(p), atol=1e-14)
+
+
 def test_rank_deficient_tall_input():
     rng = np.random.default_rng(5)
     x = centred(rng, 30, 8)
@@ -244,18 +347,22 @@ def test_rotation_too_large_to_count_is_refused(call):
 
 
 @pytest.mark.parametrize(
-    "shape",
-    ["(1500, 1500)", "(100_000, 200)", "(1200, 2000)", "(1000, 4000)", "(40, 6000)"],
-    ids=["square", "tall", "wide", "much-wider", "few-units"],
+    "shape, scale",
+    [("(1500, 1500)", "1.0"), ("(100_000, 200)", "1.0"), ("(1200, 2000)", "1.0"),
+     ("(1000, 4000)", "1.0"), ("(40, 6000)", "1.0"), ("(1500, 1500)", "1e300"),
+     ("(100_000, 200)", "2.0**-1040")],
+    ids=["square", "tall", "wide", "much-wider", "few-units", "square-huge", "tall-subnormal"],
 )
-def test_a_long_decomposition_is_interrupted_by_sigint(shape):
+def test_a_long_decomposition_is_interrupted_by_sigint(shape, scale):
     # Each takes over a second on one core; the signal comes in the
     # bidiagonalisation (square, wide), the QR or LQ factorisation (tall,
     # much-wider), or the product of the LQ factorisation's reflectors that
-    # forms the full rotation (few-units).
+    # forms the full rotation (few-units). Data of extreme magnitude take
+    # the same steps, scaled.
     from child_process import assert_interruptible
 
-    assert_interruptible(f"x = rng.normal(size={shape})", "_libjov.jov_svd(x)", delay=0.3)
+    assert_interruptible(f"x = rng.normal(size={shape}) * {scale}", "_libjov.jov_svd(x)",
+                         delay=0.3)
 
 
 def test_labels_have_no_leading_zeros():

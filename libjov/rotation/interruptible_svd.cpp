@@ -8,6 +8,7 @@
 
 #include "libjov/blas_symbol.hpp"
 #include "libjov/cancel.hpp"
+#include "libjov/rotation/bidiagonal_panel.hpp"
 #include "libjov/rotation/merge_deflation.hpp"
 
 using arma::blas_int;
@@ -22,10 +23,6 @@ void LIBJOV_BLAS_SYMBOL(dtrmm_)(const char* side, const char* uplo, const char* 
                                 blas_len);
 void LIBJOV_BLAS_SYMBOL(dlarfg_)(const blas_int* n, double* alpha, double* x, const blas_int* incx,
                                  double* tau);
-void LIBJOV_BLAS_SYMBOL(dlabrd_)(const blas_int* m, const blas_int* n, const blas_int* nb,
-                                 double* a, const blas_int* lda, double* d, double* e, double* tauq,
-                                 double* taup, double* x, const blas_int* ldx, double* y,
-                                 const blas_int* ldy);
 void LIBJOV_BLAS_SYMBOL(dgebd2_)(const blas_int* m, const blas_int* n, double* a,
                                  const blas_int* lda, double* d, double* e, double* tauq,
                                  double* taup, double* work, blas_int* info);
@@ -218,7 +215,8 @@ constexpr blas_int kUnblocked = 128;
 
 // dgebrd's steps on a (m x n): the bidiagonal's diagonal d and off-diagonal
 // e (upper for m >= n, lower otherwise), with the reflectors in a and their
-// factors in tauq, taup.
+// factors in tauq, taup. The panels poll after each column, the trailing
+// updates after each piece of columns.
 void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, double* e,
                    double* tauq, double* taup) {
     const blas_int nb = kPanel, minmn = std::min(m, n);
@@ -227,9 +225,8 @@ void bidiagonalise(blas_int m, blas_int n, double* a, blas_int lda, double* d, d
         arma::mat x(m, nb), y(n, nb);
         for (; i < minmn - kUnblocked; i += nb) {
             const blas_int mr = m - i, nr = n - i;
-            LIBJOV_BLAS_SYMBOL(dlabrd_)(&mr, &nr, &nb, a + at(i, i, lda), &lda, d + i, e + i,
-                                        tauq + i, taup + i, x.memptr(), &m, y.memptr(), &n);
-            poll_cancel_after_call();
+            bidiagonal_panel(mr, nr, nb, a + at(i, i, lda), lda, d + i, e + i, tauq + i, taup + i,
+                             x.memptr(), m, y.memptr(), n);
             // The trailing matrix less V Y^T and X U^T, in pieces of columns.
             const blas_int rows = mr - nb, cols = nr - nb;
             double* trailing = a + at(i + nb, i + nb, lda);

@@ -23,15 +23,39 @@ const char* const not_finite = "jov_svd: input matrix must not contain NaN or In
 // must end soon enough for a poll: some tens of milliseconds at 400.
 constexpr arma::uword kMostColumnsByBlocks = 400;
 
-// Whether the decompositions in pieces take data that a copy saw so: they
-// do not rescale, so magnitudes near the floating-point range's ends (and
-// all zeros) go to the library's decompositions, which do, and so do
-// matrices beyond the BLAS's index range. NaN or Inf are refused.
-bool in_range(const CopyScan& scan, arma::uword n, arma::uword p) {
+// Whether the decompositions in pieces can take a matrix of n x p elements:
+// the BLAS counts them in its own index type. NaN or Inf are refused.
+bool countable(const CopyScan& scan, arma::uword n, arma::uword p) {
     if (!scan.finite)
         throw std::invalid_argument(not_finite);
     const double index_limit = double(std::numeric_limits<arma::blas_int>::max());
-    return scan.largest > 1e-100 && scan.largest < 1e100 && double(n) * double(p) <= index_limit;
+    return double(n) * double(p) <= index_limit;
+}
+
+// The power of two by which the working copy is divided before the
+// decompositions, which do not rescale: 0 where its largest magnitude lies
+// well inside the floating-point range (the results are then those of the
+// data as they are), else the exponent that brings that magnitude into
+// [0.5, 1), so that no step overflows or underflows on the way. Division
+// by a power of two is exact (but for entries below 2^-1022 of the
+// largest, which it rounds), and so is the singular values' scaling back
+// where they are within the range.
+int scale_exponent(const CopyScan& scan) {
+    if (scan.largest == 0.0 || (scan.largest > 1e-100 && scan.largest < 1e100))
+        return 0;
+    int exponent = 0;
+    std::frexp(scan.largest, &exponent);
+    return exponent;
+}
+
+// a := a / 2^exponent, a column at a time.
+void scale_down(arma::mat& a, int exponent) {
+    for (arma::uword j = 0; j < a.n_cols; ++j) {
+        double* column = a.colptr(j);
+        for (arma::uword i = 0; i < a.n_rows; ++i)
+            column[i] = std::ldexp(column[i], -exponent);
+        poll_cancel();
+    }
 }
 
 // The decomposition of points with n >= p, in pieces that poll for
@@ -41,10 +65,14 @@ bool in_range(const CopyScan& scan, arma::uword n, arma::uword p) {
 // values are the matrix's own; unlike the economical decomposition it does
 // not form Q and the left vectors from it, which the rotation does not need
 // (they are two thirds of the work). With n < p it takes the full
-// decomposition's steps, V's orthonormal completion included. Returns
-// false, leaving the outputs alone, where the data are not in_range or the
-// bidiagonal SVD fails; the caller then takes the library's decomposition.
-bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma::mat& V) {
+// decomposition's steps, V's orthonormal completion included. Data of
+// extreme magnitude are decomposed scaled by a power of two (see
+// scale_exponent): s holds the singular values of the scaled data, which
+// are those of the data divided by 2^exponent. Returns false, leaving the
+// outputs alone, where the matrix is not countable or the bidiagonal SVD
+// fails; the caller then takes the library's decomposition.
+bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma::mat& V,
+                   int& exponent) {
     const arma::uword n = transposed ? source.n_cols : source.n_rows;
     const arma::uword p = transposed ? source.n_rows : source.n_cols;
     // The factorisation's working copy, made in the same pass that checks
@@ -55,8 +83,19 @@ bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma:
     CopyScan scan;
     arma::mat A = by_blocks ? triangle_by_row_blocks(source, transposed, scan)
                             : copy_in_pieces(source, transposed, scan);
-    if (!in_range(scan, n, p))
+    if (!countable(scan, n, p))
         return false;
+    const int scale = scale_exponent(scan);
+    if (scale != 0 && by_blocks) {
+        // The triangle must come from the scaled rows, as it would from
+        // data of ordinary size: a copy of them, scaled, and its blocks.
+        A.reset();
+        arma::mat scaled = copy_in_pieces(source, transposed, scan);
+        scale_down(scaled, scale);
+        A = triangle_by_row_blocks(scaled, false, scan);
+    } else if (scale != 0) {
+        scale_down(A, scale);
+    }
     if (tall && !by_blocks) {
         qr_in_place(A);
         A = arma::trimatu(A.head_rows(p));
@@ -68,6 +107,7 @@ bool svd_in_pieces(const arma::mat& source, bool transposed, arma::vec& s, arma:
     if (!done)
         return false;
     s = std::move(values);
+    exponent = scale;
     V = std::move(vectors);
     return true;
 }
@@ -82,7 +122,8 @@ RotationResult rotation_of_points(const arma::mat& source, bool transposed) {
     check_matrix_size(p, p);
     arma::mat V;
     arma::vec s;
-    if (!svd_in_pieces(source, transposed, s, V)) {
+    int exponent = 0;
+    if (!svd_in_pieces(source, transposed, s, V, exponent)) {
         const arma::mat points = transposed ? arma::mat(source.t()) : arma::mat();
         const arma::mat& rows = transposed ? points : source;
         arma::mat U;
@@ -97,7 +138,10 @@ RotationResult rotation_of_points(const arma::mat& source, bool transposed) {
     const double divisor = n > 1 ? double(n - 1) : 1.0;
     const arma::uword count = std::min<arma::uword>(p, s.n_elem);
     for (arma::uword i = 0; i < count; ++i)
-        result.eigenvalues[i] = s[i] * s[i] / divisor;
+        // s * s / divisor for the data's singular values, 2^exponent times
+        // those of s: from s, and scaled back exactly, it overflows or
+        // underflows only where the result itself does.
+        result.eigenvalues[i] = std::ldexp(s[i] * s[i] / divisor, 2 * exponent);
     result.column_names.reserve(p);
     for (arma::uword i = 1; i <= p; ++i)
         result.column_names.push_back(svd_label(i));

@@ -46,6 +46,9 @@ print(status("VmHWM:") - before)
 LATENCY = """
 import os, signal, threading, time
 import numpy as np, _libjov
+# Python's own handler, also where this process was started with SIGINT
+# ignored (a background job).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 x = np.random.default_rng(2).normal(size={shape})
 start = time.monotonic(); _libjov.jov_svd(x); length = time.monotonic() - start
 print(length)

@@ -197,8 +197,9 @@ def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     np.testing.assert_array_equal(result["eigenvalues"], s * s / (n - 1))
 
 
-def lapack_singular_values(x):
-    """LAPACK's dgesdd (JOBZ='S') on x: its singular values."""
+def lapack_svd(x):
+    """LAPACK's dgesdd (JOBZ='S') on x: its singular values and right
+    vectors (as rows)."""
     lib = linked_lapack()
     a = np.asfortranarray(x, dtype=np.float64).copy(order="F")
     m, n = a.shape
@@ -223,7 +224,7 @@ def lapack_singular_values(x):
     size = np.zeros(1)
     call(size, -1)
     call(np.zeros(int(size[0])), int(size[0]))
-    return s
+    return s, vt
 
 
 @pytest.mark.parametrize(
@@ -237,12 +238,15 @@ def lapack_singular_values(x):
 def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
     # The same reflectors, bidiagonal and divide and conquer as LAPACK's
     # driver give the same singular values to the last bit; a step of a
-    # panel out of place or order would not. The rotation's
-    # back-transformation is taken in pieces, so it agrees only to rounding.
+    # panel out of place or order would not. With n >= p the rotation is
+    # carried back by P's blocks of reflectors as the driver's dormbr does,
+    # here in one piece of rows, and so is the driver's to the last bit too.
     x = np.random.default_rng(n + p).normal(size=(n, p))
     result = _libjov.jov_svd(x)
-    s = lapack_singular_values(x)
+    s, vt = lapack_svd(x)
     np.testing.assert_array_equal(result["eigenvalues"][: s.size], s * s / (n - 1))
+    if n >= p:
+        np.testing.assert_array_equal(result["rotation"], vt.T)
 
 
 # A shape on each route of the decomposition: the triangle of blocks of

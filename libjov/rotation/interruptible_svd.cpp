@@ -16,6 +16,16 @@ using arma::blas_len;
 
 // The BLAS and LAPACK routines that Armadillo does not declare.
 extern "C" {
+void LIBJOV_BLAS_SYMBOL(dlarft_)(const char* direct, const char* storev, const blas_int* n,
+                                 const blas_int* k, const double* v, const blas_int* ldv,
+                                 const double* tau, double* t, const blas_int* ldt, blas_len,
+                                 blas_len);
+void LIBJOV_BLAS_SYMBOL(dlarfb_)(const char* side, const char* trans, const char* direct,
+                                 const char* storev, const blas_int* m, const blas_int* n,
+                                 const blas_int* k, const double* v, const blas_int* ldv,
+                                 const double* t, const blas_int* ldt, double* c,
+                                 const blas_int* ldc, double* work, const blas_int* ldwork,
+                                 blas_len, blas_len, blas_len, blas_len);
 void LIBJOV_BLAS_SYMBOL(dtrmm_)(const char* side, const char* uplo, const char* transa,
                                 const char* diag, const blas_int* m, const blas_int* n,
                                 const double* alpha, const double* a, const blas_int* lda,
@@ -207,6 +217,10 @@ void qr_columns(blas_int m, blas_int n, double* a, blas_int lda, double* t, blas
 
 // The fewest rows of a piece of the back-transformation.
 constexpr blas_int kMinRows = 256;
+
+// LAPACK's block of reflectors for the LQ factorisation and for applying
+// reflectors (dormlq's).
+constexpr blas_int kReflectorBlock = 32;
 
 // Panels of the bidiagonalisation, and the trailing columns that the last
 // one reduces without a panel (LAPACK's choices for dgebrd).
@@ -563,6 +577,50 @@ bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
     return info == 0;
 }
 
+// vt (n x n) := vt P^T, where a = Q B P^T (lda x n) holds P's n - 1
+// reflectors in its rows right of the diagonal: dormbr's steps, and those
+// of the dormlq it calls, whose blocks of reflectors, the last first, go to
+// pieces of rows of vt one call at a time with a poll after each. Narrower
+// pieces than kMinRows make the calls several times slower.
+void times_p_transposed(blas_int n, const double* a, blas_int lda, const double* taup,
+                        arma::mat& vt) {
+    const blas_int k = n - 1, nb = kReflectorBlock;
+    blas_int info = 0;
+    if (k <= nb) {
+        // One block: dormlq's unblocked steps, in one call.
+        const blas_int lwork = std::max<blas_int>(1, n);
+        arma::vec work(static_cast<arma::uword>(lwork));
+        LIBJOV_BLAS_SYMBOL(dormbr_)("P", "R", "T", &n, &n, &n, a, &lda, taup, vt.memptr(), &n,
+                                    work.memptr(), &lwork, &info, 1, 1, 1);
+        poll_cancel_after_call();
+        return;
+    }
+    // The reflectors start in column 1: reflector i in row i from column
+    // i + 1, applied to columns i + 1 .. n - 1 of vt.
+    const double* v = a + at(0, 1, lda);
+    const blas_int blocks = (k + nb - 1) / nb;
+    arma::mat t(static_cast<arma::uword>(nb), static_cast<arma::uword>(nb) * blocks);
+    for (blas_int b = 0; b < blocks; ++b) {
+        const blas_int i = b * nb, ib = std::min(nb, k - i), cols = k - i;
+        LIBJOV_BLAS_SYMBOL(dlarft_)("F", "R", &cols, &ib, v + at(i, i, lda), &lda, taup + i,
+                                    t.colptr(static_cast<arma::uword>(i)), &nb, 1, 1);
+        poll_cancel_after_call();
+    }
+    const blas_int step = std::min(n, std::max(kMinRows, piece(4.0 * double(n) * nb, n)));
+    arma::mat work(static_cast<arma::uword>(step), static_cast<arma::uword>(nb));
+    for (blas_int r = 0; r < n; r += step) {
+        const blas_int rows = std::min(step, n - r);
+        for (blas_int b = blocks - 1; b >= 0; --b) {
+            const blas_int i = b * nb, ib = std::min(nb, k - i), cols = k - i;
+            LIBJOV_BLAS_SYMBOL(dlarfb_)("R", "T", "F", "R", &rows, &cols, &ib, v + at(i, i, lda),
+                                        &lda, t.colptr(static_cast<arma::uword>(i)), &nb,
+                                        vt.memptr() + at(r, i + 1, n), &n, work.memptr(), &rows,
+                                        1, 1, 1, 1);
+            poll_cancel_after_call();
+        }
+    }
+}
+
 }  // namespace
 
 void qr_in_place(arma::mat& a) {
@@ -588,21 +646,7 @@ bool right_singular_vectors(arma::mat& a, arma::vec& s, arma::mat& v) {
     if (!upper_bidiagonal_svd(n, d.memptr(), e.memptr(), vt))
         return false;
 
-    // vt := vt P^T, where a = Q B P^T, in pieces of rows; narrower pieces
-    // than kMinRows make the routine several times slower.
-    const blas_int step = std::min(n, std::max(kMinRows, piece(2.0 * double(n) * n, n)));
-    blas_int lwork = -1, info = 0;
-    double size = 0.0;
-    LIBJOV_BLAS_SYMBOL(dormbr_)("P", "R", "T", &step, &n, &n, a.memptr(), &m, taup.memptr(),
-                                vt.memptr(), &n, &size, &lwork, &info, 1, 1, 1);
-    lwork = std::max<blas_int>(1, blas_int(size));
-    arma::vec work(static_cast<arma::uword>(lwork));
-    for (blas_int r = 0; r < n; r += step) {
-        const blas_int rows = std::min(step, n - r);
-        LIBJOV_BLAS_SYMBOL(dormbr_)("P", "R", "T", &rows, &n, &n, a.memptr(), &m, taup.memptr(),
-                                    vt.memptr() + r, &n, work.memptr(), &lwork, &info, 1, 1, 1);
-        poll_cancel_after_call();
-    }
+    times_p_transposed(n, a.memptr(), m, taup.memptr(), vt);
     v = vt.t();
     s = std::move(d);
     return true;
@@ -617,26 +661,14 @@ void LIBJOV_BLAS_SYMBOL(dlartg_)(const double* f, const double* g, double* c, do
 void LIBJOV_BLAS_SYMBOL(dlarf_)(const char* side, const blas_int* m, const blas_int* n,
                                 const double* v, const blas_int* incv, const double* tau, double* c,
                                 const blas_int* ldc, double* work, blas_len);
-void LIBJOV_BLAS_SYMBOL(dlarft_)(const char* direct, const char* storev, const blas_int* n,
-                                 const blas_int* k, const double* v, const blas_int* ldv,
-                                 const double* tau, double* t, const blas_int* ldt, blas_len,
-                                 blas_len);
-void LIBJOV_BLAS_SYMBOL(dlarfb_)(const char* side, const char* trans, const char* direct,
-                                 const char* storev, const blas_int* m, const blas_int* n,
-                                 const blas_int* k, const double* v, const blas_int* ldv,
-                                 const double* t, const blas_int* ldt, double* c,
-                                 const blas_int* ldc, double* work, const blas_int* ldwork,
-                                 blas_len, blas_len, blas_len, blas_len);
 }
 
 namespace jov {
 
 namespace {
 
-// LAPACK's block of reflectors for the LQ factorisation and for applying
-// reflectors, and the trailing rows that the factorisation reduces
-// without blocks.
-constexpr blas_int kReflectorBlock = 32;
+// The trailing rows that the LQ factorisation reduces without blocks
+// (LAPACK's choice).
 constexpr blas_int kUnblockedRows = 128;
 
 // dgelq2's steps on a (m x n, m <= n), a poll after each reflector.

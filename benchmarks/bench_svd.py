@@ -8,9 +8,10 @@ jov_svd takes its factorisations in bounded pieces and polls for Ctrl-C
 between them. The last figures are the delays from SIGINT to
 KeyboardInterrupt, in a child process with one BLAS thread, for signals
 sent at evenly spread moments of a long square and a long tall call: the
-longest shows the longest stretch left without a poll (in the square case
-a piece of the right vectors' back-transformation, one LAPACK call of 256
-rows; the bidiagonalisation polls after each column of its panels).
+longest shows the longest stretch left without a poll (the bidiagonalisation
+polls after each column of its panels, the divide and conquer within its
+merges, the back-transformation after each block of reflectors on a piece
+of rows).
 
 Run: .venv/bin/python benchmarks/bench_svd.py
 """

@@ -141,7 +141,11 @@ def main():
           f"{grown:.1f} MB above the 32 MB of input")
 
     compare_all_ccd("all cores")
-    subprocess.run([sys.executable, __file__, "one-core"], check=True)
+    # The child may use one core from its start, so that NumPy's BLAS sees
+    # one core too and starts no threads to contend for it.
+    one_core = [min(os.sched_getaffinity(0))]
+    subprocess.run([sys.executable, __file__, "one-core"], check=True,
+                   preexec_fn=lambda: os.sched_setaffinity(0, one_core))
 
 
 def compare_all_ccd(cores):
@@ -159,7 +163,6 @@ def compare_all_ccd(cores):
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["one-core"]:
-        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
         compare_all_ccd("one core")
     else:
         main()

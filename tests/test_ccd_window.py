@@ -230,7 +230,7 @@ def test_a_long_window_analysis_is_interrupted_by_sigint():
     from child_process import assert_interruptible
 
     assert_interruptible("talks = [rng.normal(size=(3000, 60)) for _ in range(100)]",
-                         "_libjov.ccd_window(talks, max_window=20)")
+                         "_libjov.ccd_window(talks, max_window=60)")
 
 
 # Conversations in many blocks: equal and mixed lengths, one with a NaN

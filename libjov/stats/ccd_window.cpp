@@ -146,14 +146,15 @@ void add_afresh(const arma::mat& x, uword lag, LagSums& sums) {
 }
 
 // Block L of `cross` (pp x pp, column-major, blocks pp*pp apart) gains the
-// sum over t < n - L of x_t x_{t+L}^T for L = 0 .. D, where x holds turn t in
-// column t with its variables padded with zeros to pp, a multiple of 8. The
-// products are taken 4 x 8 at a time in registers, over runs of turns that
-// stay in cache. Inlined into each build below, it takes the instructions of
-// the build it lands in.
+// sum over t < n - L of g_t h_{t+L}^T for L = 0 .. D, where g and h hold turn
+// t in column t with its variables padded with zeros to pp, a multiple of 8.
+// The products are taken 8 x 4 at a time in registers, over runs of turns
+// that stay in cache. Inlined into each build below, it takes the
+// instructions of the build it lands in.
 using v4d = double __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline void lagged_products_body(const double* x, uword pp,
+__attribute__((always_inline)) inline void lagged_products_body(const double* g,
+                                                               const double* h, uword pp,
                                                                uword n, uword D,
                                                                double* cross) {
     constexpr uword run = 1024;
@@ -161,25 +162,30 @@ __attribute__((always_inline)) inline void lagged_products_body(const double* x,
         for (uword lag = 0; lag <= D && t0 + lag < n; ++lag) {
             const uword t1 = std::min(t0 + run, n - lag);
             double* c = cross + lag * pp * pp;
-            for (uword jb = 0; jb < pp; jb += 4)
-                for (uword kb = 0; kb < pp; kb += 8) {
+            // Rows jb .. jb + 7 of columns kb .. kb + 3: each sum lies along
+            // a column of c, which it is added to as it lies.
+            for (uword jb = 0; jb < pp; jb += 8)
+                for (uword kb = 0; kb < pp; kb += 4) {
                     v4d a[4][2] = {};
-                    const double* z = x + t0 * pp + jb;
-                    const double* y = x + (t0 + lag) * pp + kb;
+                    const double* z = g + t0 * pp + jb;
+                    const double* y = h + (t0 + lag) * pp + kb;
                     for (uword t = t0; t < t1; ++t, z += pp, y += pp) {
-                        v4d y0, y1;
-                        __builtin_memcpy(&y0, y, sizeof y0);
-                        __builtin_memcpy(&y1, y + 4, sizeof y1);
-                        for (int r = 0; r < 4; ++r) {
-                            const v4d b = {z[r], z[r], z[r], z[r]};
-                            a[r][0] += b * y0;
-                            a[r][1] += b * y1;
+                        v4d z0, z1;
+                        __builtin_memcpy(&z0, z, sizeof z0);
+                        __builtin_memcpy(&z1, z + 4, sizeof z1);
+                        for (int q = 0; q < 4; ++q) {
+                            const v4d b = {y[q], y[q], y[q], y[q]};
+                            a[q][0] += z0 * b;
+                            a[q][1] += z1 * b;
                         }
                     }
-                    for (int r = 0; r < 4; ++r)
-                        for (int q = 0; q < 4; ++q) {
-                            c[(kb + q) * pp + jb + r] += a[r][0][q];
-                            c[(kb + 4 + q) * pp + jb + r] += a[r][1][q];
+                    for (int q = 0; q < 4; ++q)
+                        for (int half = 0; half < 2; ++half) {
+                            double* column = c + (kb + q) * pp + jb + 4 * half;
+                            v4d sum;
+                            __builtin_memcpy(&sum, column, sizeof sum);
+                            sum += a[q][half];
+                            __builtin_memcpy(column, &sum, sizeof sum);
                         }
                 }
         }
@@ -188,7 +194,7 @@ __attribute__((always_inline)) inline void lagged_products_body(const double* x,
 // The same with eight lanes: 8 x 8 products in eight registers.
 using v8d = double __attribute__((vector_size(64)));
 
-__attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, uword pp,
+__attribute__((target("avx512f"))) void lagged_products_avx512(const double* g, const double* h, uword pp,
                                                                  uword n, uword D,
                                                                  double* cross) {
     // Two lags at a time share the broadcasts of turn t.
@@ -203,8 +209,8 @@ __attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, 
             for (uword jb = 0; jb < pp; jb += 8)
                 for (uword kb = 0; kb < pp; kb += 8) {
                     v8d a[8] = {}, a2[8] = {};
-                    const double* z = x + t0 * pp + jb;
-                    const double* y = x + (t0 + lag) * pp + kb;
+                    const double* z = g + t0 * pp + jb;
+                    const double* y = h + (t0 + lag) * pp + kb;
                     uword t = t0;
                     for (; t < t2; ++t, z += pp, y += pp) {
                         v8d y0, y1;
@@ -236,25 +242,25 @@ __attribute__((target("avx512f"))) void lagged_products_avx512(const double* x, 
         }
 }
 
-__attribute__((target("avx2,fma"))) void lagged_products_avx2(const double* x, uword pp,
+__attribute__((target("avx2,fma"))) void lagged_products_avx2(const double* g, const double* h, uword pp,
                                                                  uword n, uword D,
                                                                  double* cross) {
-    lagged_products_body(x, pp, n, D, cross);
+    lagged_products_body(g, h, pp, n, D, cross);
 }
 
-void lagged_products_base(const double* x, uword pp, uword n, uword D, double* cross) {
-    lagged_products_body(x, pp, n, D, cross);
+void lagged_products_base(const double* g, const double* h, uword pp, uword n, uword D, double* cross) {
+    lagged_products_body(g, h, pp, n, D, cross);
 }
 
-void lagged_products(const double* x, uword pp, uword n, uword D, double* cross) {
+void lagged_products(const double* g, const double* h, uword pp, uword n, uword D, double* cross) {
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx512)
-        lagged_products_avx512(x, pp, n, D, cross);
+        lagged_products_avx512(g, h, pp, n, D, cross);
     else if (avx2)
-        lagged_products_avx2(x, pp, n, D, cross);
+        lagged_products_avx2(g, h, pp, n, D, cross);
     else
-        lagged_products_base(x, pp, n, D, cross);
+        lagged_products_base(g, h, pp, n, D, cross);
 }
 
 // Four doubles read and written in place at any alignment.
@@ -265,8 +271,68 @@ using v4d_at = double __attribute__((vector_size(32), aligned(8), may_alias));
 // squares.
 struct Scratch {
     uword pp;
-    std::vector<double> turns, stats;
+    std::vector<double> turns, stats, halves, products;
 };
+
+// The fewest lags and turns for which the products are split by parity.
+constexpr uword kFewestSplitLags = 3;
+constexpr uword kFewestSplitTurns = 32;
+
+// lagged_products(x, x, pp, n, D, cross) with three quarters of the
+// multiply-adds. With x's even turns a_u = x_{2u} and odd ones b_u =
+// x_{2u+1} (zero past the end), s_u = a_u + b_u and r_u = b_u + a_{u+1}, and
+// E, F, P the lagged products of (a, a), (b, b) and (s, r) over the ceil(n/2)
+// half turns, lag 2m is E_m + F_m and lag 2m + 1 is P_m - E_{m+1} - F_m. The
+// sums of products that the subtractions remove are of the size of those of
+// the lag itself, as in the direct sum: the error bound stays of its order.
+// The sums s and r have at most twice the squares of the turns: where those
+// come near the doubles' range (squares, their total), the products are
+// taken directly, as they then stay finite.
+void lagged_products_of_turns(const double* x, uword pp, uword n, uword D, double* cross,
+                              double squares, Scratch& scratch) {
+    const bool near_range = squares > std::numeric_limits<double>::max() / 16;
+    if (D + 1 < kFewestSplitLags || n < kFewestSplitTurns || near_range) {
+        lagged_products(x, x, pp, n, D, cross);
+        return;
+    }
+    const uword half = (n + 1) / 2, size = pp * half;
+    if (scratch.halves.size() < 4 * size)
+        scratch.halves.resize(4 * size);
+    double* a = scratch.halves.data();
+    double* b = a + size;
+    double* s = b + size;
+    double* r = s + size;
+    for (uword u = 0; u < half; ++u)
+        for (uword j = 0; j < pp; ++j) {
+            const double even = x[2 * u * pp + j];
+            const double odd = 2 * u + 1 < n ? x[(2 * u + 1) * pp + j] : 0.0;
+            const double next = 2 * u + 2 < n ? x[(2 * u + 2) * pp + j] : 0.0;
+            a[u * pp + j] = even;
+            b[u * pp + j] = odd;
+            s[u * pp + j] = even + odd;
+            r[u * pp + j] = odd + next;
+        }
+    const uword de = (D + 1) / 2, df = D / 2, dp = (D - 1) / 2, block = pp * pp;
+    if (scratch.products.size() < block * (de + df + dp + 3))
+        scratch.products.resize(block * (de + df + dp + 3));
+    std::fill_n(scratch.products.data(), block * (de + df + dp + 3), 0.0);
+    double* e = scratch.products.data();
+    double* f = e + block * (de + 1);
+    double* q = f + block * (df + 1);
+    lagged_products(a, a, pp, half, de, e);
+    lagged_products(b, b, pp, half, df, f);
+    lagged_products(s, r, pp, half, dp, q);
+    for (uword lag = 0; lag <= D; ++lag) {
+        const uword m = lag / 2;
+        double* c = cross + lag * block;
+        if (lag % 2 == 0)
+            for (uword i = 0; i < block; ++i)
+                c[i] += e[m * block + i] + f[m * block + i];
+        else
+            for (uword i = 0; i < block; ++i)
+                c[i] += (q[m * block + i] - e[(m + 1) * block + i]) - f[m * block + i];
+    }
+}
 
 // Copies the n turns of raw (p variables each) into turns, padded with
 // zeros to pp, and centres them by their means; total and squares receive
@@ -366,7 +432,9 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
     double* turns = scratch.turns.data();
     // The centred sums and squares, then the first and last L turns' sums,
     // and the blocks' sums and Z's mean.
-    scratch.stats.assign(2 * pp + 5 * p, 0.0);
+    if (scratch.stats.size() < 2 * pp + 5 * p)
+        scratch.stats.resize(2 * pp + 5 * p);
+    std::fill_n(scratch.stats.data(), 2 * pp + 5 * p, 0.0);
     double* total = scratch.stats.data();
     double* squares = total + pp;
     double* head = squares + pp;
@@ -386,9 +454,10 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
     // covariance is exactly zero.
     const uword single = n - 1;
     if (D < single)
-        lagged_products(turns, pp, n, D, cross.memptr());
+        lagged_products_of_turns(turns, pp, n, D, cross.memptr(), all_squares, scratch);
     else if (single > 0)
-        lagged_products(turns, pp, n, single - 1, cross.memptr());
+        lagged_products_of_turns(turns, pp, n, single - 1, cross.memptr(), all_squares,
+                                 scratch);
 
     // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
     double head_squares = 0.0, tail_squares = 0.0;
@@ -514,7 +583,7 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
     std::size_t running = 0;
     const auto helper = [&](std::size_t index) {
         try {
-            Scratch scratch{pp, {}, {}};
+            Scratch scratch{pp, {}, {}, {}, {}};
             for (std::size_t b; !stop && (b = next++) < blocks;)
                 add_conversations(conversations, first(b), first(b + 1), min_overlap, top,
                                   sums[b], scratch, [&] {
@@ -555,7 +624,7 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
         }
     }
     try {
-        Scratch scratch{pp, {}, {}};
+        Scratch scratch{pp, {}, {}, {}, {}};
         for (std::size_t b; !stop && (b = next++) < blocks;)
             add_conversations(conversations, first(b), first(b + 1), min_overlap, top, sums[b],
                               scratch, [] { poll_cancel_after_call(); });

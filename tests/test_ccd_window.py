@@ -64,11 +64,14 @@ def _pooled_cases():
         for t in range(1, len(x)):
             x[t] = 0.7 * x[t - 1] + rng.normal(size=2)
     far = [1e6 + rng.normal(size=(30, 2)), -3e5 + rng.normal(size=(45, 2))]
+    odd = [ar[0][:41] + rng.normal(size=(41, 2)), rng.normal(size=(43, 2))]
     return [
         pytest.param(mixed, 20, 10, id="lengths-drop-out"),
         pytest.param(ar, 12, 45, id="autoregressive"),
         pytest.param(far, 8, 5, id="far-from-origin"),
         pytest.param(mixed[:2], 30, 2, id="short-overlaps"),
+        # Odd lengths, up to a lag with two pairs of turns.
+        pytest.param(odd, 39, 1, id="odd-lengths-long-lags"),
     ]
 
 

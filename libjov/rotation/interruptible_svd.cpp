@@ -577,6 +577,24 @@ bool upper_bidiagonal_svd(blas_int n, double* d, double* e, arma::mat& vt) {
     return info == 0;
 }
 
+// The triangular factors of k reflectors stored by rows in v (reflector i
+// in row i from column i on, `length` - i long), a block of kReflectorBlock
+// of them at a time as dormlq forms them: block b's (nb x nb) at column
+// b * nb, with a poll after each.
+arma::mat block_factors(blas_int k, blas_int length, const double* v, blas_int ldv,
+                        const double* tau) {
+    const blas_int nb = kReflectorBlock, blocks = (k + nb - 1) / nb;
+    arma::mat t(static_cast<arma::uword>(nb),
+                std::max<arma::uword>(1, static_cast<arma::uword>(nb) * blocks));
+    for (blas_int b = 0; b < blocks; ++b) {
+        const blas_int i = b * nb, ib = std::min(nb, k - i), cols = length - i;
+        LIBJOV_BLAS_SYMBOL(dlarft_)("F", "R", &cols, &ib, v + at(i, i, ldv), &ldv, tau + i,
+                                    t.colptr(static_cast<arma::uword>(i)), &nb, 1, 1);
+        poll_cancel_after_call();
+    }
+    return t;
+}
+
 // vt (n x n) := vt P^T, where a = Q B P^T (lda x n) holds P's n - 1
 // reflectors in its rows right of the diagonal: dormbr's steps, and those
 // of the dormlq it calls, whose blocks of reflectors, the last first, go to
@@ -599,13 +617,7 @@ void times_p_transposed(blas_int n, const double* a, blas_int lda, const double*
     // i + 1, applied to columns i + 1 .. n - 1 of vt.
     const double* v = a + at(0, 1, lda);
     const blas_int blocks = (k + nb - 1) / nb;
-    arma::mat t(static_cast<arma::uword>(nb), static_cast<arma::uword>(nb) * blocks);
-    for (blas_int b = 0; b < blocks; ++b) {
-        const blas_int i = b * nb, ib = std::min(nb, k - i), cols = k - i;
-        LIBJOV_BLAS_SYMBOL(dlarft_)("F", "R", &cols, &ib, v + at(i, i, lda), &lda, taup + i,
-                                    t.colptr(static_cast<arma::uword>(i)), &nb, 1, 1);
-        poll_cancel_after_call();
-    }
+    const arma::mat t = block_factors(k, k, v, lda, taup);
     const blas_int step = std::min(n, std::max(kMinRows, piece(4.0 * double(n) * nb, n)));
     arma::mat work(static_cast<arma::uword>(step), static_cast<arma::uword>(nb));
     for (blas_int r = 0; r < n; r += step) {
@@ -731,14 +743,7 @@ void multiply_by_reflectors(blas_int k, blas_int p, const double* a, blas_int ld
                             const double* tau, const arma::mat& x, arma::mat& v) {
     const blas_int nb = kReflectorBlock;
     const blas_int blocks = (k + nb - 1) / nb;
-    arma::mat t(static_cast<arma::uword>(nb),
-                std::max<arma::uword>(1, static_cast<arma::uword>(nb) * blocks));
-    for (blas_int b = 0; b < blocks; ++b) {
-        const blas_int j = b * nb, kb = std::min(nb, k - j), cols = p - j;
-        LIBJOV_BLAS_SYMBOL(dlarft_)("F", "R", &cols, &kb, a + at(j, j, lda), &lda, tau + j,
-                                    t.colptr(static_cast<arma::uword>(j)), &nb, 1, 1);
-        poll_cancel_after_call();
-    }
+    const arma::mat t = block_factors(k, p, a, lda, tau);
     const arma::uword order = static_cast<arma::uword>(p);
     v.set_size(order, order);
     const blas_int step = piece(4.0 * p * nb, p);

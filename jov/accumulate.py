@@ -17,7 +17,8 @@ import pandas as pd
 import _libjov
 
 from .data import CodedLines
-from .errors import JovError, message, names_list
+from ._validation import check_window
+from .errors import names_list
 
 UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"
 Window = int | Literal["conversation"]
@@ -42,18 +43,6 @@ def connections(codes: list[str], ordered: bool) -> Connections:
         sep = " & "
     names = [f"{codes[a]}{sep}{codes[b]}" for a, b in zip(from_.tolist(), to.tolist())]
     return Connections(names, from_, to)
-
-
-def check_window(window: object, forward: object, ordered: bool, function: str) -> None:
-    ok = window == "conversation" or (isinstance(window, (int, np.integer))
-                                      and not isinstance(window, bool) and 1 <= window)
-    if not ok:
-        raise JovError(message("bad_window", function=function, value=window))
-    if not (isinstance(forward, (int, np.integer)) and not isinstance(forward, bool)
-            and forward >= 0):
-        raise JovError(message("bad_forward", function=function, value=forward))
-    if ordered and forward:
-        raise JovError(message("ordered_forward", function=function))
 
 
 def window_back(window: Window) -> int:

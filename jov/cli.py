@@ -7,9 +7,10 @@ import warnings
 from pathlib import Path
 from typing import Any, NoReturn
 
-from .data import read_csv
+from .reading import read_csv
 from .errors import JovError
-from .fit import SVD, GeneralizedMeansRotation, MeansRotation, Rotation, fit
+from .fit import fit
+from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
 DESCRIPTION = """\
 Fit a network model to coded lines in a CSV file (one row per line, a header

@@ -1,16 +1,14 @@
-"""Coded lines in: reading a CSV file or a DataFrame, and validating it.
+"""Coded lines in: the checks of a frame of lines, and the validated lines.
 
-All checks of the data happen here, before any kernel runs. A bad cell is
+All checks of the data happen here, before any kernel runs (`jov.reading`
+turns a file into a frame first). A bad cell is
 reported with the file, the row as a spreadsheet numbers it (the header is
 row 1, blank lines count) and the column.
 """
 from __future__ import annotations
 
-import csv
-import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -79,7 +77,7 @@ class CodedLines:
         other column that does. Rows are reported by their index label.
         """
         index = frame.index
-        return _build(frame, source, lambda positions: [index[int(p)] for p in positions],
+        return build_lines(frame, source, lambda positions: [index[int(p)] for p in positions],
                       units, conversation, order, codes, metadata, drop_unused_codes)
 
     def __repr__(self) -> str:
@@ -145,97 +143,6 @@ class CodedLines:
 
     def _where_sorted(self, line: int, column: str) -> str:
         return self._where(int(self._positions[line]), column)
-
-
-def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
-             order: str | None = None, codes: ColumnNames | None = None,
-             metadata: ColumnNames | None = None, drop_unused_codes: bool = True,
-             delimiter: str = ",", encoding: str = "utf-8") -> CodedLines:
-    """Read coded lines from a CSV file (one row per line, a header row).
-
-    The arguments are those of `CodedLines.from_frame`. A UTF-8 byte-order
-    mark is removed and blank lines are skipped. Every cell is checked before
-    anything is computed; a bad one raises `jov.DataError` naming the file,
-    the row (as a spreadsheet numbers it) and the column.
-    """
-    path = Path(path)
-    source = path.name
-    if not path.is_file():
-        raise DataError(message("no_file", source=path))
-    if encoding.lower().replace("-", "") == "utf8":
-        encoding = "utf-8-sig"
-    try:
-        with open(path, newline="", encoding=encoding) as f:
-            header = next(csv.reader(f, delimiter=delimiter), None)
-        while header is not None and not header:
-            header = None
-        if header is None:
-            raise DataError(message("no_header", source=source))
-        seen: set[str] = set()
-        for name in header:
-            if name in seen:
-                raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
-            seen.add(name)
-        with warnings.catch_warnings():
-            warnings.simplefilter("error", pd.errors.ParserWarning)
-            try:
-                frame = pd.read_csv(path, dtype=str, keep_default_na=False,
-                                    skip_blank_lines=True, sep=delimiter, encoding=encoding,
-                                    index_col=False)
-            except pd.errors.ParserWarning:
-                frame = None
-        if frame is None:
-            row, count = _wrong_length(path, delimiter, encoding, len(header))
-            raise DataError(message("wrong_length", source=source, row=f"{row:,}",
-                                    count=count, expected=len(header)))
-    except UnicodeDecodeError as e:
-        raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
-    except pd.errors.ParserError as e:
-        raise DataError(message("unreadable", source=source,
-                                detail=str(e).replace("Error tokenizing data. C error: ", "")))
-    except pd.errors.EmptyDataError:
-        raise DataError(message("no_header", source=source)) from None
-    frame.index = pd.RangeIndex(len(frame))
-
-    def row_of(positions: np.ndarray) -> list[object]:
-        lines = _record_lines(path, delimiter, encoding)
-        return [lines[int(p)] if int(p) < len(lines) else int(p) + 2 for p in positions]
-
-    return _build(frame, source, row_of, units, conversation, order, codes, metadata,
-                  drop_unused_codes)
-
-
-def _wrong_length(path: Path, delimiter: str, encoding: str, expected: int) -> tuple[int, int]:
-    """The first row whose number of cells differs from the header's."""
-    with open(path, newline="", encoding=encoding) as f:
-        reader = csv.reader(f, delimiter=delimiter)
-        previous = 0
-        for record in reader:
-            start = previous + 1
-            previous = reader.line_num
-            if record and not (len(record) == 1 and record[0].strip() == "") \
-                    and len(record) != expected:
-                return start, len(record)
-    return previous, expected
-
-
-def _record_lines(path: Path, delimiter: str, encoding: str) -> list[int]:
-    """The file line on which each data row starts, as pandas reads the rows."""
-    starts = []
-    with open(path, newline="", encoding=encoding) as f:
-        reader = csv.reader(f, delimiter=delimiter)
-        previous = 0
-        header_seen = False
-        for record in reader:
-            start = previous + 1
-            previous = reader.line_num
-            if not record or (len(record) == 1 and record[0].strip() == ""):
-                continue
-            if not header_seen:
-                header_seen = True
-                continue
-            starts.append(start)
-    return starts
 
 
 # -- validation and assembly -----------------------------------------------
@@ -376,7 +283,7 @@ def _constant_per_unit(values: np.ndarray, unit_index: np.ndarray) -> bool:
     return bool((ids == first[unit_index]).all())
 
 
-def _build(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list[object]],
+def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list[object]],
            units: ColumnNames, conversation: ColumnNames, order: str | None,
            codes: ColumnNames | None, metadata: ColumnNames | None,
            drop_unused: bool) -> CodedLines:

@@ -101,6 +101,11 @@ MESSAGES: dict[str, str] = {
     "project_codes": "{function}: the new lines lack the model's code(s) {names}",
     # saving and loading
     "save_exists": "{function}: {path} exists and is not a saved jov model; choose another path",
+    "save_link": "{function}: {path} is a link; a model is saved into a plain folder only",
+    "save_no_space": "{function}: no space left on the device to write {path}; the model "
+                     "there, if any, is unchanged",
+    "save_failed": "{function}: cannot write {path} ({detail}); the model there, if any, is "
+                   "unchanged",
     "not_a_model": "{function}: {path} is not a saved jov model (no {settings})",
     "other_version": "{function}: {path} was saved in model format {found}; this jov reads "
                      "format {expected}",

@@ -1,27 +1,13 @@
 """The fitted model: labelled tables, projection of new units, save and load.
 
 A saved model is a folder of CSV tables and one JSON file of settings
-(model.json), readable without jov:
-
-  model.json        format name and version, the settings of the fit, the
-                    rotation choice, the dtypes of the unit metadata, and a
-                    SHA-256 checksum of every table
-  units.csv         one row per unit: unit label(s), metadata, points, centroids
-  line_weights.csv  units x connections
-  nodes.csv         codes x node axes
-  connections.csv   connection name, from code, to code
-  rotation.csv      connections x axes: the rotation matrix
-  center.csv        the mean line weights that were subtracted (one row)
-  variance.csv      per axis: eigenvalue, variance, share
-  fit.csv           per node axis: r, lower, upper
-Floats are written with 17 significant digits, which reads back to the same
-double, so a loaded model equals the saved one bit for bit.
+(model.json), readable without jov; `jov.model_file` lays it out. Floats are
+written with 17 significant digits, which reads back to the same double, so
+a loaded model equals the saved one bit for bit.
 """
 from __future__ import annotations
 
-import hashlib
-import json
-from dataclasses import asdict, dataclass, field
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -31,17 +17,11 @@ import pandas as pd
 import _libjov
 
 from . import accumulate as acc
+from . import model_file
 from .data import CodedLines
 from .errors import JovError, ModelFileError, message, names_list
-from .fit import (SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes, Rotation,
-                  RotationOutcome, WindowSuggestion)
-
-FORMAT = "jov-model"
-FORMAT_VERSION = 1
-SETTINGS = "model.json"
-FLOAT_FORMAT = "%.17g"
-TABLES = ("units", "line_weights", "nodes", "connections", "rotation", "center",
-          "variance", "fit")
+from .model_file import TABLES
+from .rotations import Rotation, rotation_from_json
 
 
 @dataclass(eq=False)
@@ -73,8 +53,7 @@ class Model:
     timing: dict[str, float] = field(default_factory=dict, repr=False)
 
     def __post_init__(self) -> None:
-        for name in ("units", "nodes", "line_weights", "connections", "rotation", "center",
-                     "variance", "fit"):
+        for name in TABLES:
             _tidy(getattr(self, name))
 
     # -- tables derived from the stored ones ---------------------------------
@@ -188,75 +167,24 @@ class Model:
         for c in self.metadata:
             if c not in table.columns:
                 table[c] = lines.unit_values(c, function).to_numpy()
-        return _tidy(_unit_table(table, self.metadata, self.axes, self.dims, points, centroids))
+        return _tidy(units_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
     def window_value(self) -> acc.Window:
         return "conversation" if self.window == "conversation" else int(self.window)
 
-    # -- building ------------------------------------------------------------------
-
-    @classmethod
-    def _assemble(cls, *, lines: CodedLines, conn: acc.Connections, weights: np.ndarray,
-                  center: np.ndarray, outcome: RotationOutcome, points: np.ndarray,
-                  nodes: np.ndarray, centroids: np.ndarray, fit: np.ndarray,
-                  window: acc.Window, forward: int, ordered: bool, binary: bool,
-                  scale: bool, dims: int, choice: Rotation, group_column: str | None,
-                  suggestion: WindowSuggestion | None) -> Model:
-        axes = list(outcome.axes)
-        units = lines.unit_labels
-        metadata = list(lines.metadata)
-        unit_table = lines.unit_table.copy()
-        if group_column is not None and group_column not in metadata:
-            unit_table[group_column] = lines.unit_values(group_column, "fit").to_numpy()
-            metadata.append(group_column)
-        names = pd.Index(conn.names, name="connection")
-        axis_index = pd.Index(axes, name="axis")
-        variance = points.var(axis=0, ddof=1) if len(points) > 1 else np.zeros(len(axes))
-        total = variance.sum()
-        info: dict[str, Any] = {"n_lines": lines.n_lines,
-                                "n_conversations": lines.n_conversations,
-                                "source": lines.source}
-        if suggestion is not None:
-            info["suggested_window"] = suggestion.window
-            info["suggested_peak"] = suggestion.peak_lag
-        return cls(
-            codes=list(lines.codes), ordered=ordered, window=window, forward=int(forward),
-            binary=binary, scale=scale, dims=dims, axes=axes,
-            units=_unit_table(unit_table, metadata, axes, dims, points, centroids),
-            nodes=pd.DataFrame(nodes, index=pd.Index(lines.codes, name="code"),
-                               columns=axes[:dims]),
-            line_weights=pd.DataFrame(weights, index=units, columns=names),
-            connections=pd.DataFrame({"from": [lines.codes[i] for i in conn.from_],
-                                      "to": [lines.codes[i] for i in conn.to]}, index=names),
-            rotation=pd.DataFrame(outcome.rotation, index=names, columns=axis_index),
-            center=pd.Series(center, index=names, name="mean"),
-            variance=pd.DataFrame({"eigenvalue": outcome.eigenvalues, "variance": variance,
-                                   "share": variance / total if total > 0 else variance},
-                                  index=axis_index),
-            fit=pd.DataFrame(fit, index=pd.Index(axes[:dims], name="axis"),
-                             columns=["r", "lower", "upper"]),
-            rotation_spec=choice, group_column=group_column,
-            group_pairs=list(outcome.group_pairs), metadata=metadata, info=info)
-
     # -- saving and loading --------------------------------------------------------
 
     def save(self, path: str | Path) -> Path:
-        """Write the model into the folder `path` (made if needed)."""
-        path = Path(path)
-        if path.exists() and (not path.is_dir() or (any(path.iterdir())
-                                                    and not (path / SETTINGS).exists())):
-            raise JovError(message("save_exists", function="save", path=path))
-        path.mkdir(parents=True, exist_ok=True)
-        checksums = {}
+        """Write the model into the folder `path` (made if needed). A model
+        already there is replaced whole: an interrupted or failed save leaves
+        it as it was."""
+        tables = {}
         for name in TABLES:
             table = getattr(self, name)
             frame = table.to_frame().T if isinstance(table, pd.Series) else table
-            data = frame.reset_index().to_csv(index=False, float_format=FLOAT_FORMAT,
-                                              na_rep="NaN", lineterminator="\n").encode()
-            (path / f"{name}.csv").write_bytes(data)
-            checksums[f"{name}.csv"] = hashlib.sha256(data).hexdigest()
+            tables[name] = model_file.table_bytes(frame)
         settings = {
-            "format": FORMAT, "format_version": FORMAT_VERSION,
+            "format": model_file.FORMAT, "format_version": model_file.FORMAT_VERSION,
             "codes": self.codes, "ordered": self.ordered, "window": self.window,
             "forward": self.forward, "binary": self.binary, "scale": self.scale,
             "dims": self.dims, "axes": self.axes,
@@ -264,11 +192,10 @@ class Model:
             "metadata": {c: _kind(self.units[c]) for c in self.metadata},
             "group_column": self.group_column,
             "group_pairs": [list(p) for p in self.group_pairs],
-            "rotation_spec": _spec_to_json(self.rotation_spec),
-            "info": self.info, "tables": checksums,
+            "rotation_spec": self.rotation_spec.to_json(),
+            "info": self.info,
         }
-        (path / SETTINGS).write_text(json.dumps(settings, indent=1, allow_nan=False) + "\n")
-        return path
+        return model_file.write_folder(Path(path), tables, settings)
 
 
 def _tidy(table: Any) -> Any:
@@ -304,7 +231,7 @@ def _metadata_frame(columns: dict[str, np.ndarray], index: pd.Index) -> pd.DataF
     return frame
 
 
-def _unit_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[str], dims: int,
+def units_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[str], dims: int,
                 points: np.ndarray, centroids: np.ndarray) -> pd.DataFrame:
     table = _metadata_frame({c: metadata_table[c].to_numpy() for c in metadata},
                             metadata_table.index)
@@ -313,45 +240,6 @@ def _unit_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[st
     columns = list(axes) + [f"{axis} centroid" for axis in axes[:dims]]
     values = np.hstack([points[:, :len(axes)], centroids[:, :dims]])
     return pd.concat([table, pd.DataFrame(values, index=table.index, columns=columns)], axis=1)
-
-
-def _spec_to_json(choice: Rotation) -> dict[str, Any]:
-    out: dict[str, Any] = {"kind": type(choice).__name__}
-    fields = asdict(choice)
-    if isinstance(choice, NamedAxes):
-        fields["axes"] = {k: [float(x) for x in (v.to_numpy() if isinstance(v, pd.Series)
-                                                 else np.asarray(v, dtype=float).ravel())]
-                          for k, v in choice.axes.items()}
-        fields["index"] = {k: [str(i) for i in v.index] for k, v in choice.axes.items()
-                           if isinstance(v, pd.Series)}
-    for key, value in fields.items():
-        if isinstance(value, tuple):
-            fields[key] = list(value)
-    if isinstance(choice, MeansRotation) and choice.pairs is not None:
-        fields["pairs"] = [list(p) for p in choice.pairs]
-    out.update(fields)
-    return out
-
-
-def _spec_from_json(data: dict[str, Any]) -> Rotation:
-    data = dict(data)
-    kind = data.pop("kind")
-    if kind == "SVD":
-        return SVD()
-    if kind == "MeansRotation":
-        pairs = data.get("pairs")
-        return MeansRotation(data["groups"], None if pairs is None
-                             else [(str(a), str(b)) for a, b in pairs])
-    if kind == "GeneralizedMeansRotation":
-        data["covariates"] = tuple(data["covariates"])
-        data["second_covariates"] = tuple(data["second_covariates"])
-        return GeneralizedMeansRotation(**data)
-    if kind == "NamedAxes":
-        index = data.get("index", {})
-        axes: dict[str, Any] = {k: (pd.Series(v, index=index[k]) if k in index else v)
-                                for k, v in data["axes"].items()}
-        return NamedAxes(axes, data["method"])
-    raise KeyError(kind)
 
 
 def _floats(column: pd.Series) -> np.ndarray:
@@ -363,40 +251,14 @@ def load(path: str | Path) -> Model:
     """Read a model written by `Model.save`."""
     function = "jov.load"
     path = Path(path)
-    settings_file = path / SETTINGS
-    if not settings_file.is_file():
-        raise ModelFileError(message("not_a_model", function=function, path=path,
-                                     settings=SETTINGS))
-
-    def damaged(detail: str) -> ModelFileError:
-        return ModelFileError(message("damaged", function=function, path=path, detail=detail))
-
+    settings, tables = model_file.read_folder(path, function)
     try:
-        settings = json.loads(settings_file.read_text())
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise damaged(f"{SETTINGS} is not valid JSON ({e})") from None
-    if not isinstance(settings, dict) or settings.get("format") != FORMAT:
-        raise ModelFileError(message("not_a_model", function=function, path=path,
-                                     settings=f"{FORMAT} settings in {SETTINGS}"))
-    if settings.get("format_version") != FORMAT_VERSION:
-        raise ModelFileError(message("other_version", function=function, path=path,
-                                     found=settings.get("format_version"),
-                                     expected=FORMAT_VERSION))
-    try:
-        tables: dict[str, pd.DataFrame] = {}
-        for name in TABLES:
-            file = path / f"{name}.csv"
-            if not file.is_file():
-                raise damaged(f"{file.name} is missing")
-            data = file.read_bytes()
-            if hashlib.sha256(data).hexdigest() != settings["tables"][file.name]:
-                raise damaged(f"{file.name} does not match its checksum in {SETTINGS}")
-            tables[name] = pd.read_csv(file, dtype=str, keep_default_na=False)
         return _from_tables(settings, tables)
     except ModelFileError:
         raise
     except (KeyError, ValueError, TypeError, IndexError) as e:
-        raise damaged(f"{type(e).__name__}: {e}") from None
+        raise ModelFileError(message("damaged", function=function, path=path,
+                                     detail=f"{type(e).__name__}: {e}")) from None
 
 
 def _from_tables(settings: dict[str, Any], tables: dict[str, pd.DataFrame]) -> Model:
@@ -462,7 +324,7 @@ def _from_tables(settings: dict[str, Any], tables: dict[str, pd.DataFrame]) -> M
         connections=pd.DataFrame({"from": conn["from"].to_numpy(dtype=object),
                                   "to": conn["to"].to_numpy(dtype=object)}, index=names),
         rotation=rotation, center=center, variance=variance, fit=fit,
-        rotation_spec=_spec_from_json(settings["rotation_spec"]),
+        rotation_spec=rotation_from_json(settings["rotation_spec"]),
         group_column=settings["group_column"],
         group_pairs=[(str(a), str(b)) for a, b in settings["group_pairs"]],
         metadata=list(metadata), info=dict(settings["info"]))

@@ -27,6 +27,7 @@ import numpy as np
 
 import _libjov
 
+from ._validation import check_count, check_seconds
 from .compare import group_labels, two_groups
 from .errors import JovError, SchedulerError, message
 
@@ -96,12 +97,9 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
     centred = np.ascontiguousarray(centred, dtype=float)
     in_first = np.asarray(in_first, dtype=bool)
     rows = np.arange(len(centred)) if pooled is None else np.asarray(pooled)
-    for name, value in (("n", n), ("chunk_size", chunk_size)):
-        if isinstance(value, bool) or not isinstance(value, int | np.integer) or value < 1:
-            raise JovError(message("bad_count", function=FUNCTION, name=name, value=value))
-    if (isinstance(timeout, bool) or not isinstance(timeout, int | float)
-            or not timeout > 0):
-        raise JovError(message("bad_timeout", function=FUNCTION, value=timeout))
+    check_count(n, "n", FUNCTION)
+    check_count(chunk_size, "chunk_size", FUNCTION)
+    check_seconds(timeout, FUNCTION)
     if len(rows) != len(in_first):
         raise JovError(message("pooled_labels", function=FUNCTION, count=len(in_first),
                                rows=len(rows)))
@@ -324,9 +322,8 @@ def local_client(n_workers: int | None = None) -> Iterator[Any]:
     import dask
     from distributed import Client, LocalCluster
 
-    if n_workers is not None and (isinstance(n_workers, bool) or n_workers < 1):
-        raise JovError(message("bad_count", function="local_client", name="n_workers",
-                               value=n_workers))
+    if n_workers is not None:
+        check_count(n_workers, "n_workers", "local_client")
     # Every refit allocates and frees matrices of units x dimensions doubles.
     # Dask's default trim threshold for its workers' allocator hands that
     # memory back to the system each time, and faulting it in again costs

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import jov
-from jov.model import _spec_to_json
+
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TABLES = ["units", "points", "centroids", "nodes", "line_weights", "connections", "rotation",
@@ -34,7 +34,7 @@ def same_model(a, b):
     for name in ("codes", "ordered", "window", "forward", "binary", "scale", "dims", "axes",
                  "group_column", "group_pairs", "metadata", "info"):
         assert getattr(a, name) == getattr(b, name), name
-    assert _spec_to_json(a.rotation_spec) == _spec_to_json(b.rotation_spec)
+    assert a.rotation_spec.to_json() == b.rotation_spec.to_json()
     assert a.summary() == b.summary()
 
 

@@ -55,6 +55,8 @@ class CodedLines:
     pair_starts: np.ndarray          # per conversation: its first (conversation, unit) pair
     pair_unit: np.ndarray            # per (conversation, unit) pair: the unit
     local_unit: np.ndarray           # per line: its unit's place among its conversation's
+    text: np.ndarray | None          # per line: its words (str), from the text column(s)
+    order_values: np.ndarray | None  # per line: its value of the order column, as given
     _row_of: Callable[[np.ndarray], list[object]] = field(repr=False)
     _positions: np.ndarray = field(repr=False)  # per sorted line: its row position as read
 
@@ -64,7 +66,7 @@ class CodedLines:
     def from_frame(cls, frame: pd.DataFrame, *, units: ColumnNames, conversation: ColumnNames,
                    order: str | None = None, codes: ColumnNames | None = None,
                    metadata: ColumnNames | None = None, drop_unused_codes: bool = True,
-                   source: str = "data frame") -> CodedLines:
+                   text: ColumnNames | None = None, source: str = "data frame") -> CodedLines:
         """Coded lines from a DataFrame with one row per line.
 
         `units` and `conversation` name one column each or several (a speaker
@@ -74,11 +76,14 @@ class CodedLines:
         columns (numbers >= 0); by default every column not named otherwise
         that holds numbers.
         `metadata` name columns that hold one value per unit; by default every
-        other column that does. Rows are reported by their index label.
+        other column that does. `text` names the column holding the words
+        of each line (several are joined with a space): kept with the lines
+        for reading them back, never used in fitting. Rows are reported by
+        their index label.
         """
         index = frame.index
         return build_lines(frame, source, lambda positions: [index[int(p)] for p in positions],
-                      units, conversation, order, codes, metadata, drop_unused_codes)
+                      units, conversation, order, codes, metadata, drop_unused_codes, text)
 
     def __repr__(self) -> str:
         return (f"<jov.CodedLines from {self.source}: {self.n_lines:,} lines, "
@@ -286,7 +291,7 @@ def _constant_per_unit(values: np.ndarray, unit_index: np.ndarray) -> bool:
 def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list[object]],
            units: ColumnNames, conversation: ColumnNames, order: str | None,
            codes: ColumnNames | None, metadata: ColumnNames | None,
-           drop_unused: bool) -> CodedLines:
+           drop_unused: bool, text: ColumnNames | None = None) -> CodedLines:
     unit_cols = _names(units)
     conv_cols = _names(conversation)
     columns = [str(c) for c in frame.columns]
@@ -296,8 +301,9 @@ def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray],
     if list(frame.columns) != columns:
         frame = frame.set_axis(columns, axis=1)
     roles: dict[str, str] = {}
+    text_cols = _names(text)
     named = [("units", unit_cols), ("conversation", conv_cols),
-             ("order", [order] if order is not None else [])]
+             ("order", [order] if order is not None else []), ("text", text_cols)]
     if codes is not None:
         named.append(("codes", _names(codes)))
     if metadata is not None:
@@ -406,6 +412,23 @@ def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray],
         pair_starts=pair_starts,
         pair_unit=pairs % n_units,
         local_unit=pair_of_line.reshape(-1) - pair_starts[conv_of_line],
+        text=_joined_text(lines, text_cols),
+        order_values=None if order is None else lines[order].to_numpy(),
         _row_of=row_of,
         _positions=sort,
     )
+
+
+def _joined_text(lines: pd.DataFrame, columns: list[str]) -> np.ndarray | None:
+    """Each line's words: the text columns' cells joined by a space, empty
+    and missing cells left out."""
+    if not columns:
+        return None
+    parts = [_text(lines[c].to_numpy())[0] for c in columns]
+    if len(parts) == 1:
+        return parts[0]
+    joined = pd.Series(parts[0], dtype=object).str.strip()
+    for part in parts[1:]:
+        more = pd.Series(part, dtype=object).str.strip()
+        joined = (joined + " " + more).where(joined != "", more).where(more != "", joined)
+    return joined.to_numpy(dtype=object)

@@ -6,6 +6,7 @@ fact lives here only.
 """
 from __future__ import annotations
 
+import difflib
 import os
 import sys
 import warnings
@@ -155,6 +156,13 @@ def quoted(name: object) -> str:
 def names_list(names: list[str], most: int = 10) -> str:
     shown = ", ".join(quoted(n) for n in names[:most])
     return shown + (f" and {len(names) - most} more" if len(names) > most else "")
+
+
+def did_you_mean(name: object, choices: list[str]) -> str:
+    """' (did you mean "X"?)' for the closest of `choices` to a misspelt name,
+    or nothing when none is close."""
+    close = difflib.get_close_matches(str(name), [str(c) for c in choices], n=1, cutoff=0.6)
+    return f" (did you mean {quoted(close[0])}?)" if close else ""
 
 
 def warn(key: str, **fields: object) -> None:

@@ -18,7 +18,8 @@ from .errors import DataError, message, quoted
 def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
              order: str | None = None, codes: ColumnNames | None = None,
              metadata: ColumnNames | None = None, drop_unused_codes: bool = True,
-             delimiter: str = ",", encoding: str = "utf-8") -> CodedLines:
+             text: ColumnNames | None = None, delimiter: str = ",",
+             encoding: str = "utf-8") -> CodedLines:
     """Read coded lines from a CSV file (one row per line, a header row).
 
     The arguments are those of `CodedLines.from_frame`. A UTF-8 byte-order
@@ -70,7 +71,7 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
         return [lines[int(p)] if int(p) < len(lines) else int(p) + 2 for p in positions]
 
     return build_lines(frame, source, row_of, units, conversation, order, codes, metadata,
-                  drop_unused_codes)
+                       drop_unused_codes, text)
 
 
 def _wrong_length(path: Path, delimiter: str, encoding: str, expected: int) -> tuple[int, int]:

@@ -80,10 +80,12 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     if len(set(names)) != len(names):
         name = next(c for c in names if names.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
-    columns = {name: arrow.column(i) for i, name in enumerate(names)}
+    typed: dict[str, Column] = {}
 
     def column(name: str) -> Column:
-        return _typed_column(columns[name])
+        if name not in typed:
+            typed[name] = _typed_column(arrow.column(names.index(name)))
+        return typed[name]
 
     def cell_of(position: int, name: str) -> str:
         return rows.cell(position, names.index(name))

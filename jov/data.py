@@ -587,7 +587,7 @@ def _order_keys(table: Table, order: str) -> np.ndarray:
         raise DataError(message("order_unreadable", where=table.where(i, order),
                                 value=quoted(table.cell_of(i, order)),
                                 kind=ORDER_KINDS[first_kind][0]))
-    return stamps.to_numpy().view(np.int64)
+    return stamps.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]").view(np.int64)
 
 
 def _refuse_empty_order(table: Table, order: str, rows: np.ndarray) -> None:

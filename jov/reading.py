@@ -193,19 +193,18 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
 def _typed_column(chunked: pa.ChunkedArray) -> Column:
     """Numbers and true/false as NumPy arrays (empty numbers as NaN, as
     pandas reads them); text and times as Arrow arrays."""
-    array = chunked.combine_chunks() if chunked.num_chunks != 1 else chunked.chunk(0)
-    kind = array.type
-    if pa.types.is_floating(kind) and pc.any(pc.is_nan(array)).as_py():
-        return array  # cells such as "NaN": numbers that mean missing, told from empty ones
-    if pa.types.is_integer(kind) or pa.types.is_floating(kind):
-        if array.null_count:
-            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64)
-        return np.asarray(array.to_numpy(zero_copy_only=False))
-    if pa.types.is_boolean(kind) and not array.null_count:
-        return np.asarray(array.to_numpy(zero_copy_only=False), dtype=bool)
+    kind = chunked.type
+    plain = not chunked.null_count
+    if pa.types.is_floating(kind) and pc.any(pc.is_nan(chunked)).as_py():
+        return chunked.combine_chunks()  # cells such as "NaN", told from empty ones
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or \
+            (pa.types.is_boolean(kind) and plain):
+        pieces = [c.to_numpy(zero_copy_only=False) for c in chunked.chunks]
+        joined = np.concatenate(pieces) if len(pieces) != 1 else pieces[0]
+        return joined if plain else joined.astype(np.float64)
     if pa.types.is_null(kind):
-        return pa.nulls(len(array), pa.string())
-    return array
+        return pa.nulls(len(chunked), pa.string())
+    return chunked.combine_chunks()
 
 
 class _FileRows:

@@ -236,3 +236,16 @@ def test_read_excel_reads_a_sheet_as_read_csv_reads_a_file(tmp_path):
     assert lines.unit_labels.tolist() == ["s0", "s1"]
     assert "no sheet" in refusal(lambda: jov.read_excel(path, "other", units="speaker",
                                                         conversation="talk"))
+
+
+def test_the_command_takes_the_separator_and_decimal_mark_and_says_which_columns_it_took(
+        tmp_path, capsys):
+    from jov.cli import main
+
+    rows = [f"s{i % 5};t{i % 3};{60 + i % 5},5;{i % 2};{(i // 2) % 2};{(i * 7) % 3 % 2}"
+            for i in range(60)]
+    path = write(tmp_path, "speaker;talk;score;A;B;C\n" + "\n".join(rows) + "\n")
+    assert main(["fit", str(path), "--units", "speaker", "--conversation", "talk",
+                 "--window", "2", "--sep", ";", "--decimal", ","]) == 0
+    out = capsys.readouterr().out
+    assert 'Columns: codes: "A", "B", "C"; metadata: "score"' in out

@@ -18,8 +18,8 @@ from typing import Union
 
 import numpy as np
 import pandas as pd
-import pyarrow as pa
-import pyarrow.compute as pc
+import pyarrow as pa  # type: ignore[import-untyped]
+import pyarrow.compute as pc  # type: ignore[import-untyped]
 
 from .errors import DataError, did_you_mean, message, names_list, quoted, warn
 
@@ -437,7 +437,7 @@ def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
     if all(c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns):
         most = max((int(c.max()) for c in columns if len(c)), default=0)
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
-    out = np.empty((len(sort), len(columns)), dtype=kind)
+    out: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
     for j, c in enumerate(columns):
         out[:, j] = c[sort]
     return out

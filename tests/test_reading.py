@@ -12,20 +12,13 @@ import _libjov
 import jov
 import jov.accumulate as acc
 
-HEADER = "group,speaker,talk,line,A,B,C\n"
-GOOD = ["g1,s1,t1,1,1,0,1", "g1,s1,t1,2,0,1,1", "g2,s2,t1,3,1,1,0", "g2,s2,t1,4,0,1,1"]
+from test_jov_data import GOOD, HEADER, read
 
 
 def write(tmp_path, data, name="lines.csv"):
-    path = tmp_path / name
-    path.write_bytes(data if isinstance(data, bytes) else data.encode())
-    return path
-
-
-def read(path, **kw):
-    args = dict(units="speaker", conversation="talk", order="line", codes=["A", "B", "C"])
-    args.update(kw)
-    return jov.read_csv(path, **args)
+    """The file of `data`: text as UTF-8, or bytes as they are."""
+    (tmp_path / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+    return tmp_path / name
 
 
 def refusal(call):

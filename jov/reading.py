@@ -8,6 +8,7 @@ from __future__ import annotations
 import csv
 import io
 import stat
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -115,27 +116,23 @@ def _check_path(path: Path) -> None:
         raise DataError(message("not_a_file", source=path, what=what))
 
 
-class _CountingFile(io.RawIOBase):
-    """The file as the reader reads it, counting quote characters on the way
-    (an odd count means a quoted cell that is never closed)."""
+class _QuoteCount(threading.Thread):
+    """The number of quote characters in the file, counted beside the parse
+    (an odd count means a quoted cell that is never closed). Counting reads
+    the file's pages again while the parser holds them in memory; both
+    release the interpreter lock, so the count costs no time of its own."""
 
     def __init__(self, path: Path) -> None:
-        super().__init__()
-        self.file = open(path, "rb")
+        super().__init__(daemon=True)
+        self.path = path
         self.quotes = 0
 
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: memoryview) -> int:  # type: ignore[override]
-        n = self.file.readinto(buffer)
-        if n:
-            self.quotes += int(np.count_nonzero(np.frombuffer(buffer, np.uint8, n) == QUOTE))
-        return n
-
-    def close(self) -> None:
-        self.file.close()
-        super().close()
+    def run(self) -> None:
+        buffer = bytearray(SCAN)
+        view = np.frombuffer(buffer, np.uint8)
+        with open(self.path, "rb") as f:
+            while n := f.readinto(buffer):
+                self.quotes += int(np.count_nonzero(view[:n] == QUOTE))
 
 
 def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
@@ -149,11 +146,12 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
         return "skip"
 
     block = BLOCK
+    counting = _QuoteCount(path)
+    counting.start()
     while True:
-        counting = _CountingFile(path)
         try:
             table = pa_csv.read_csv(
-                io.BufferedReader(counting, 1 << 20),
+                str(path),
                 read_options=pa_csv.ReadOptions(block_size=block,
                                                 encoding=encoding or "utf8"),
                 parse_options=pa_csv.ParseOptions(delimiter=delimiter,
@@ -169,6 +167,7 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
                 block *= 16  # a row longer than a block: read again in larger blocks
                 wrong.clear()
                 continue
+            counting.join()
             if counting.quotes % 2:
                 rows.refuse_unclosed_quote()
             if "Empty CSV file" in text:
@@ -178,8 +177,7 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
             raise DataError(message("unreadable", source=source, detail=text)) from None
         except UnicodeDecodeError as e:
             raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
-        finally:
-            counting.close()
+    counting.join()
     if counting.quotes % 2:
         rows.refuse_unclosed_quote()
     if wrong:
@@ -383,7 +381,11 @@ def read_excel(path: str | Path, sheet: str | int | None = None, *, units: Colum
     if not chosen:
         raise DataError(message("no_sheet", source=path.name, sheet=repr(sheet),
                                 sheets=", ".join(quoted(s) for s in sheets)))
-    cells = book.get_sheet_by_name(chosen).to_python(skip_empty_area=False)
+    try:
+        found = book.get_sheet_by_name(chosen, load_merged_cells=False)
+    except TypeError:  # a reader that knows no merged cells
+        found = book.get_sheet_by_name(chosen)
+    cells = found.to_python(skip_empty_area=False)
     source = f"{path.name}, sheet {quoted(chosen)}"
     grid = pd.DataFrame(cells, dtype=object)
     # empty cells, and cells of blanks only, as missing

@@ -27,6 +27,7 @@ UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"
 Window = int | Literal["conversation"]
 BATCH_CELLS = 1 << 20   # cells of one kernel call's result: 8 MB, which stays in cache
 MOST_CELLS = 1 << 28    # largest line weights (units x connections) a fit makes: 2 GiB
+MOST_CONNECTIONS = 1_000_000  # 1,414 codes, or 1,000 ordered: each a named column
 
 
 @dataclass
@@ -58,14 +59,16 @@ def connection_count(n_codes: int, ordered: bool) -> int:
 
 
 def check_size(n_units: int, n_codes: int, ordered: bool, function: str) -> None:
-    """Refuse, before anything is allocated, a model whose line weights would
-    exceed MOST_CELLS cells."""
+    """Refuse, before anything is allocated, a model of more than
+    MOST_CONNECTIONS connections or whose line weights would exceed
+    MOST_CELLS cells."""
     m = connection_count(n_codes, ordered)
-    if n_units * m > MOST_CELLS:
+    if m > MOST_CONNECTIONS or n_units * m > MOST_CELLS:
         raise JovError(message("model_too_large", function=function, codes=n_codes,
                                connections=m, units=n_units,
                                gigabytes=n_units * m * 8 / 2**30,
-                               most=MOST_CELLS * 8 / 2**30))
+                               most=MOST_CELLS * 8 / 2**30,
+                               most_connections=MOST_CONNECTIONS))
 
 
 def _batches(lengths: np.ndarray, needs: np.ndarray, m: int) -> list[np.ndarray]:

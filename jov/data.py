@@ -437,7 +437,7 @@ def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
     if all(c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns):
         most = max((int(c.max()) for c in columns if len(c)), default=0)
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
-    as_read = np.empty((len(sort), len(columns)), dtype=kind)
+    as_read: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
     for j, c in enumerate(columns):
         as_read[:, j] = c
     return as_read[sort]  # one gather of whole rows

@@ -83,8 +83,9 @@ MESSAGES: dict[str, str] = {
     "separator_hint": " (the header reads as one column holding {found!r}: pass "
                       "sep={found!r})",
     "model_too_large": "{function}: {codes:,} codes make {connections:,} connections; the "
-                       "line weights of {units:,} units would take {gigabytes:.1f} GiB, and "
-                       "a model may take at most {most:.0f} GiB; fit fewer codes",
+                       "line weights of {units:,} units would take {gigabytes:.1f} GiB; a "
+                       "model may have at most {most_connections:,} connections and take "
+                       "at most {most:.0f} GiB: fit fewer codes",
     "excel_reader": "{function}: reading spreadsheets needs python-calamine; install jov "
                     "with its excel extra (pip install \"libjov[excel]\")",
     "unreadable_sheet": "{source}: cannot be read as a spreadsheet ({detail})",

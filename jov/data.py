@@ -18,8 +18,8 @@ from typing import Union
 
 import numpy as np
 import pandas as pd
-import pyarrow as pa  # type: ignore[import-untyped]
-import pyarrow.compute as pc  # type: ignore[import-untyped]
+import pyarrow as pa
+import pyarrow.compute as pc
 
 from .errors import DataError, did_you_mean, message, names_list, quoted, warn
 

@@ -195,6 +195,14 @@ def _typed_column(chunked: pa.ChunkedArray) -> Column:
     plain = not chunked.null_count
     if pa.types.is_floating(kind) and pc.any(pc.is_nan(chunked)).as_py():
         return chunked.combine_chunks()  # cells such as "NaN", told from empty ones
+    if pa.types.is_integer(kind) and plain and len(chunked):
+        # 0/1 codes and line numbers in the smallest type that holds them
+        # (jov.data gives metadata and order values back as int64)
+        low, high = pc.min_max(chunked).values()
+        for narrow in (pa.uint8(), pa.uint16(), pa.uint32()):
+            if low.as_py() >= 0 and high.as_py() <= np.iinfo(narrow.to_pandas_dtype()).max:
+                chunked = pc.cast(chunked, narrow)
+                break
     if pa.types.is_integer(kind) or pa.types.is_floating(kind) or \
             (pa.types.is_boolean(kind) and plain):
         pieces = [c.to_numpy(zero_copy_only=False) for c in chunked.chunks]

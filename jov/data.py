@@ -72,6 +72,9 @@ class Table:
     cell_of: Callable[[int, str], str]
     decimal: str = "."
     hint: str = ""  # added to "no column" (a separator the header suggests)
+    # called once the lines are built, with the columns still needed: the
+    # reader may let go of the others (the codes, the metadata)
+    keep: Callable[[list[str]], None] = lambda names: None
 
     def row(self, position: int) -> str:
         return _row_text(self.row_of(np.array([position]))[0])
@@ -826,6 +829,9 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
     starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
     # every conversation id occurs, so conversation k of the sorted lines has id k
     conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
+    code_values = _code_matrix(values, sort)
+    del values
+    table.keep([c for c in table.names if c not in code_cols and c not in meta_cols])
     return CodedLines(
         source=source,
         units=unit_cols,
@@ -834,7 +840,7 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
         codes=kept,
         all_codes=list(code_cols),
         metadata=meta_cols,
-        code_values=_code_matrix(values, sort),
+        code_values=code_values,
         unit_index=unit_index[sort].astype(np.intp),
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),

@@ -78,15 +78,23 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     rows = _FileRows(path, delimiter, source)
     arrow = _parse(path, rows, delimiter, decimal, None if plain else encoding, source)
     names = [str(n) for n in arrow.column_names]
+    n_rows = arrow.num_rows
     if len(set(names)) != len(names):
         name = next(c for c in names if names.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
     typed: dict[str, Column] = {}
+    held = {name: arrow.column(i) for i, name in enumerate(names)}
+    del arrow
 
     def column(name: str) -> Column:
         if name not in typed:
-            typed[name] = _typed_column(arrow.column(names.index(name)))
+            typed[name] = _typed_column(held[name])
         return typed[name]
+
+    def keep(needed: list[str]) -> None:
+        for name in set(names) - set(needed):
+            typed.pop(name, None)
+            held.pop(name, None)
 
     def cell_of(position: int, name: str) -> str:
         return rows.cell(position, names.index(name))
@@ -96,8 +104,8 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
         found = next((c for c in (";", "\t", "|") if c in names[0]), None)
         if found is not None:
             hint = message("separator_hint", found=found)
-    table = Table(source, names, arrow.num_rows, column, rows.rows_of, cell_of,
-                  decimal=decimal, hint=hint)
+    table = Table(source, names, n_rows, column, rows.rows_of, cell_of,
+                  decimal=decimal, hint=hint, keep=keep)
     return build_lines(table, units, conversation, order, codes, metadata,
                        drop_unused_codes, text)
 

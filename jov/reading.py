@@ -8,7 +8,6 @@ from __future__ import annotations
 import csv
 import io
 import stat
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -124,23 +123,17 @@ def _check_path(path: Path) -> None:
         raise DataError(message("not_a_file", source=path, what=what))
 
 
-class _QuoteCount(threading.Thread):
-    """The number of quote characters in the file, counted beside the parse
-    (an odd count means a quoted cell that is never closed). Counting reads
-    the file's pages again while the parser holds them in memory; both
-    release the interpreter lock, so the count costs no time of its own."""
-
-    def __init__(self, path: Path) -> None:
-        super().__init__(daemon=True)
-        self.path = path
-        self.quotes = 0
-
-    def run(self) -> None:
-        buffer = bytearray(SCAN)
-        view = np.frombuffer(buffer, np.uint8)
-        with open(self.path, "rb") as f:
-            while n := f.readinto(buffer):
-                self.quotes += int(np.count_nonzero(view[:n] == QUOTE))
+def _quotes(path: Path) -> int:
+    """The number of quote characters in the file. None: every line break
+    ends a row, and the parser may split the file anywhere; an odd number: a
+    quoted cell is never closed."""
+    buffer = bytearray(SCAN)
+    view = np.frombuffer(buffer, np.uint8)
+    count = 0
+    with open(path, "rb") as f:
+        while n := f.readinto(buffer):  # blocks of the file, not lines
+            count += int(np.count_nonzero(view[:n] == QUOTE))
+    return count
 
 
 def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
@@ -154,8 +147,9 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
         return "skip"
 
     block = BLOCK
-    counting = _QuoteCount(path)
-    counting.start()
+    quotes = _quotes(path)
+    if quotes % 2:
+        rows.refuse_unclosed_quote()
     while True:
         try:
             table = pa_csv.read_csv(
@@ -163,7 +157,7 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
                 read_options=pa_csv.ReadOptions(block_size=block,
                                                 encoding=encoding or "utf8"),
                 parse_options=pa_csv.ParseOptions(delimiter=delimiter,
-                                                  newlines_in_values=True,
+                                                  newlines_in_values=quotes > 0,
                                                   invalid_row_handler=invalid),
                 convert_options=pa_csv.ConvertOptions(null_values=[""],
                                                       strings_can_be_null=False,
@@ -175,9 +169,6 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
                 block *= 16  # a row longer than a block: read again in larger blocks
                 wrong.clear()
                 continue
-            counting.join()
-            if counting.quotes % 2:
-                rows.refuse_unclosed_quote()
             if "Empty CSV file" in text:
                 raise DataError(message("no_header", source=source)) from None
             if "UTF8" in text or "UTF-8" in text:
@@ -185,9 +176,6 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
             raise DataError(message("unreadable", source=source, detail=text)) from None
         except UnicodeDecodeError as e:
             raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
-    counting.join()
-    if counting.quotes % 2:
-        rows.refuse_unclosed_quote()
     if wrong:
         rows.refuse_wrong_length()
     if any(pa.types.is_binary(t) for t in table.schema.types) or \

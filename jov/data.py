@@ -377,9 +377,10 @@ def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray],
         unused = [c for c, u in zip(code_cols, used) if not u]
         if drop_unused:
             kept = [c for c, u in zip(code_cols, used) if u]
-            warn("unused_code_dropped", source=source, names=names_list(unused))
+            warn("unused_code_dropped", source=source, names=names_list(unused),
+                 count=len(unused))
         else:
-            warn("unused_code_kept", source=source, names=names_list(unused))
+            warn("unused_code_kept", source=source, names=names_list(unused), count=len(unused))
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 

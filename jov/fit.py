@@ -12,10 +12,10 @@ import pandas as pd
 import _libjov
 
 from . import accumulate as acc
-from ._validation import check_dims, check_window
+from ._validation import check_code_names, check_dims, check_window
 from .data import CodedLines
 from .errors import JovError, message, warn
-from .model import Model, units_table
+from .model import Model, check_lines, units_table
 from .rotations import SVD, Rotation, RotationOutcome, check_rotation
 from .window import WindowSuggestion, suggest_window
 
@@ -37,6 +37,8 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     groups: a unit column to compare groups by when the rotation has none.
     """
     function = "fit"
+    check_lines(lines, function)
+    check_code_names(lines.codes, function)
     choice = check_rotation(SVD() if rotation is None else rotation, function)
     suggestion = None
     if window is None:

@@ -184,7 +184,7 @@ def test_a_unit_without_connections_is_kept_as_zeros_and_reported():
                           "A": [1, 1, 0, 1, 1, 0, 1], "B": [1, 0, 1, 0, 1, 1, 0],
                           "C": [0, 1, 1, 1, 0, 1, 0]})
     data = jov.CodedLines.from_frame(frame, units="u", conversation="t", codes=["A", "B", "C"])
-    with pytest.warns(jov.JovWarning, match=r'fit: 1 unit\(s\) have no connections and keep '
+    with pytest.warns(jov.JovWarning, match=r'fit: 1 unit has no connections and keeps '
                                             r'all-zero line weights: "e"'):
         model = jov.fit(data, window=1)
     assert (model.line_weights.loc["e"] == 0).all()

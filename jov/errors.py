@@ -247,8 +247,14 @@ def brief(value: object, most: int = 60) -> str:
 def did_you_mean(name: object, choices: list[str]) -> str:
     """' (did you mean "X"?)' for the closest of `choices` to a misspelt name,
     or nothing when none is close."""
+    close = closest(name, choices)
+    return f" (did you mean {quoted(close)}?)" if close is not None else ""
+
+
+def closest(name: object, choices: list[str]) -> str | None:
+    """The closest of `choices` to a misspelt name, or None when none is close."""
     close = difflib.get_close_matches(str(name), [str(c) for c in choices], n=1, cutoff=0.6)
-    return f" (did you mean {quoted(close[0])}?)" if close else ""
+    return close[0] if close else None
 
 
 def warn(key: str, **fields: object) -> None:

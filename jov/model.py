@@ -20,7 +20,7 @@ from . import accumulate as acc
 from . import model_file
 from .data import CodedLines
 from ._validation import JOINERS, is_whole
-from .errors import JovError, ModelFileError, brief, did_you_mean, message, names_list, quoted
+from .errors import JovError, ModelFileError, brief, closest, message, names_list, quoted
 from .groups import check_group, group_order
 from .model_file import TABLES
 from .rotations import Rotation, rotation_from_json
@@ -144,11 +144,14 @@ class Model:
         try:
             found = index.get_loc(unit)
         except (KeyError, TypeError):
-            choices = [" / ".join(u) if isinstance(u, tuple) else str(u) for u in index]
+            def text(label: Any) -> str:
+                return " / ".join(map(str, label)) if isinstance(label, tuple) else str(label)
+
+            by_text = {text(u): u for u in index}
+            close = closest(text(unit), list(by_text))
             raise JovError(message(
                 "unknown_unit", function=function, unit=unit, form=self.unit_label_form(),
-                close=did_you_mean(" / ".join(unit) if isinstance(unit, tuple) else unit,
-                                   choices))) from None
+                close="" if close is None else f" (did you mean {by_text[close]!r}?)")) from None
         if not isinstance(found, (int, np.integer)):
             count = int(np.sum(found)) if isinstance(found, np.ndarray) else \
                 len(range(len(index))[found])

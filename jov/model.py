@@ -80,8 +80,14 @@ class Model:
 
     @property
     def group_names(self) -> list[str]:
-        """The groups in jov's order (`jov.groups.group_order`): numbers by
-        value, other labels as text; empty without a group column."""
+        """The groups in jov's order: labels that are all numbers by value,
+        others as text (`jov.groups.group_order`); empty without a group column.
+
+        Examples
+        --------
+        >>> model.group_names  # doctest: +SKIP
+        ['2', '9', '10']
+        """
         return [] if self.group_column is None else group_order(self.groups)
 
     @property
@@ -106,8 +112,19 @@ class Model:
     # -- units by label --------------------------------------------------------
 
     def unit_label_form(self) -> str:
-        """How a unit's label is written, shown with the first unit's: 'S01',
-        or ('Room 1', 'Alex') when units are named by several columns."""
+        """How a unit's label is written, shown with the first unit's.
+
+        Returns
+        -------
+        str
+            The first unit's label as Python writes it: 'S01', or
+            ('Room 1', 'Alex') when units are named by several columns.
+
+        Examples
+        --------
+        >>> model.unit_label_form()  # doctest: +SKIP
+        "('Room 1', 'Alex')"
+        """
         if len(self.units) == 0:
             return "(no units)"
         return repr(self.units.index[0])
@@ -230,9 +247,31 @@ class Model:
     # -- new units ---------------------------------------------------------------
 
     def project(self, lines: CodedLines) -> pd.DataFrame:
-        """Place the units of other coded lines in this model's space: the same
-        codes, window, scaling, centring and rotation; centroids from this
-        model's nodes. Returns a table laid out like `model.units`."""
+        """Place the units of other coded lines in this model's space.
+
+        Parameters
+        ----------
+        lines : CodedLines
+            Lines holding (at least) this model's codes.
+
+        Returns
+        -------
+        DataFrame
+            Laid out like `model.units`: the same codes, window, scaling,
+            centring and rotation give the points; this model's nodes give
+            the centroids.
+
+        Raises
+        ------
+        JovError
+            When the lines lack one of the model's codes.
+        TypeError
+            When `lines` are not coded lines.
+
+        Examples
+        --------
+        >>> model.project(other_lines)  # doctest: +SKIP
+        """
         function = "project"
         check_lines(lines, function)
         missing = [c for c in self.codes if c not in lines.all_codes]
@@ -252,8 +291,22 @@ class Model:
         return _tidy(units_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
     def centroids_of(self, weights: np.ndarray) -> np.ndarray:
-        """The centroids of units with these line weights (units x
-        connections): their node weights times this model's nodes."""
+        """The centroids of units with these line weights.
+
+        Parameters
+        ----------
+        weights : ndarray
+            Units x connections, in this model's connection order.
+
+        Returns
+        -------
+        ndarray
+            Units x node axes: each unit's node weights times the nodes.
+
+        Examples
+        --------
+        >>> model.centroids_of(model.line_weights.to_numpy())  # doctest: +SKIP
+        """
         conn = self.connections
         from_ = [self.codes.index(c) for c in conn["from"]]
         to = [self.codes.index(c) for c in conn["to"]]

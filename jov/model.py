@@ -619,11 +619,11 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
             numbers = _numbers(u, c, "units.csv", fail)
             if np.dtype(kind).kind in "iu":
                 info_ = np.iinfo(np.dtype(kind))
-                bad = np.flatnonzero(~((numbers == np.round(numbers)) & (numbers >= info_.min)
-                                       & (numbers <= info_.max)))
-                if len(bad):
-                    raise fail("units.csv", f"row {bad[0] + 2}, column {quoted(c)}: "
-                                            f"{brief(u[c].iloc[bad[0]])} is not a whole number "
+                wrong = np.flatnonzero(~((numbers == np.round(numbers))
+                                         & (numbers >= info_.min) & (numbers <= info_.max)))
+                if len(wrong):
+                    raise fail("units.csv", f"row {wrong[0] + 2}, column {quoted(c)}: "
+                                            f"{brief(u[c].iloc[wrong[0]])} is not a whole number "
                                             f"of type {kind}")
             columns[c] = numbers.astype(kind)
     values = _matrix(u, value_columns, "units.csv", fail)

@@ -18,8 +18,8 @@ from typing import Union
 
 import numpy as np
 import pandas as pd
-import pyarrow as pa  # type: ignore[import-untyped]
-import pyarrow.compute as pc  # type: ignore[import-untyped]
+import pyarrow as pa
+import pyarrow.compute as pc
 
 from .errors import DataError, did_you_mean, message, names_list, quoted, warn
 
@@ -807,10 +807,9 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
         if drop_unused:
             kept = [c for c, u in zip(code_cols, used) if u]
             warn("unused_code_dropped", source=source, names=names_list(unused),
-                 **_plural(len(unused)))
+                 count=len(unused))
         else:
-            warn("unused_code_kept", source=source, names=names_list(unused),
-                 **_plural(len(unused)))
+            warn("unused_code_kept", source=source, names=names_list(unused), count=len(unused))
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 

@@ -33,6 +33,7 @@ from matplotlib.transforms import Bbox
 
 from .compare import group_labels, two_groups
 from .errors import JovError, message, names_list
+from .groups import check_group, group_order
 
 if TYPE_CHECKING:
     from matplotlib.backend_bases import RendererBase
@@ -90,10 +91,7 @@ def network(model: Model, unit: Any = None, group: Any = None,
         heading = f"difference: {a} minus {b}"
     elif group is not None:
         labels = group_labels(model, "network")
-        group = str(group)
-        if group not in set(labels):
-            raise JovError(message("unknown_group_name", function="network", group=group,
-                                   groups=names_list(sorted(set(labels)))))
+        group = check_group(group, group_order(labels), "network")
         weights = model.line_weights[(labels == group).to_numpy()].mean(axis=0)
         colour = _group_colours(model)[group]
         top = _top(weights, max_weight)
@@ -101,12 +99,7 @@ def network(model: Model, unit: Any = None, group: Any = None,
         shown_groups = [group]
         heading = f"{group}: mean network"
     elif unit is not None:
-        if unit not in model.line_weights.index:
-            raise JovError(message("unknown_unit", function="network", unit=unit))
-        weights = model.line_weights.loc[unit]
-        if isinstance(weights, pd.DataFrame):  # a partial key of a MultiIndex
-            raise JovError(message("partial_unit", function="network", unit=unit,
-                                   count=len(weights)))
+        weights = model.line_weights.loc[model.check_unit(unit, "network")]
         top = _top(weights, max_weight)
         _connections(ax, model, nodes, weights, top, lambda w: NETWORK_COLOUR)
         key_title = "line weight"
@@ -152,12 +145,9 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
     if model.group_column is None and groups is None:
         shown: list[Any] = [None]
     else:
-        present = sorted(set(group_labels(model, "points")))
-        shown = present if groups is None else [str(g) for g in groups]
-        for g in shown:
-            if g not in present:
-                raise JovError(message("unknown_group_name", function="points", group=g,
-                                       groups=names_list(present)))
+        present = group_order(group_labels(model, "points"))
+        shown = present if groups is None else [check_group(g, present, "points")
+                                                for g in groups]
     _frame(ax, model, xa, ya, np.vstack([nodes, _points_extent(model, xa, ya, shown)]))
     handles = _draw_points(ax, model, xa, ya, shown)
     inset = _inset_if_needed(ax, model, xa, ya, shown, nodes)
@@ -329,7 +319,7 @@ def _width_key(top: float, colour: str, ordered: bool) -> list[Any]:
 def _group_colours(model: Model) -> dict[Any, str]:
     if model.group_column is None:
         return {None: NETWORK_COLOUR}
-    names = sorted(set(group_labels(model, "plot")))
+    names = group_order(group_labels(model, "plot"))
     return {g: GROUP_COLOURS[k % len(GROUP_COLOURS)] for k, g in enumerate(names)}
 
 

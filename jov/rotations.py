@@ -16,8 +16,10 @@ import pandas as pd
 
 import _libjov
 
+from ._validation import is_whole
 from .data import CodedLines
-from .errors import JovError, message, names_list, quoted
+from .errors import JovError, brief, did_you_mean, message, names_list, quoted
+from .groups import group_order
 
 
 @dataclass
@@ -69,7 +71,8 @@ class MeansRotation(_Spec):
     the first's, and the rest are SVD axes.
 
     `groups` names the unit column holding the groups. With two groups the
-    pair is (first, second) in sorted order. With k > 2 groups and no `pairs`,
+    pair is (first, second) in sorted order (labels that are all numbers
+    sort as numbers: 2, 9, 10). With k > 2 groups and no `pairs`,
     the k - 1 pairs of neighbours in sorted order are used, (g1, g2),
     (g2, g3), ...; their axes MR1 ... MR(k-1) together span the differences
     between all group means. `pairs` picks other pairs: [("A", "B"), ...].
@@ -98,7 +101,7 @@ class MeansRotation(_Spec):
 
     def group_pairs(self, labels: np.ndarray, function: str) -> list[tuple[str, str]]:
         """The pairs of groups, checked against the groups in `labels`."""
-        groups = sorted(set(labels))
+        groups = group_order(labels)
         if len(groups) < 2:
             raise JovError(message("too_few_groups", function=function, name=quoted(self.groups),
                                    count=len(groups), groups=names_list(groups)))
@@ -113,6 +116,7 @@ class MeansRotation(_Spec):
                 if g not in groups:
                     raise JovError(message("unknown_group", function=function, group=g,
                                            pair=(a, b), name=quoted(self.groups),
+                                           close=did_you_mean(g, groups),
                                            groups=names_list(groups)))
             if a == b:
                 raise JovError(message("same_group", function=function, pair=(a, b)))
@@ -158,7 +162,7 @@ def _model_columns(lines: CodedLines, column: str, function: str,
             raise JovError(message("constant_target", function=function, name=quoted(column)))
         return numbers[:, None], False, []
     text = values.astype(str).to_numpy()
-    groups = sorted(set(text))
+    groups = group_order(text)
     if len(groups) < 2:
         raise JovError(message("constant_target", function=function, name=quoted(column)))
     onehot = np.stack([(text == g).astype(np.float64) for g in groups[1:]], axis=1)
@@ -203,7 +207,8 @@ class GeneralizedMeansRotation(_Spec):
         model_matrix = np.ascontiguousarray(np.hstack(blocks))
         if is_cat:
             text = lines.unit_values(target, function).astype(str).to_numpy()
-            target_values = np.searchsorted(np.array(groups), text).astype(np.float64)
+            place = {g: k for k, g in enumerate(groups)}
+            target_values = np.array([place[t] for t in text], dtype=np.float64)
         else:
             target_values = t_cols[:, 0].copy()
         return model_matrix, target_values, list(range(t_cols.shape[1])), is_cat, groups
@@ -322,7 +327,59 @@ def check_rotation(choice: object, function: str) -> Rotation:
     return choice  # type: ignore[return-value]
 
 
-def rotation_from_json(data: dict[str, Any]) -> Rotation:
-    """A spec from its saved form; KeyError for an unknown kind."""
-    spec: Rotation = SPECS[data["kind"]].from_json(data)
+def _is_str_list(v: object) -> bool:
+    return isinstance(v, list) and all(isinstance(x, str) for x in v)
+
+
+def _is_number(v: object) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+# The JSON type of every field of each spec's saved form, and what it says.
+_JSON_FIELDS: dict[str, dict[str, tuple[Any, str]]] = {
+    "SVD": {},
+    "MeansRotation": {
+        "groups": (lambda v: isinstance(v, str), "a column name"),
+        "pairs": (lambda v: v is None or (isinstance(v, list) and all(
+            _is_str_list(p) and len(p) == 2 for p in v)), "null or a list of pairs of names"),
+    },
+    "GeneralizedMeansRotation": {
+        "target": (lambda v: isinstance(v, str), "a column name"),
+        "covariates": (_is_str_list, "a list of column names"),
+        "categorical": (lambda v: v is None or isinstance(v, bool), "null, true or false"),
+        "second_target": (lambda v: v is None or isinstance(v, str), "null or a column name"),
+        "second_covariates": (_is_str_list, "a list of column names"),
+        "n_lambda": (lambda v: is_whole(v) and v >= 1, "a whole number >= 1"),
+        "k_folds": (lambda v: is_whole(v) and v >= 2, "a whole number >= 2"),
+        "lasso_eps": (lambda v: _is_number(v) and 0 < v < 1, "a number between 0 and 1"),
+    },
+    "NamedAxes": {
+        "axes": (lambda v: isinstance(v, dict) and all(
+            isinstance(w, list) and all(_is_number(x) for x in w) for w in v.values()),
+            "an object of lists of numbers"),
+        "method": (lambda v: v in ("orthogonal", "complete"), '"orthogonal" or "complete"'),
+        "index": (lambda v: isinstance(v, dict) and all(_is_str_list(w) for w in v.values()),
+                  "an object of lists of connection names"),
+    },
+}
+
+
+def rotation_from_json(data: object) -> Rotation:
+    """A spec from its saved form, every field's JSON type checked; a
+    ValueError says which field is wrong."""
+    kind = data.get("kind") if isinstance(data, dict) else None
+    if not isinstance(data, dict) or not isinstance(kind, str) or kind not in SPECS:
+        raise ValueError(f"rotation_spec must name one of {', '.join(SPECS)} as its kind")
+    fields = _JSON_FIELDS[kind]
+    if set(data) != {"kind", *fields}:
+        raise ValueError(f"rotation_spec of kind {kind} must have the fields "
+                         f"{', '.join(fields) or 'none'}; it has {', '.join(sorted(data))}")
+    for name, (ok, what) in fields.items():
+        if not ok(data[name]):
+            raise ValueError(f"rotation_spec field {name} must be {what}; got "
+                             f"{brief(data[name])}")
+    if kind == "NamedAxes" and not set(data["index"]) <= set(data["axes"]):
+        raise ValueError("rotation_spec field index names an axis that axes lacks")
+    spec: Rotation = SPECS[kind].from_json(data)
     return spec
+

@@ -165,6 +165,11 @@ def _model_columns(lines: CodedLines, column: str, function: str,
     return onehot, True, groups
 
 
+# The kernel's x_subset: the rows that enter the first axis' Lasso, where an
+# empty list means every row. A fit always uses every unit for it.
+EVERY_UNIT: tuple[int, ...] = ()
+
+
 @dataclass(frozen=True)
 class GeneralizedMeansRotation(_Spec):
     """A first axis (GMR1) along what `target` explains in the points after a
@@ -221,7 +226,7 @@ class GeneralizedMeansRotation(_Spec):
             y_model, y_target, y_cols, y_cat, y_groups = (np.zeros((0, 0)), np.zeros(0), [],
                                                           False, [])
         result = _libjov.generalized_means_rotation(
-            centred, x_model, x_target, x_cols, x_cat, len(x_groups), [],
+            centred, x_model, x_target, x_cols, x_cat, len(x_groups), EVERY_UNIT,
             self.second_target is not None, y_model, y_target, y_cols, y_cat, len(y_groups),
             n_lambda=self.n_lambda, k_folds=self.k_folds, lasso_eps=self.lasso_eps)
         rotation = result["rotation"]

@@ -91,7 +91,9 @@ def test_agrees_with_explicit_pairs(points, centroids):
 
 def prefix_pair_sums(a, b):
     """Over pairs i < j: sum(a_i - a_j), sum((a_i - a_j)(b_i - b_j)), by prefix sums."""
-    before = lambda v: np.concatenate([[0.0], np.cumsum(v)[:-1]])
+    def before(v):
+        return np.concatenate([[0.0], np.cumsum(v)[:-1]])
+
     k = np.arange(len(a), dtype=float)
     a_sum = np.sum(before(a) - k * a)
     ab_sum = np.sum(before(a * b) - a * before(b) - b * before(a) + k * a * b)

@@ -3,7 +3,6 @@ import pytest
 
 import _libjov
 from armadillo_messages import ARMA
-from conftest import assert_same_axes
 
 
 def assert_is_means_rotation(points, group_pairs, result, atol=1e-12):

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-from child_process import assert_refused_in_child
 import _libjov
+from child_process import assert_refused_in_child
 from conftest import assert_same_axes
 
 
@@ -52,7 +52,7 @@ def test_tall_narrow_points_keep_the_signs_of_the_whole_factorisation(n, p, orde
     np.testing.assert_allclose(result["rotation"], vt.T, atol=1e-12)
     np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
     x[-1, -1] = np.nan
-    with pytest.raises(ValueError, match="^points contains NaN or Inf"):
+    with pytest.raises(ValueError, match=r"^points contains NaN or Inf"):
         _libjov.jov_svd(x)
 
 

@@ -31,6 +31,42 @@ def compare_groups(model: Model, dim: str | Sequence[str] | None = None,
     Cohen's d (the difference over the pooled standard deviation) and the
     rank-biserial correlation 2 U / (n_a n_b) - 1, which is positive when
     group a tends to lie higher.
+
+    Parameters
+    ----------
+    model : Model
+        A model with a group column.
+    dim : str or sequence of str, optional
+        The axes compared; by default the node axes.
+    groups : (str, str), optional
+        The groups a and b; by default the first pair of the means rotation,
+        or the model's two groups.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per axis (index "axis"), with the columns "a", "b", "n_a",
+        "n_b", "mean_a", "mean_b", "difference", "welch_t", "welch_df",
+        "welch_p", "mann_whitney_u", "mann_whitney_p", "cohens_d" and
+        "rank_biserial".
+
+    Raises
+    ------
+    JovError
+        When the model has no groups, a group or an axis is unknown, or the
+        model has more than two groups and no pair is given.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> table = jov.compare_groups(model, dim="MR1")
+    >>> table[["a", "b", "n_a", "n_b"]]
+               a     b  n_a  n_b
+    axis
+    MR1   guided  open   20   20
     """
     from scipy import stats  # type: ignore[import-untyped]
 

@@ -36,6 +36,36 @@ class CodedLines:
     Build one with `jov.read_csv(...)` or `CodedLines.from_frame(...)`.
     `frame` holds the lines sorted by conversation and order; the arrays
     below follow its rows.
+
+    Attributes
+    ----------
+    frame : pandas.DataFrame
+        The lines, sorted by conversation and order.
+    source : str
+        Where the lines came from (the file's name), as messages name it.
+    units, conversation : list of str
+        The unit and conversation columns.
+    order : str or None
+        The order column, or None for the rows' order.
+    codes : list of str
+        The codes the model uses.
+    metadata : list of str
+        The unit metadata columns.
+    unit_labels : pandas.Index
+        The units, sorted (a MultiIndex for several unit columns).
+    unit_table : pandas.DataFrame
+        One row per unit (index `unit_labels`), one column per metadata
+        column.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> lines  # doctest: +ELLIPSIS
+    <jov.CodedLines from discourse.csv: 1,605 lines, 40 units, 10 conversations, codes ...>
+    >>> lines.metadata
+    ['group']
     """
 
     frame: pd.DataFrame
@@ -80,6 +110,49 @@ class CodedLines:
         of each line (several are joined with a space): kept with the lines
         for reading them back, never used in fitting. Rows are reported by
         their index label.
+
+        Parameters
+        ----------
+        frame : pandas.DataFrame
+            One row per line.
+        units : str or list of str
+            The column (or columns) naming each line's unit.
+        conversation : str or list of str
+            The column (or columns) naming each line's conversation.
+        order : str, optional
+            The column that puts each conversation's lines in time order.
+        codes : str or list of str, optional
+            The code columns; by default every other column of numbers.
+        metadata : str or list of str, optional
+            Columns of one value per unit, carried into the model's tables.
+        drop_unused_codes : bool, default True
+            Leave out, with a warning, a code that never occurs.
+        text : str or list of str, optional
+            The column (or columns) holding the words of each line.
+        source : str, default "data frame"
+            How messages name the data.
+
+        Returns
+        -------
+        CodedLines
+            The checked lines, sorted by conversation and order.
+
+        Raises
+        ------
+        DataError
+            For any bad cell, naming the row (by its index label) and the
+            column.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> import jov
+        >>> frame = pd.DataFrame({
+        ...     "speaker": ["A", "B", "A", "B"], "talk": [1, 1, 1, 1],
+        ...     "Claim": [1, 0, 1, 1], "Evidence": [0, 1, 1, 0]})
+        >>> lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk")
+        >>> lines.n_lines, lines.codes
+        (4, ['Claim', 'Evidence'])
         """
         index = frame.index
         return build_lines(frame, source, lambda positions: [index[int(p)] for p in positions],
@@ -94,14 +167,41 @@ class CodedLines:
 
     @property
     def n_lines(self) -> int:
+        """The number of lines.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_lines
+        1605
+        """
         return len(self.unit_index)
 
     @property
     def n_conversations(self) -> int:
+        """The number of conversations.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_conversations
+        10
+        """
         return len(self.conversation_labels)
 
     @property
     def n_units(self) -> int:
+        """The number of units.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_units
+        40
+        """
         return len(self.unit_labels)
 
     def code_matrix(self) -> np.ndarray:

@@ -26,15 +26,63 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
         groups: str | None = None) -> Model:
     """Fit a network model to coded lines; returns a jov.Model.
 
-    window: lines back that a line connects with, counting the line itself
+    Every conversation's lines become connection rows, one per line, summed
+    per unit into its line weights; the centred line weights are rotated,
+    the codes placed as nodes, and the fit of points and centroids judged.
+
+    Parameters
+    ----------
+    lines : CodedLines
+        The coded lines, from `read_csv` or `CodedLines.from_frame`.
+    rotation : SVD, MeansRotation, GeneralizedMeansRotation or NamedAxes, optional
+        How the first axes are chosen; by default ``SVD()``.
+    window : int or "conversation", optional
+        Lines back that a line connects with, counting the line itself
         (window=3: the line and the two before it), or "conversation" for the
         whole conversation up to the line; None asks `suggest_window`.
-    forward: lines after the line that it also connects with (undirected only).
-    ordered: directed connections, ground (earlier lines) > response (the line).
-    binary: each line counts a connection at most once (else co-occurrence counts).
-    scale: every unit's line weights scaled to unit length (all-zero units stay zero).
-    rotation: jov.SVD() (default), jov.MeansRotation(...), ... ; dims: node dimensions.
-    groups: a unit column to compare groups by when the rotation has none.
+    forward : int, default 0
+        Lines after the line that it also connects with (undirected only).
+    ordered : bool, default False
+        Directed connections, ground (earlier lines) > response (the line).
+    binary : bool, default True
+        Each line counts a connection at most once (else co-occurrence counts).
+    scale : bool, default True
+        Every unit's line weights scaled to unit length (all-zero units stay
+        zero).
+    dims : int, default 2
+        The number of axes the nodes are placed in.
+    groups : str, optional
+        A unit column to compare groups by when the rotation has none.
+
+    Returns
+    -------
+    Model
+        The fitted model and its tables.
+
+    Raises
+    ------
+    JovError
+        For a bad argument, or when no window is given and none can be
+        suggested.
+
+    Warns
+    -----
+    JovWarning
+        For units without any connection (they keep all-zero line weights).
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> model
+    <jov.Model: 40 units, 7 codes, axes MR1, SVD2, ...>
+    >>> model.fit.round(3)
+              r  lower  upper
+    axis
+    MR1   0.999  0.998  0.999
+    SVD2  0.996  0.996  0.997
     """
     function = "fit"
     choice = check_rotation(SVD() if rotation is None else rotation, function)

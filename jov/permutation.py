@@ -74,6 +74,56 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
     within `timeout` seconds, and so must a client's first worker. `progress`:
     True shows a progress bar on standard error, False none, None (default)
     one when standard error is a terminal.
+
+    Each shuffle's generator comes from the seed and its index, so the result
+    is the same, to the last bit, serial and on any number of workers.
+
+    Parameters
+    ----------
+    model : Model
+        A model with a group column.
+    n : int, default 1000
+        The number of shuffles of the units' group labels.
+    client : dask.distributed.Client or str, optional
+        Where the shuffles run: None here, or a Dask client or a scheduler's
+        address.
+    seed : int, default 0
+        The seed of every shuffle's generator.
+    progress : bool, optional
+        Show a progress bar on standard error; by default when it is a
+        terminal.
+    timeout : float, default 8.0
+        Seconds that a scheduler (and a client's first worker) may take to
+        answer.
+    groups : (str, str), optional
+        The pair (a, b) to test.
+    chunk_size : int, default 25
+        Shuffles per Dask task.
+
+    Returns
+    -------
+    PermutationResult
+        ``observed`` (a's mean minus b's on MR1), ``permuted`` (one
+        difference per shuffle, by index), ``as_large`` (how many are at
+        least as large) and ``p_value`` = (1 + as_large) / (n + 1).
+
+    Raises
+    ------
+    JovError
+        When the model has no groups or a group is unknown.
+    SchedulerError
+        When a scheduler cannot be reached or cannot run the work (a
+        `ConnectionError`).
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> result = jov.permutation_test(model, n=99, seed=0, progress=False)
+    >>> result.n, result.p_value
+    (99, 0.01)
     """
     a, b = two_groups(model, groups, FUNCTION)
     labels = group_labels(model, FUNCTION).to_numpy()

@@ -26,6 +26,57 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     mark is removed and blank lines are skipped. Every cell is checked before
     anything is computed; a bad one raises `jov.DataError` naming the file,
     the row (as a spreadsheet numbers it) and the column.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The CSV file.
+    units : str or list of str
+        The column (or columns) naming each line's unit: a speaker, or a
+        speaker within a class (``["class", "speaker"]``).
+    conversation : str or list of str
+        The column (or columns) naming each line's conversation; a window
+        never reaches across conversations.
+    order : str, optional
+        The column that puts each conversation's lines in time order. Without
+        it the rows' order in the file is the time order.
+    codes : str or list of str, optional
+        The code columns, numbers >= 0. By default every column not named
+        otherwise that holds numbers.
+    metadata : str or list of str, optional
+        Unit columns carried into the model's tables (a group, a condition);
+        each must hold one value per unit. By default every other column that
+        does.
+    drop_unused_codes : bool, default True
+        Leave out, with a warning, a code that never occurs.
+    text : str or list of str, optional
+        The column (or columns, joined with a space) holding the words of
+        each line, kept with the lines for reading them back.
+    delimiter : str, default ","
+        The character between cells.
+    encoding : str, default "utf-8"
+        The file's text encoding.
+
+    Returns
+    -------
+    CodedLines
+        The checked lines, sorted by conversation and order.
+
+    Raises
+    ------
+    DataError
+        For a missing or unreadable file and for any bad cell, naming the
+        file, the row and the column.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> lines.n_lines, lines.n_units, lines.n_conversations
+    (1605, 40, 10)
+    >>> lines.codes
+    ['Question', 'Idea', 'Claim', 'Evidence', 'Plan', 'Check', 'Agree']
     """
     path = Path(path)
     source = path.name

@@ -191,7 +191,8 @@ def test_non_finite_points_give_no_nan_axes(points):
     with pytest.raises(ValueError) as info:
         _libjov.means_rotation(x, [TWO_PAIRS[0]])
     assert str(info.value) == (
-        "means_rotation: group_pairs[0] has a non-finite mean difference (points contain NaN or Inf)"
+        "means_rotation: group_pairs[0] has a non-finite mean difference"
+        " (points contain NaN or Inf)"
     )
 
 

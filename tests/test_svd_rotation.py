@@ -387,7 +387,8 @@ def test_non_finite_points_rejected(bad):
     with pytest.raises(ValueError) as err:
         _libjov.jov_svd(x)
     assert str(err.value) == (
-        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"
+        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values"
+        " before calling"
     )
 
 

@@ -17,7 +17,7 @@ version = ".".join(release.split(".")[:2])
 extensions = ["sphinx.ext.autodoc", "numpydoc"]
 exclude_patterns = ["_build"]
 html_theme = "alabaster"
-html_theme_options = {"page_width": "1180px", "sidebar_width": "230px"}
+html_theme_options = {"page_width": "1240px", "sidebar_width": "230px", "body_max_width": "none"}
 html_static_path: list[str] = []
 
 # Signatures without type hints (the Parameters sections give the types),

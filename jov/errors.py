@@ -67,7 +67,23 @@ class ModelFileError(JovError):
 
 
 class SchedulerError(JovError, ConnectionError):
-    """A Dask scheduler that cannot be reached or cannot run the work."""
+    """A Dask scheduler that cannot be reached or cannot run the work.
+
+    Raised by `permutation_test` within its timeout, in one line; it is also
+    a `ConnectionError`.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> try:
+    ...     jov.permutation_test(model, client="tcp://127.0.0.1:9", timeout=2)
+    ... except jov.errors.SchedulerError as error:
+    ...     print(error)
+    permutation_test: no Dask scheduler at tcp://127.0.0.1:9: connection refused
+    """
 
 
 class JovWarning(UserWarning):

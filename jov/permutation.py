@@ -40,6 +40,39 @@ FUNCTION = "permutation_test"
 
 @dataclass(frozen=True)
 class PermutationResult:
+    """What `permutation_test` found; its ``str()`` says it in one line.
+
+    Parameters
+    ----------
+    groups : (str, str)
+        The groups (a, b) tested.
+    observed : float
+        The real difference: a's mean minus b's on MR1.
+    permuted : numpy.ndarray
+        One difference per shuffle, by the shuffle's index.
+    as_large : int
+        How many shuffled differences are at least as large as the observed.
+    seed : int
+        The seed the shuffles' generators came from.
+
+    Attributes
+    ----------
+    n : int
+        The number of shuffles.
+    p_value : float
+        (1 + as_large) / (n + 1).
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> result = jov.permutation_test(model, n=99, progress=False)
+    >>> result.as_large, result.p_value
+    (0, 0.01)
+    """
+
     groups: tuple[Any, Any]  # (a, b): the difference is a's mean minus b's on MR1
     observed: float
     permuted: np.ndarray  # one difference per permutation, by index
@@ -48,10 +81,13 @@ class PermutationResult:
 
     @property
     def n(self) -> int:
+        """The number of shuffles."""
         return len(self.permuted)
 
     @property
     def p_value(self) -> float:
+        """(1 + as_large) / (n + 1): the share of shuffles, the real labels
+        counted among them, with a difference at least as large."""
         return (1 + self.as_large) / (self.n + 1)
 
     def __str__(self) -> str:

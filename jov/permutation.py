@@ -42,6 +42,9 @@ FUNCTION = "permutation_test"
 class PermutationResult:
     """What `permutation_test` found; its ``str()`` says it in one line.
 
+    ``n`` is the number of shuffles and ``p_value`` is
+    (1 + as_large) / (n + 1).
+
     Parameters
     ----------
     groups : (str, str)
@@ -54,13 +57,6 @@ class PermutationResult:
         How many shuffled differences are at least as large as the observed.
     seed : int
         The seed the shuffles' generators came from.
-
-    Attributes
-    ----------
-    n : int
-        The number of shuffles.
-    p_value : float
-        (1 + as_large) / (n + 1).
 
     Examples
     --------

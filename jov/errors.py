@@ -17,23 +17,94 @@ from collections.abc import Iterator
 
 
 class JovError(ValueError):
-    """A request jov cannot carry out: bad data, a bad argument, a bad file."""
+    """A request jov cannot carry out: bad data, a bad argument, a bad file.
+
+    Every error that jov raises for its user's input is a `JovError` (a
+    `ValueError`), with one line that names the function and what is wrong.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> try:
+    ...     jov.fit(lines, window=0)
+    ... except jov.JovError as error:
+    ...     print(error)
+    fit: window must be a whole number >= 1 or "conversation"; got 0
+    """
 
 
 class DataError(JovError):
-    """The coded lines are unusable; the message names file, row and column."""
+    """The coded lines are unusable; the message names file, row and column.
+
+    Raised by `read_csv` and `CodedLines.from_frame` before anything is
+    computed. The row is counted as a spreadsheet counts it (the header is
+    row 1).
+
+    Examples
+    --------
+    >>> import jov
+    >>> try:
+    ...     jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                  conversation="no such column")
+    ... except jov.DataError as error:
+    ...     print(type(error).__name__)
+    DataError
+    """
 
 
 class ModelFileError(JovError):
-    """A saved model that cannot be read: not a model, another version, damaged."""
+    """A saved model that cannot be read: not a model, another version, damaged.
+
+    Raised by `load`, naming the folder or file and what is wrong with it.
+
+    Examples
+    --------
+    >>> import jov
+    >>> try:
+    ...     jov.load("examples/data")
+    ... except jov.ModelFileError as error:
+    ...     print(type(error).__name__)
+    ModelFileError
+    """
 
 
 class SchedulerError(JovError, ConnectionError):
-    """A Dask scheduler that cannot be reached or cannot run the work."""
+    """A Dask scheduler that cannot be reached or cannot run the work.
+
+    Raised by `permutation_test` within its timeout, in one line; it is also
+    a `ConnectionError`.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> try:
+    ...     jov.permutation_test(model, client="tcp://127.0.0.1:9", timeout=2)
+    ... except jov.errors.SchedulerError as error:
+    ...     print(error)
+    permutation_test: no Dask scheduler at tcp://127.0.0.1:9: connection refused
+    """
 
 
 class JovWarning(UserWarning):
-    """Something the model leaves out or cannot use, reported but not fatal."""
+    """Something the model leaves out or cannot use, reported but not fatal.
+
+    For example a code that never occurs (left out of the model) or a unit
+    without any connection. Python's warning filters apply.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import jov
+    >>> with warnings.catch_warnings():
+    ...     warnings.simplefilter("error", jov.JovWarning)  # make them errors
+    ...     lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                          conversation="conversation", order="line")
+    """
 
 
 MESSAGES: dict[str, str] = {

@@ -71,10 +71,13 @@ class PermutationResult:
 
     @property
     def n(self) -> int:
+        """The number of shuffles."""
         return len(self.permuted)
 
     @property
     def p_value(self) -> float:
+        """(1 + as_large) / (n + 1): the share of shuffles, the real labels
+        counted among them, with a difference at least as large."""
         return (1 + self.as_large) / (self.n + 1)
 
     def __str__(self) -> str:

@@ -207,7 +207,22 @@ class Model:
 
     @property
     def mean_networks(self) -> pd.DataFrame:
-        """Mean line weights of each group (rows: groups, in `group_names` order)."""
+        """Mean line weights of each group (rows: groups, in `group_names` order).
+
+        Empty (no rows) when the model has no group column.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.mean_networks.iloc[:, :2].round(3)
+        connection  Question & Idea  Question & Claim
+        group
+        guided                0.115             0.143
+        open                  0.142             0.113
+        """
         if self.group_column is None:
             return _tidy(pd.DataFrame(columns=self.line_weights.columns, dtype=np.float64))
         table = self.line_weights.groupby(self.groups.to_numpy()).mean().loc[self.group_names]
@@ -215,7 +230,35 @@ class Model:
         return _tidy(table)
 
     def network_difference(self, a: str, b: str) -> pd.Series:
-        """Mean network of group a minus that of group b, per connection."""
+        """Mean network of group a minus that of group b, per connection.
+
+        Parameters
+        ----------
+        a, b : str
+            Two groups of the model's group column.
+
+        Returns
+        -------
+        pandas.Series
+            One value per connection, named "a - b".
+
+        Raises
+        ------
+        JovError
+            When the model has no groups or a group is not among them.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.network_difference("guided", "open").round(3).head(2)
+        connection
+        Question & Idea    -0.028
+        Question & Claim    0.030
+        Name: guided - open, dtype: float64
+        """
         if self.group_column is None:
             raise JovError(message("no_groups", function="network_difference"))
         means = self.mean_networks

@@ -123,6 +123,10 @@ def add_fit(commands: Any) -> None:
                    help="keep the summed line weights instead of scaling units to length 1")
     p.add_argument("--dims", type=_count, default=2, metavar="D",
                    help="node dimensions (default 2)")
+    p.add_argument("--sep", default=",", metavar="CHAR",
+                   help="the character between cells (default \",\"; \";\" or a tab)")
+    p.add_argument("--decimal", default=".", metavar="CHAR",
+                   help="the decimal mark of numbers (default \".\"; \",\" for 67,9)")
     p.add_argument("--keep-unused-codes", action="store_true",
                    help="keep codes that never occur (default: leave them out, with a warning)")
     p.add_argument("--out", type=Path, metavar="DIR", help="save the model into this folder")
@@ -161,7 +165,8 @@ def run_fit(args: argparse.Namespace) -> int:
         try:
             lines = read_csv(args.data, units=args.units, conversation=args.conversation,
                              order=args.order, codes=args.codes, metadata=metadata,
-                             drop_unused_codes=not args.keep_unused_codes)
+                             drop_unused_codes=not args.keep_unused_codes,
+                             sep=args.sep.replace("\\t", "\t"), decimal=args.decimal)
             model = fit(lines, rotation, window=args.window, forward=args.forward,
                         ordered=args.ordered, binary=not args.counts, scale=not args.no_scale,
                         dims=args.dims)
@@ -170,6 +175,7 @@ def run_fit(args: argparse.Namespace) -> int:
             say(str(e))
             return 2
     _report(caught)
+    print(f"Columns: {lines.describe_columns()}")
     print(model.summary())
     if args.out:
         try:

@@ -161,7 +161,7 @@ def cohens_d_interval(d: float, n_a: int, n_b: int, level: float = LEVEL) -> tup
     Examples
     --------
     >>> low, high = cohens_d_interval(0.5, 20, 20)
-    >>> round(low, 2), round(high, 2)
+    >>> round(float(low), 2), round(float(high), 2)
     (-0.13, 1.13)
     """
     from scipy import optimize, stats

@@ -17,23 +17,94 @@ from collections.abc import Iterator
 
 
 class JovError(ValueError):
-    """A request jov cannot carry out: bad data, a bad argument, a bad file."""
+    """A request jov cannot carry out: bad data, a bad argument, a bad file.
+
+    Every error that jov raises for its user's input is a `JovError` (a
+    `ValueError`), with one line that names the function and what is wrong.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> try:
+    ...     jov.fit(lines, window=0)
+    ... except jov.JovError as error:
+    ...     print(error)
+    fit: window must be a whole number >= 1 or "conversation"; got 0
+    """
 
 
 class DataError(JovError):
-    """The coded lines are unusable; the message names file, row and column."""
+    """The coded lines are unusable; the message names file, row and column.
+
+    Raised by `read_csv` and `CodedLines.from_frame` before anything is
+    computed. The row is counted as a spreadsheet counts it (the header is
+    row 1).
+
+    Examples
+    --------
+    >>> import jov
+    >>> try:
+    ...     jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                  conversation="no such column")
+    ... except jov.DataError as error:
+    ...     print(type(error).__name__)
+    DataError
+    """
 
 
 class ModelFileError(JovError):
-    """A saved model that cannot be read: not a model, another version, damaged."""
+    """A saved model that cannot be read: not a model, another version, damaged.
+
+    Raised by `load`, naming the folder or file and what is wrong with it.
+
+    Examples
+    --------
+    >>> import jov
+    >>> try:
+    ...     jov.load("examples/data")
+    ... except jov.ModelFileError as error:
+    ...     print(type(error).__name__)
+    ModelFileError
+    """
 
 
 class SchedulerError(JovError, ConnectionError):
-    """A Dask scheduler that cannot be reached or cannot run the work."""
+    """A Dask scheduler that cannot be reached or cannot run the work.
+
+    Raised by `permutation_test` within its timeout, in one line; it is also
+    a `ConnectionError`.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> try:
+    ...     jov.permutation_test(model, client="tcp://127.0.0.1:9", timeout=2)
+    ... except jov.errors.SchedulerError as error:
+    ...     print(error)
+    permutation_test: no Dask scheduler at tcp://127.0.0.1:9: connection refused
+    """
 
 
 class JovWarning(UserWarning):
-    """Something the model leaves out or cannot use, reported but not fatal."""
+    """Something the model leaves out or cannot use, reported but not fatal.
+
+    For example a code that never occurs (left out of the model) or a unit
+    without any connection. Python's warning filters apply.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import jov
+    >>> with warnings.catch_warnings():
+    ...     warnings.simplefilter("error", jov.JovWarning)  # make them errors
+    ...     lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                          conversation="conversation", order="line")
+    """
 
 
 MESSAGES: dict[str, str] = {
@@ -68,6 +139,32 @@ MESSAGES: dict[str, str] = {
                            "are] left out of the model ({keep_unused_hint})",
     "unused_code_kept": "{source}: [code|codes] {names} never [occurs|occur]; [it is|they are] "
                         "kept with zero weight",
+    # -- the way in: files, spreadsheets, column roles, time order (reading, data) --
+    "not_a_file": "{source}: {what}, not a file of coded lines",
+    "unclosed_quote": "{source}, row {row}: a quoted cell opens here and is never closed; "
+                      "every \" that opens a cell needs one that closes it",
+    "huge_cell": "{where}: {value} is too large (codes must be at most {most:g}, so that "
+                 "the model's sums stay finite); {rule}",
+    "mixed_labels": "{where}: {value} is {kind} here but {other_kind} on row {other}; they "
+                    "would make two units with one label: a {role} column must hold "
+                    "all text or all numbers",
+    "order_mixed": "{where}: {value} is a {kind}, but row {other} holds a {other_kind} "
+                   "({other_value}); the order column must hold one kind of value: numbers, "
+                   "times of day, dates or dates and times",
+    "order_unreadable": "{where}: {value} cannot be read as a {kind}",
+    "text_codes": "{source}: column{s} {names} hold{verb_s} text or true/false values, "
+                  "not numbers, and {is_are} not taken as code{s}; to use {them} as "
+                  "codes, write {them} as numbers (1 and 0) or name {them} in codes=[...]",
+    "separator_hint": " (the header reads as one column holding {found!r}: pass "
+                      "sep={found!r})",
+    "model_too_large": "{function}: {codes:,} codes make {connections:,} connections; the "
+                       "line weights of {units:,} units would take {gigabytes:.1f} GiB; a "
+                       "model may have at most {most_connections:,} connections and take "
+                       "at most {most:.0f} GiB: fit fewer codes",
+    "excel_reader": "{function}: reading spreadsheets needs python-calamine; install jov "
+                    "with its excel extra (pip install \"libjov[excel]\")",
+    "unreadable_sheet": "{source}: cannot be read as a spreadsheet ({detail})",
+    "no_sheet": "{source}: no sheet {sheet}; the sheets are {sheets}",
     # accumulation
     "bad_window": "{function}: window must be a whole number >= 1 or \"conversation\"; got {value!r}",
     "bad_forward": "{function}: forward must be a whole number >= 0; got {value!r}",

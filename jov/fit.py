@@ -85,6 +85,7 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     check_window(window, forward, ordered, function)
     if lines.n_units < 3:
         raise JovError(message("too_few_units", function=function, count=lines.n_units))
+    acc.check_size(lines.n_units, len(lines.codes), ordered, function)
     kernel = [0.0]
     began = time.perf_counter()
     conn = acc.connections(lines.codes, ordered)

@@ -29,7 +29,75 @@ from .rotations import Rotation, rotation_from_json
 @dataclass(eq=False)
 class Model:
     """A fitted network model. Tables are pandas DataFrames labelled by unit,
-    code, connection and axis names; see the README for every column."""
+    code, connection and axis names; see the README for every column.
+
+    A model is made by `fit` or read back by `load`; its fields are its
+    settings and its tables.
+
+    Parameters
+    ----------
+    codes : list of str
+        The codes, in the order of the connections.
+    ordered : bool
+        Directed connections ("A > B": ground to response).
+    window : int or "conversation"
+        The stanza window, in lines back.
+    forward : int
+        Lines forward that a line also connects with.
+    binary : bool
+        Each line counts a connection at most once.
+    scale : bool
+        Every unit's line weights were scaled to unit length.
+    dims : int
+        The number of axes the nodes are placed in (the node axes).
+    axes : list of str
+        The axes' labels: MR1, SVD2, ... as the rotation names them.
+    units : pandas.DataFrame
+        One row per unit: the metadata columns, the points (one column per
+        axis), then the centroids ("MR1 centroid", ...) on the node axes.
+    nodes : pandas.DataFrame
+        One row per code: its position on the node axes.
+    line_weights : pandas.DataFrame
+        One row per unit, one column per connection ("Claim & Evidence").
+    connections : pandas.DataFrame
+        One row per connection: its codes "from" and "to".
+    rotation : pandas.DataFrame
+        Connections x axes: points are the centred line weights times it.
+    center : pandas.Series
+        The mean line weights subtracted before rotating.
+    variance : pandas.DataFrame
+        Per axis: "eigenvalue", "variance" (the points') and "share" (of the
+        total).
+    fit : pandas.DataFrame
+        Per node axis: "r", "lower", "upper", the correlation of points and
+        centroids and its 95% interval.
+    rotation_spec : SVD, MeansRotation, GeneralizedMeansRotation or NamedAxes
+        The rotation chosen.
+    group_column : str or None
+        The unit column holding the groups, if any.
+    group_pairs : list of (str, str)
+        The pairs of groups of a means rotation.
+    metadata : list of str
+        The metadata columns of `units`.
+    info : dict
+        Counts of the data and the window suggestion, for `summary`.
+    timing : dict
+        Seconds spent inside and outside the kernels during the fit.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> model.nodes.round(3).head(2)
+                MR1   SVD2
+    code
+    Question -0.098 -2.563
+    Idea     -1.658  0.134
+    >>> model.line_weights.shape
+    (40, 21)
+    """
 
     codes: list[str]
     ordered: bool
@@ -62,10 +130,39 @@ class Model:
 
     @property
     def points(self) -> pd.DataFrame:
+        """The units' points: one row per unit, one column per axis.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.points[["MR1", "SVD2"]].round(3).head(2)
+                   MR1   SVD2
+        speaker
+        S01      0.141 -0.127
+        S02      0.081 -0.121
+        """
         return self.units[self.axes]
 
     @property
     def centroids(self) -> pd.DataFrame:
+        """The units' centroids on the node axes: each unit's nodes weighted
+        by its connections.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.centroids.round(3).head(2)
+                   MR1   SVD2
+        speaker
+        S01      0.136 -0.134
+        S02      0.089 -0.116
+        """
         node_axes = self.axes[:self.dims]
         table = self.units[[f"{a} centroid" for a in node_axes]]
         table.columns = pd.Index(node_axes, dtype=object)
@@ -73,7 +170,25 @@ class Model:
 
     @property
     def groups(self) -> pd.Series:
-        """Each unit's group (the group column as str)."""
+        """Each unit's group (the group column as str).
+
+        Raises
+        ------
+        JovError
+            When the model has no group column.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.groups.value_counts().sort_index()
+        group
+        guided    20
+        open      20
+        Name: count, dtype: int64
+        """
         if self.group_column is None:
             raise JovError(message("no_groups", function="Model.groups"))
         return self.units[self.group_column].astype(str)
@@ -92,7 +207,22 @@ class Model:
 
     @property
     def mean_networks(self) -> pd.DataFrame:
-        """Mean line weights of each group (rows: groups, in `group_names` order)."""
+        """Mean line weights of each group (rows: groups, in `group_names` order).
+
+        Empty (no rows) when the model has no group column.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.mean_networks.iloc[:, :2].round(3)
+        connection  Question & Idea  Question & Claim
+        group
+        guided                0.115             0.143
+        open                  0.142             0.113
+        """
         if self.group_column is None:
             return _tidy(pd.DataFrame(columns=self.line_weights.columns, dtype=np.float64))
         table = self.line_weights.groupby(self.groups.to_numpy()).mean().loc[self.group_names]
@@ -100,7 +230,35 @@ class Model:
         return _tidy(table)
 
     def network_difference(self, a: str, b: str) -> pd.Series:
-        """Mean network of group a minus that of group b, per connection."""
+        """Mean network of group a minus that of group b, per connection.
+
+        Parameters
+        ----------
+        a, b : str
+            Two groups of the model's group column.
+
+        Returns
+        -------
+        pandas.Series
+            One value per connection, named "a - b".
+
+        Raises
+        ------
+        JovError
+            When the model has no groups or a group is not among them.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.network_difference("guided", "open").round(3).head(2)
+        connection
+        Question & Idea    -0.028
+        Question & Claim    0.030
+        Name: guided - open, dtype: float64
+        """
         if self.group_column is None:
             raise JovError(message("no_groups", function="network_difference"))
         means = self.mean_networks
@@ -179,6 +337,34 @@ class Model:
     # -- text ------------------------------------------------------------------
 
     def summary(self) -> str:
+        """The model in a few lines of text: the data, the window, each node
+        axis's share of the variance and fit, and the groups' means on the
+        first axis.
+
+        Returns
+        -------
+        str
+            The text, lines separated by newlines.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> print(model.summary())
+        40 units (20 guided, 20 open), 10 conversations, 1605 lines, 7 codes
+        Stanza window: 3 lines
+        <BLANKLINE>
+        axis   variance   fit r   95% interval
+        MR1       29.8%   0.999   [0.998, 0.999]
+        SVD2      27.7%   0.996   [0.996, 0.997]
+        the other 19 axes together: 42.5% of the variance
+        <BLANKLINE>
+        Group means on MR1 (units' standard deviation):
+          guided   +0.115  (0.067)
+          open     -0.115  (0.065)
+        """
         info = self.info
         n_units = len(self.units)
         head = f"{n_units} units"
@@ -315,6 +501,22 @@ class Model:
             np.ascontiguousarray(weights, dtype=np.float64), nodes, from_, to))
 
     def window_value(self) -> acc.Window:
+        """The window as `fit` takes it: a number of lines or "conversation".
+
+        Returns
+        -------
+        int or str
+            The model's window.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.window_value()
+        3
+        """
         return "conversation" if self.window == "conversation" else int(self.window)
 
     # -- saving and loading --------------------------------------------------------
@@ -322,7 +524,32 @@ class Model:
     def save(self, path: str | Path) -> Path:
         """Write the model into the folder `path` (made if needed). A model
         already there is replaced whole: an interrupted or failed save leaves
-        it as it was."""
+        it as it was.
+
+        The folder holds ``model.json`` (the settings and a checksum of every
+        table) and the tables as CSV files, readable without jov.
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The folder.
+
+        Returns
+        -------
+        pathlib.Path
+            The folder written.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> import tempfile
+        >>> folder = model.save(tempfile.mkdtemp() + "/discourse-model")
+        >>> sorted(p.name for p in folder.iterdir())[:3]
+        ['center.csv', 'connections.csv', 'fit.csv']
+        """
         tables = {}
         for name in TABLES:
             table = getattr(self, name)

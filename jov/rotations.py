@@ -58,7 +58,18 @@ class _Spec:
 
 @dataclass(frozen=True)
 class SVD(_Spec):
-    """Axes of greatest variance of the centred points: SVD1, SVD2, ..."""
+    """Axes of greatest variance of the centred points: SVD1, SVD2, ...
+
+    The default rotation of `fit`. It takes no arguments.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> jov.fit(lines, jov.SVD()).axes[:3]
+    ['SVD1', 'SVD2', 'SVD3']
+    """
 
     def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
                function: str = "fit") -> RotationOutcome:
@@ -77,6 +88,23 @@ class MeansRotation(_Spec):
     (g2, g3), ...; their axes MR1 ... MR(k-1) together span the differences
     between all group means. `pairs` picks other pairs: [("A", "B"), ...].
     For a pair (a, b) the axis points from b's mean to a's mean.
+
+    Parameters
+    ----------
+    groups : str
+        The unit column that holds the groups (a metadata column).
+    pairs : sequence of (str, str), optional
+        The pairs of groups (a, b), one axis each, in order. By default the
+        neighbours in sorted order.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"))
+    >>> model.axes[:3], model.group_pairs
+    (['MR1', 'SVD2', 'SVD3'], [('guided', 'open')])
     """
 
     groups: str
@@ -169,6 +197,11 @@ def _model_columns(lines: CodedLines, column: str, function: str,
     return onehot, True, groups
 
 
+# The kernel's x_subset: the rows that enter the first axis' Lasso, where an
+# empty list means every row. A fit always uses every unit for it.
+EVERY_UNIT: tuple[int, ...] = ()
+
+
 @dataclass(frozen=True)
 class GeneralizedMeansRotation(_Spec):
     """A first axis (GMR1) along what `target` explains in the points after a
@@ -181,6 +214,35 @@ class GeneralizedMeansRotation(_Spec):
     `categorical=True/False` overrides the guess for the target. GMR1 points
     toward higher values of a numeric target; for a categorical one, the
     first group's (sorted) mean lies on its positive side.
+
+    Parameters
+    ----------
+    target : str
+        The unit column that the first axis follows.
+    covariates : str or sequence of str, default ()
+        Unit columns adjusted for by the Lasso before the target's direction
+        is taken.
+    categorical : bool, optional
+        Whether the target is categorical; by default, whether it holds
+        anything but numbers.
+    second_target : str, optional
+        A second target, for GMR2; without it the second axis is SVD2.
+    second_covariates : str or sequence of str, default ()
+        The second target's covariates.
+    n_lambda : int, default 50
+        The length of the Lasso's path of penalties.
+    k_folds : int, default 5
+        The folds of its cross-validation.
+    lasso_eps : float, default 0.01
+        The smallest penalty as a fraction of the largest.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> jov.fit(lines, jov.GeneralizedMeansRotation("group")).axes[:3]
+    ['GMR1', 'SVD2', 'SVD3']
     """
 
     target: str
@@ -226,7 +288,7 @@ class GeneralizedMeansRotation(_Spec):
             y_model, y_target, y_cols, y_cat, y_groups = (np.zeros((0, 0)), np.zeros(0), [],
                                                           False, [])
         result = _libjov.generalized_means_rotation(
-            centred, x_model, x_target, x_cols, x_cat, len(x_groups), [],
+            centred, x_model, x_target, x_cols, x_cat, len(x_groups), EVERY_UNIT,
             self.second_target is not None, y_model, y_target, y_cols, y_cat, len(y_groups),
             n_lambda=self.n_lambda, k_folds=self.k_folds, lasso_eps=self.lasso_eps)
         rotation = result["rotation"]
@@ -252,6 +314,25 @@ class NamedAxes(_Spec):
     the rest filled with SVD axes; "complete": each axis is kept as given
     (scaled to unit length) and the rest filled from the SVD of the points
     without them. Each named axis is turned to point along its given vector.
+
+    Parameters
+    ----------
+    axes : mapping of str to pandas.Series or sequence of float
+        The axes in order, by label: each a Series over connection names
+        (connections it leaves out weigh 0) or one weight per connection in
+        connection order.
+    method : {"orthogonal", "complete"}, default "orthogonal"
+        Orthonormalise the axes in order, or keep each as given.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> difference = jov.fit(lines, jov.MeansRotation("group")).network_difference(
+    ...     "guided", "open")
+    >>> jov.fit(lines, jov.NamedAxes({"guided - open": difference})).axes[:2]
+    ['guided - open', 'SVD2']
     """
 
     axes: Mapping[str, Any] = field(default_factory=dict)

@@ -86,14 +86,15 @@ def test_messages_speak_in_the_commands_own_flags(tmp_path, capsys):
     unused = tmp_path / "unused.csv"
     unused.write_text("u,t,A,B,C,D,E\n" + "".join(f"{u},{t},1,{u % 2},1,0,0\n"
                                                    for t in range(3) for u in range(4)))
-    assert main(["fit", str(unused), "--units", "u", "--conversation", "t", "--window", "2"]) == 0
+    assert main(["fit", str(unused), "--units", "u", "--conversation", "t", "--window", "2",
+                 "--codes", "A,B,C,D,E"]) == 0
     err = capsys.readouterr().err
     assert ('jov: warning: unused.csv: codes "D", "E" never occur; they are left out of the '
             "model (pass --keep-unused-codes to keep it)") in err
     assert "drop_unused_codes" not in err
     # the same messages from Python keep Python's words
     with pytest.warns(jov.JovWarning, match=r"\(pass drop_unused_codes=False to keep it\)"):
-        jov.read_csv(unused, units="u", conversation="t")
+        jov.read_csv(unused, units="u", conversation="t", codes=list("ABCDE"))
 
 
 # A child that runs the command and is interrupted while it reads its data.

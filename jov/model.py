@@ -405,9 +405,18 @@ class Model:
 
     def __eq__(self, other: object) -> bool:
         """Two models are equal when their settings and every table are the
-        same, cell for cell, labels and dtypes included (NaN equals NaN). A
-        loaded model equals the model that was saved; `timing` is not
-        compared.
+        same, cell for cell, labels and dtypes included (NaN equals NaN).
+
+        Parameters
+        ----------
+        other : object
+            Another model (anything else is not equal).
+
+        Returns
+        -------
+        bool
+            True for the same settings and tables. A loaded model equals the
+            model that was saved; `timing` is not compared.
 
         Examples
         --------

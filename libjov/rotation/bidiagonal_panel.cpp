@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "libjov/blas_symbol.hpp"
+#include "libjov/linalg/lapack.hpp"
 #include "libjov/cancel.hpp"
 
 using arma::blas_int;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "libjov/blas_symbol.hpp"
+#include "libjov/linalg/lapack.hpp"
 #include "libjov/cancel.hpp"
 #include "libjov/rotation/bidiagonal_panel.hpp"
 #include "libjov/rotation/merge_deflation.hpp"

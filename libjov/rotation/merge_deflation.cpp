@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "libjov/blas_symbol.hpp"
+#include "libjov/linalg/lapack.hpp"
 #include "libjov/cancel.hpp"
 
 using arma::blas_int;

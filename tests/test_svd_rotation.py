@@ -1,11 +1,12 @@
 import ctypes
 import os
+import threading
 
 import numpy as np
 import pytest
 import scipy.linalg
 
-from child_process import assert_refused_in_child
+from child_process import assert_refused_in_child, run_child
 import _libjov
 from armadillo_messages import incompatible
 from conftest import assert_same_axes
@@ -55,6 +56,32 @@ def test_tall_narrow_points_keep_the_signs_of_the_whole_factorisation(n, p, orde
     x[-1, -1] = np.nan
     with pytest.raises(ValueError, match="^points contains NaN or Inf"):
         _libjov.jov_svd(x)
+
+
+@pytest.mark.parametrize("n, p", [(2000, 435), (5000, 900)])
+def test_tall_wide_points_match_numpy(n, p):
+    # Wide enough that the QR's blocks and the decomposition of their
+    # triangle are long calls on the worker thread.
+    x = centred(np.random.default_rng(n + p), n, p)
+    result = _libjov.jov_svd(x)
+    _, s, vt = np.linalg.svd(x, full_matrices=False)
+    np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
+    assert_same_axes(result["rotation"], vt.T, atol=1e-9)
+
+
+def test_a_call_on_the_worker_is_the_call_on_the_calling_thread():
+    # On the main thread a long decomposition runs on the worker thread
+    # while the caller polls for Ctrl-C; on another thread, where nothing
+    # is polled for, it runs on that thread. The same LAPACK calls on the
+    # same data: the same result to the last bit.
+    x = centred(np.random.default_rng(4), 900, 600)
+    on_main = _libjov.jov_svd(x)
+    on_other = []
+    thread = threading.Thread(target=lambda: on_other.append(_libjov.jov_svd(x)))
+    thread.start()
+    thread.join()
+    np.testing.assert_array_equal(on_main["rotation"], on_other[0]["rotation"])
+    np.testing.assert_array_equal(on_main["eigenvalues"], on_other[0]["eigenvalues"])
 
 
 def wide_points(rng, n, p, rank, centre):
@@ -324,6 +351,21 @@ def test_one_unit_uses_divisor_one():
     np.testing.assert_allclose(result["eigenvalues"], [25.0, 0.0, 0.0], atol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda x: _libjov.jov_svd(x),
+     lambda x: _libjov.orthogonal_svd(x, np.zeros((0, 0)), []),
+     lambda x: _libjov.complete_rotation(x, np.zeros((0, 0)), [])],
+    ids=["jov_svd", "orthogonal_svd", "complete_rotation"],
+)
+def test_many_units_without_dimensions_have_an_empty_rotation(call):
+    # No element to read, however many rows the shape names.
+    result = call(np.empty((2**40, 0)))
+    assert result["rotation"].shape == (0, 0)
+    assert result["eigenvalues"].shape == (0,)
+    assert result["column_names"] == []
+
+
 def test_empty_shapes():
     no_units = _libjov.jov_svd(np.zeros((0, 3)))
     np.testing.assert_array_equal(no_units["rotation"], np.eye(3))
@@ -352,21 +394,59 @@ def test_rotation_too_large_to_count_is_refused(call):
 
 @pytest.mark.parametrize(
     "shape, scale",
-    [("(1500, 1500)", "1.0"), ("(100_000, 200)", "1.0"), ("(1200, 2000)", "1.0"),
-     ("(1000, 4000)", "1.0"), ("(40, 6000)", "1.0"), ("(1500, 1500)", "1e300"),
-     ("(100_000, 200)", "2.0**-1040")],
-    ids=["square", "tall", "wide", "much-wider", "few-units", "square-huge", "tall-subnormal"],
+    [("(1500, 1500)", "1.0"), ("(100_000, 200)", "1.0"), ("(5000, 900)", "1.0"),
+     ("(1200, 2000)", "1.0"), ("(1000, 4000)", "1.0"), ("(40, 6000)", "1.0"),
+     ("(1500, 1500)", "1e300"), ("(100_000, 200)", "2.0**-1040")],
+    ids=["square", "tall", "tall-wide", "wide", "much-wider", "few-units", "square-huge",
+         "tall-subnormal"],
 )
 def test_a_long_decomposition_is_interrupted_by_sigint(shape, scale):
-    # Each takes over a second on one core; the signal comes in the
-    # bidiagonalisation (square, wide), the QR or LQ factorisation (tall,
-    # much-wider), or the product of the LQ factorisation's reflectors that
-    # forms the full rotation (few-units). Data of extreme magnitude take
-    # the same steps, scaled.
+    # Each takes over half a second on one core. The signal comes in
+    # LAPACK's driver on the worker thread (square, wide, much-wider,
+    # few-units), in the QR factorisation of blocks of rows (tall), or in
+    # either, the blocks' factorisations being long calls on the worker too
+    # (tall-wide); the repeats after the first wait for the call that the
+    # first left on the worker. Data of extreme magnitude take the same
+    # steps, scaled.
     from child_process import assert_interruptible
 
     assert_interruptible(f"x = rng.normal(size={shape}) * {scale}", "_libjov.jov_svd(x)",
                          delay=0.3)
+
+
+def test_exit_and_fork_while_a_call_is_left_on_the_worker():
+    # Interrupted, a long decomposition goes on on the worker thread. A
+    # child forked meanwhile has no worker and starts its own; the process
+    # exits cleanly, after the worker's call has ended.
+    result = run_child("""
+        import os, signal, threading, time, warnings
+        import numpy as np, _libjov
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        x = np.random.default_rng(0).normal(size=(1500, 1500))
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            _libjov.jov_svd(x)
+        except KeyboardInterrupt:
+            print("interrupted")
+        pid = os.fork()
+        if pid == 0:
+            result = _libjov.jov_svd(x[:700, :700])
+            os._exit(0 if result["rotation"].shape == (700, 700) else 1)
+        for _ in range(600):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = -1
+        print("child", status)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["interrupted", "child", "0"]
+    assert result.stderr == ""
 
 
 def test_labels_have_no_leading_zeros():

@@ -89,10 +89,10 @@ def wide_points(rng, n, p, rank, centre):
     return x - x.mean(axis=0) if centre else x
 
 
-# Fewer units than dimensions, on either side of p = 11/6 n (where the
-# decomposition starts from the LQ factorisation rather than from the
-# bidiagonalisation), with fewer and more units than the factorisations
-# take without blocks (128).
+# Fewer units than dimensions, on either side of p = 11/6 n (where LAPACK's
+# driver starts from the LQ factorisation rather than from the
+# bidiagonalisation), with fewer and more units than its factorisations
+# take without blocks.
 @pytest.mark.parametrize(
     "n, p, rank, centre",
     [
@@ -137,7 +137,8 @@ def test_wide_rotation_matches_full_svd(n, p, rank, centre):
 
 def test_clustered_singular_values_match_full_svd():
     # Clusters of close singular values make the divide and conquer's
-    # merges deflate many of their terms.
+    # merges deflate many of their terms; the driver's call is long enough
+    # to run on the worker thread.
     rng = np.random.default_rng(8)
     n, p = 400, 360
     values = np.repeat([5.0, 3.0, 2.0, 1.0], p // 4) * (1.0 + 1e-3 * np.arange(p) / p)
@@ -215,8 +216,8 @@ def bidiagonal_svd(d, e):
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the
     # identity), so the rotation is the bidiagonal's right vectors as they
-    # come from the divide and conquer, which must be dbdsdc's exactly. The
-    # call also leaves the library on one thread, as it runs its own calls.
+    # come from the driver's divide and conquer: dbdsdc's exactly, also
+    # from the worker thread, where calls of this size run.
     n = d.size
     result = _libjov.jov_svd(np.diag(d) + np.diag(e, 1))
     s, vt = bidiagonal_svd(d, e)
@@ -256,18 +257,16 @@ def lapack_svd(x):
 
 @pytest.mark.parametrize(
     "n, p",
-    # Shapes whose bidiagonal form comes by panels from the matrix itself:
-    # square, tall but short of the QR route's 11/6, and wide short of the
-    # LQ route's, which is reduced to a lower bidiagonal.
+    # Shapes that go to LAPACK's driver as they are, without the QR of
+    # blocks of rows: square, tall but short of 11/6, and wide.
     [(300, 300), (500, 400), (400, 600)],
     ids=["square", "near-square", "wide"],
 )
-def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
-    # The same reflectors, bidiagonal and divide and conquer as LAPACK's
-    # driver give the same singular values to the last bit; a step of a
-    # panel out of place or order would not. With n >= p the rotation is
-    # carried back by P's blocks of reflectors as the driver's dormbr does,
-    # here in one piece of rows, and so is the driver's to the last bit too.
+def test_points_not_tall_are_lapacks_decomposition_bit_for_bit(n, p):
+    # jov_svd of such points is the driver's call on a copy of them, so its
+    # singular values, and with n >= p its right vectors (computed the same
+    # way whether or not the left ones are), are the driver's to the last
+    # bit.
     x = np.random.default_rng(n + p).normal(size=(n, p))
     result = _libjov.jov_svd(x)
     s, vt = lapack_svd(x)
@@ -277,8 +276,8 @@ def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
 
 
 # A shape on each route of the decomposition: the triangle of blocks of
-# rows, the bidiagonal by panels of a square matrix, that of a wide one (a
-# lower bidiagonal), and the LQ factorisation of a much wider one.
+# rows, and LAPACK's driver on a square matrix, on a wide one (a lower
+# bidiagonal) and on a much wider one (from its LQ factorisation).
 ROUTE_SHAPES = pytest.mark.parametrize(
     "n, p", [(300, 20), (200, 200), (150, 220), (40, 100)],
     ids=["tall", "square", "wide", "much-wider"],
@@ -416,14 +415,15 @@ def test_a_long_decomposition_is_interrupted_by_sigint(shape, scale):
 
 def test_exit_and_fork_while_a_call_is_left_on_the_worker():
     # Interrupted, a long decomposition goes on on the worker thread. A
-    # child forked meanwhile has no worker and starts its own; the process
-    # exits cleanly, after the worker's call has ended.
+    # child forked meanwhile has no worker and starts its own; the process,
+    # exiting while the worker's call still runs, waits for it and exits
+    # cleanly.
     result = run_child("""
         import os, signal, threading, time, warnings
         import numpy as np, _libjov
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        x = np.random.default_rng(0).normal(size=(1500, 1500))
+        x = np.random.default_rng(0).normal(size=(2000, 2000))  # seconds on the worker
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         try:
             _libjov.jov_svd(x)

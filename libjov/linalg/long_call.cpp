@@ -17,6 +17,14 @@
 
 namespace jov {
 
+namespace detail {
+
+// Where the worker runs each task: a function of its own, not inlined, so
+// that a profiler can name the work done on the worker thread.
+[[gnu::noinline]] void run_task_on_worker(const std::function<void()>& task) { task(); }
+
+}  // namespace detail
+
 namespace {
 
 // How often a caller that waits for the worker polls for cancellation.
@@ -50,7 +58,7 @@ void run_tasks(Worker* w) {
         w->task_given.wait(hold, [&] { return w->finished < w->given; });
         std::function<void()> task = std::move(w->task);
         hold.unlock();
-        task();
+        detail::run_task_on_worker(task);
         task = nullptr;  // frees what the task owned, outside the lock
         hold.lock();
         ++w->finished;

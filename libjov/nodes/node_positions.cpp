@@ -102,119 +102,124 @@ arma::uword one_pass_code_count(arma::uword columns) {
 // lanes with zeros, and the zero rows that fill a short last group add
 // nothing. Only the upper triangle of W^T W is summed; the lower is its
 // mirror, as the solver expects.
-JOV_WIDE_CLONES
-bool one_pass_normal_equations(const arma::mat& line_weights_t, const arma::mat& points_t,
-                               arma::uword n_codes, arma::uword num_dims, arma::mat& weights_t,
-                               arma::mat& normal, arma::mat& rhs) {
-    constexpr arma::uword G = unit_group;
-    const arma::uword units = line_weights_t.n_cols;
-    const arma::uword np = padded_codes(n_codes), dp = (num_dims + 3) / 4 * 4;
-    std::vector<double> rows(G * np, 0.0), targets(G * dp, 0.0), gram(np * np, 0.0),
-        cross(np * dp, 0.0), tail;
-    double* w[G];
-    const double* x[G];
-    for (arma::uword g = 0; g < G; ++g)
-        w[g] = rows.data() + g * np;
-    // The sums of each stretch of 16 groups are added into the totals apart,
-    // which keeps their rounding error near that of the library's blocked
-    // products instead of growing with the number of units.
-    std::vector<double> gram_total(np * np, 0.0), cross_total(np * dp, 0.0);
-    const auto add_stretch = [&] {
-        for (arma::uword i = 0; i < gram.size(); ++i)
-            gram_total[i] += gram[i];
-        for (arma::uword i = 0; i < cross.size(); ++i)
-            cross_total[i] += cross[i];
-        std::fill(gram.begin(), gram.end(), 0.0);
-        std::fill(cross.begin(), cross.end(), 0.0);
-    };
-    Lanes finite = Lanes{};
-    for (arma::uword u0 = 0; u0 < units; u0 += G) {
-        if (u0 % (16 * G) == 0) {
-            poll_cancel();
-            add_stretch();
-        }
-        const arma::uword len = std::min(G, units - u0);
-        group_line_weights(line_weights_t, u0, tail, x);
-        undirected_group_weights(x, n_codes, w);
-        for (arma::uword g = 0; g < G; ++g) {
-            double* t = targets.data() + g * dp;
-            if (g < len) {
-                std::copy(w[g], w[g] + n_codes, weights_t.colptr(u0 + g));
-                const double* p = points_t.colptr(u0 + g);
-                std::copy(p, p + num_dims, t);
-                for (arma::uword c = 0; c < np; c += 4) {
-                    const Lanes v = lanes_at(w[g] + c);
-                    finite += v - v;
+struct OnePassNormalEquations {
+    static constexpr Isa widest = Isa::avx2;
+    JOV_ALWAYS_INLINE static bool run(const arma::mat& line_weights_t, const arma::mat& points_t,
+                                      arma::uword n_codes, arma::uword num_dims,
+                                      arma::mat& weights_t, arma::mat& normal, arma::mat& rhs) {
+        constexpr arma::uword G = unit_group;
+        const arma::uword units = line_weights_t.n_cols;
+        const arma::uword np = padded_codes(n_codes), dp = (num_dims + 3) / 4 * 4;
+        std::vector<double> rows(G * np, 0.0), targets(G * dp, 0.0), gram(np * np, 0.0),
+            cross(np * dp, 0.0), tail;
+        double* w[G];
+        const double* x[G];
+        for (arma::uword g = 0; g < G; ++g)
+            w[g] = rows.data() + g * np;
+        // The sums of each stretch of 16 groups are added into the totals apart,
+        // which keeps their rounding error near that of the library's blocked
+        // products instead of growing with the number of units.
+        std::vector<double> gram_total(np * np, 0.0), cross_total(np * dp, 0.0);
+        const auto add_stretch = [&] {
+            for (arma::uword i = 0; i < gram.size(); ++i)
+                gram_total[i] += gram[i];
+            for (arma::uword i = 0; i < cross.size(); ++i)
+                cross_total[i] += cross[i];
+            std::fill(gram.begin(), gram.end(), 0.0);
+            std::fill(cross.begin(), cross.end(), 0.0);
+        };
+        Lanes finite = Lanes{};
+        for (arma::uword u0 = 0; u0 < units; u0 += G) {
+            if (u0 % (16 * G) == 0) {
+                poll_cancel();
+                add_stretch();
+            }
+            const arma::uword len = std::min(G, units - u0);
+            group_line_weights(line_weights_t, u0, tail, x);
+            undirected_group_weights(x, n_codes, w);
+            for (arma::uword g = 0; g < G; ++g) {
+                double* t = targets.data() + g * dp;
+                if (g < len) {
+                    std::copy(w[g], w[g] + n_codes, weights_t.colptr(u0 + g));
+                    const double* p = points_t.colptr(u0 + g);
+                    std::copy(p, p + num_dims, t);
+                    for (arma::uword c = 0; c < np; c += 4) {
+                        const Lanes v = lanes_at(w[g] + c);
+                        finite += v - v;
+                    }
+                } else {
+                    std::fill(w[g], w[g] + n_codes, 0.0);
+                    std::fill(t, t + num_dims, 0.0);
                 }
-            } else {
-                std::fill(w[g], w[g] + n_codes, 0.0);
-                std::fill(t, t + num_dims, 0.0);
+            }
+            for (arma::uword k = 0; k < n_codes; ++k) {
+                Lanes wk[G];
+                for (arma::uword g = 0; g < G; ++g)
+                    wk[g] = Lanes{} + w[g][k];
+                for (arma::uword c = k / 4 * 4; c < np; c += 4) {
+                    Lanes sum = lanes_at(gram.data() + k * np + c);
+                    for (arma::uword g = 0; g < G; ++g)
+                        sum += wk[g] * lanes_at(w[g] + c);
+                    lanes_at(gram.data() + k * np + c) = sum;
+                }
+                for (arma::uword c = 0; c < dp; c += 4) {
+                    Lanes sum = lanes_at(cross.data() + k * dp + c);
+                    for (arma::uword g = 0; g < G; ++g)
+                        sum += wk[g] * lanes_at(targets.data() + g * dp + c);
+                    lanes_at(cross.data() + k * dp + c) = sum;
+                }
             }
         }
-        for (arma::uword k = 0; k < n_codes; ++k) {
-            Lanes wk[G];
-            for (arma::uword g = 0; g < G; ++g)
-                wk[g] = Lanes{} + w[g][k];
-            for (arma::uword c = k / 4 * 4; c < np; c += 4) {
-                Lanes sum = lanes_at(gram.data() + k * np + c);
-                for (arma::uword g = 0; g < G; ++g)
-                    sum += wk[g] * lanes_at(w[g] + c);
-                lanes_at(gram.data() + k * np + c) = sum;
-            }
-            for (arma::uword c = 0; c < dp; c += 4) {
-                Lanes sum = lanes_at(cross.data() + k * dp + c);
-                for (arma::uword g = 0; g < G; ++g)
-                    sum += wk[g] * lanes_at(targets.data() + g * dp + c);
-                lanes_at(cross.data() + k * dp + c) = sum;
-            }
-        }
+        add_stretch();
+        normal.set_size(n_codes, n_codes);
+        for (arma::uword k = 0; k < n_codes; ++k)
+            for (arma::uword m = k; m < n_codes; ++m)
+                normal.at(k, m) = normal.at(m, k) = gram_total[k * np + m];
+        rhs.set_size(n_codes, num_dims);
+        for (arma::uword k = 0; k < n_codes; ++k)
+            for (arma::uword d = 0; d < num_dims; ++d)
+                rhs.at(k, d) = cross_total[k * dp + d];
+        return lane_sum(finite) == 0.0;
     }
-    add_stretch();
-    normal.set_size(n_codes, n_codes);
-    for (arma::uword k = 0; k < n_codes; ++k)
-        for (arma::uword m = k; m < n_codes; ++m)
-            normal.at(k, m) = normal.at(m, k) = gram_total[k * np + m];
-    rhs.set_size(n_codes, num_dims);
-    for (arma::uword k = 0; k < n_codes; ++k)
-        for (arma::uword d = 0; d < num_dims; ++d)
-            rhs.at(k, d) = cross_total[k * dp + d];
-    return lane_sum(finite) == 0.0;
-}
+};
 
 // (weights * nodes)^T into `centroids_t` (num_dims x units), from
 // `weights_t` (n_codes x units): each unit's centroid, four dimensions side
 // by side, adds its terms in code order.
-JOV_WIDE_CLONES
-void centroids_by_unit(const arma::mat& weights_t, const arma::mat& nodes, arma::mat& centroids_t) {
-    const arma::uword n_codes = weights_t.n_rows, dims = nodes.n_cols;
-    const arma::uword dp = (dims + 3) / 4 * 4;
-    // Node k's coordinates, padded with zeros to whole lanes.
-    std::vector<double> rows(n_codes * dp, 0.0), sums(dp);
-    for (arma::uword k = 0; k < n_codes; ++k)
-        for (arma::uword d = 0; d < dims; ++d)
-            rows[k * dp + d] = nodes.at(k, d);
-    for (arma::uword u = 0; u < weights_t.n_cols; ++u) {
-        const double* w = weights_t.colptr(u);
-        arma::uword c = 0;
-        // Eight dimensions a step, in two sums that stay in registers.
-        for (; c + 8 <= dp; c += 8) {
-            Lanes low = Lanes{}, high = Lanes{};
-            for (arma::uword k = 0; k < n_codes; ++k) {
-                low += w[k] * lanes_at(rows.data() + k * dp + c);
-                high += w[k] * lanes_at(rows.data() + k * dp + c + 4);
+struct CentroidsByUnit {
+    static constexpr Isa widest = Isa::avx2;
+    JOV_ALWAYS_INLINE static void run(const arma::mat& weights_t, const arma::mat& nodes,
+                                      arma::mat& centroids_t) {
+        const arma::uword n_codes = weights_t.n_rows, dims = nodes.n_cols;
+        const arma::uword dp = (dims + 3) / 4 * 4;
+        // Node k's coordinates, padded with zeros to whole lanes.
+        std::vector<double> rows(n_codes * dp, 0.0), sums(dp);
+        for (arma::uword k = 0; k < n_codes; ++k)
+            for (arma::uword d = 0; d < dims; ++d)
+                rows[k * dp + d] = nodes.at(k, d);
+        for (arma::uword u = 0; u < weights_t.n_cols; ++u) {
+            const double* w = weights_t.colptr(u);
+            arma::uword c = 0;
+            // Eight dimensions a step, in two sums that stay in registers.
+            for (; c + 8 <= dp; c += 8) {
+                Lanes low = Lanes{}, high = Lanes{};
+                for (arma::uword k = 0; k < n_codes; ++k) {
+                    low += w[k] * lanes_at(rows.data() + k * dp + c);
+                    high += w[k] * lanes_at(rows.data() + k * dp + c + 4);
+                }
+                lanes_at(sums.data() + c) = low;
+                lanes_at(sums.data() + c + 4) = high;
             }
-            lanes_at(sums.data() + c) = low;
-            lanes_at(sums.data() + c + 4) = high;
+            if (c < dp) {
+                Lanes sum = Lanes{};
+                for (arma::uword k = 0; k < n_codes; ++k)
+                    sum += w[k] * lanes_at(rows.data() + k * dp + c);
+                lanes_at(sums.data() + c) = sum;
+            }
+            std::copy(sums.data(), sums.data() + dims, centroids_t.colptr(u));
         }
-        if (c < dp) {
-            Lanes sum = Lanes{};
-            for (arma::uword k = 0; k < n_codes; ++k)
-                sum += w[k] * lanes_at(rows.data() + k * dp + c);
-            lanes_at(sums.data() + c) = sum;
-        }
-        std::copy(sums.data(), sums.data() + dims, centroids_t.colptr(u));
     }
-}
+};
 
 NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
     check_matrix_size(weights.n_rows, nodes.n_cols);
@@ -293,8 +298,8 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
         NodePositionsByUnit result;
         result.weights_t = unit_columns(n_codes, units);
         arma::mat weights_t = result.weights_t.view(), normal, rhs;
-        const bool finite = one_pass_normal_equations(line_weights_t, points_t, n_codes, dims,
-                                                      weights_t, normal, rhs);
+        const bool finite = isa_dispatch<OnePassNormalEquations>(
+            line_weights_t, points_t, n_codes, dims, weights_t, normal, rhs);
         if (finite && all_finite(points_t)) {
             arma::mat nodes(n_codes, dims, arma::fill::none);
             for (arma::uword d = 0; d < dims; ++d) {
@@ -303,7 +308,7 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
             }
             result.centroids_t = unit_columns(dims, units);
             arma::mat centroids_t = result.centroids_t.view();
-            centroids_by_unit(weights_t, nodes, centroids_t);
+            isa_dispatch<CentroidsByUnit>(weights_t, nodes, centroids_t);
             result.nodes = std::move(nodes);
             return result;
         }

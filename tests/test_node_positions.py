@@ -220,6 +220,25 @@ def test_paired_fit_on_no_rows_with_many_dimensions(capfd):
     assert out["centroids"].shape == (0, 2 * 10**6)
 
 
+@pytest.mark.parametrize("units", [3, 0])
+def test_points_of_no_rows_and_many_columns_answer_at_once(units):
+    # 2^40 columns of no rows hold nothing: the answer is the one for three
+    # columns, at once (a transpose walking 2^40 rows took minutes).
+    from child_process import run_child
+
+    child = run_child(f"""
+        import numpy as np, _libjov
+        def outcome(t):
+            try:
+                out = _libjov.node_positions(np.ones(({units}, 10)), t, 2)
+            except Exception as e:
+                return type(e).__name__, str(e)
+            return out["nodes"].tolist(), out["centroids"].shape, out["points"].shape[0]
+        assert outcome(np.empty((0, 2**40))) == outcome(np.empty((0, 3))), outcome(np.empty((0, 3)))
+    """, timeout=60)
+    assert child.returncode == 0, child.stderr
+
+
 def test_centroids_too_large_to_count_are_refused():
     # 2^34 units x 2^30 dimensions: 2^64 centroid elements.
     call = "_libjov.node_positions(np.zeros((2**34, 0)), np.zeros((2**34, 0)), 2**30)"

@@ -221,6 +221,14 @@ struct CentroidsByUnit {
     }
 };
 
+// The transpose of `matrix`. (The library's transpose walks every row, also
+// of a matrix without columns: 2^40 rows of nothing would take minutes.)
+arma::mat transposed(const arma::mat& matrix) {
+    if (matrix.n_elem == 0)
+        return arma::mat(matrix.n_cols, matrix.n_rows);
+    return matrix.t();
+}
+
 NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
     check_matrix_size(weights.n_rows, nodes.n_cols);
     NodePositions result;
@@ -271,8 +279,7 @@ namespace {
 // A result's per-unit matrix, one column per unit.
 UnitColumns by_unit(const arma::mat& matrix) {
     UnitColumns out = unit_columns(matrix.n_cols, matrix.n_rows);
-    // (The library's transpose walks every row, also of a matrix without
-    // columns.)
+    // (See transposed.)
     if (matrix.n_elem) {
         arma::mat view = out.view();
         view = matrix.t();
@@ -316,7 +323,7 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
         // overflow are fitted the general way.
         check_inputs_finite(line_weights_t, points_t, caller);
     }
-    const NodePositions fit = node_positions(line_weights_t, points_t.t(), num_dims);
+    const NodePositions fit = node_positions(line_weights_t, transposed(points_t), num_dims);
     NodePositionsByUnit result;
     result.nodes = fit.nodes;
     result.weights_t = by_unit(fit.weights);

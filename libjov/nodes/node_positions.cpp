@@ -25,15 +25,27 @@ void check_num_dims(int num_dims, const char* caller) {
 }
 
 // The solution of normal * v = b, told that `normal` is symmetric positive
-// (semi)definite (see least_squares_nodes).
-arma::vec solve_dimension(const arma::mat& normal, const arma::vec& b) {
-    return arma::solve(normal, b, arma::solve_opts::fast + arma::solve_opts::likely_sympd);
+// (semi)definite (see least_squares_nodes). When the direct solve finds
+// `normal` singular, the solution is the minimum-norm least-squares one
+// (the library's fallback, asked for apart so that the library prints no
+// warning of its own) and `singular` is set; only if that fails too does it
+// throw.
+arma::vec solve_dimension(const arma::mat& normal, const arma::vec& b, bool& singular) {
+    arma::vec x;
+    if (arma::solve(x, normal, b,
+                    arma::solve_opts::fast + arma::solve_opts::likely_sympd +
+                        arma::solve_opts::no_approx))
+        return x;
+    singular = true;
+    if (!arma::solve(x, normal, b, arma::solve_opts::force_approx))
+        throw std::runtime_error("solve(): solution not found");
+    return x;
 }
 
 // Solves (W^T W) v = W^T t for the first num_dims columns t of `targets`,
 // one dimension at a time, and returns the n_codes x num_dims nodes. A
-// singular system makes the solver warn on standard error and return its
-// minimum-norm least-squares solution; only if that fails too does it throw.
+// singular system gives its minimum-norm least-squares solution and sets
+// `singular` (solve_dimension).
 //
 // The products and solves here are small (codes x codes), and the BLAS
 // thread pool costs more to wake than they take. So the right-hand sides of
@@ -43,9 +55,9 @@ arma::vec solve_dimension(const arma::mat& normal, const arma::vec& b) {
 // it is by construction: it tries the Cholesky solve first, as it does by
 // itself from 16 codes up, instead of an LU solve that wakes the pool. A
 // singular W^T W fails the Cholesky solve and takes the LU solve and then
-// the minimum-norm fallback, with the warning, as before.
+// the minimum-norm fallback, as before.
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets,
-                              arma::uword num_dims) {
+                              arma::uword num_dims, bool& singular) {
     check_matrix_size(weights.n_cols, weights.n_cols);
     arma::mat nodes(weights.n_cols, num_dims, arma::fill::zeros);
     // Without codes every system is empty; solving num_dims of them would
@@ -59,9 +71,10 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
     const arma::uword ready =
         targets.n_rows == weights.n_rows ? std::min(num_dims, targets.n_cols) : 0;
     // Without units every right-hand side is zero and every dimension's
-    // system the same singular one: one solve (and one warning) serves all.
+    // system the same singular one: one solve serves all.
     if (weights.n_rows == 0 && ready == num_dims && num_dims > 0) {
-        const arma::vec x = solve_dimension(normal, arma::vec(weights.n_cols, arma::fill::zeros));
+        const arma::vec x =
+            solve_dimension(normal, arma::vec(weights.n_cols, arma::fill::zeros), singular);
         if (x.n_elem == nodes.n_rows && arma::any(x != 0.0))
             nodes.each_col() = x;
         return nodes;
@@ -73,7 +86,7 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& targets
         poll_cancel_after_call();
         const arma::vec b =
             d < ready ? arma::vec(rhs.col(d)) : arma::vec(weights.t() * targets.col(d));
-        nodes.col(d) = solve_dimension(normal, b);
+        nodes.col(d) = solve_dimension(normal, b, singular);
     }
     return nodes;
 }
@@ -229,9 +242,11 @@ arma::mat transposed(const arma::mat& matrix) {
     return matrix.t();
 }
 
-NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes) {
+NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& nodes,
+                     bool singular) {
     check_matrix_size(weights.n_rows, nodes.n_cols);
     NodePositions result;
+    result.singular = singular;
     result.centroids = weights * nodes;
     result.nodes = std::move(nodes);
     result.weights = std::move(weights);
@@ -242,8 +257,9 @@ NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& n
 NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims,
                   const char* caller) {
     check_num_dims(num_dims, caller);
-    arma::mat nodes = least_squares_nodes(weights, points, arma::uword(num_dims));
-    return fitted(std::move(weights), points, std::move(nodes));
+    bool singular = false;
+    arma::mat nodes = least_squares_nodes(weights, points, arma::uword(num_dims), singular);
+    return fitted(std::move(weights), points, std::move(nodes), singular);
 }
 
 }  // namespace
@@ -311,7 +327,7 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
             arma::mat nodes(n_codes, dims, arma::fill::none);
             for (arma::uword d = 0; d < dims; ++d) {
                 poll_cancel();
-                nodes.col(d) = solve_dimension(normal, rhs.col(d));
+                nodes.col(d) = solve_dimension(normal, rhs.col(d), result.singular);
             }
             result.centroids_t = unit_columns(dims, units);
             arma::mat centroids_t = result.centroids_t.view();
@@ -326,6 +342,7 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
     const NodePositions fit = node_positions(line_weights_t, transposed(points_t), num_dims);
     NodePositionsByUnit result;
     result.nodes = fit.nodes;
+    result.singular = fit.singular;
     result.weights_t = by_unit(fit.weights);
     result.centroids_t = by_unit(fit.centroids);
     return result;
@@ -355,8 +372,10 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
         pair_weights.row(i) = weights.row(m) + weights.row(m + 1);
         pair_points.row(i) = points.row(m) + points.row(m + 1);
     }
-    arma::mat nodes = least_squares_nodes(pair_weights, pair_points, arma::uword(num_dims));
-    return fitted(std::move(weights), points, std::move(nodes));
+    bool singular = false;
+    arma::mat nodes =
+        least_squares_nodes(pair_weights, pair_points, arma::uword(num_dims), singular);
+    return fitted(std::move(weights), points, std::move(nodes), singular);
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights_t, const arma::mat& points,

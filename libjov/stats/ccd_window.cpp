@@ -417,6 +417,36 @@ void centre_turns(const double* raw, uword p, uword pp, uword n, double* turns, 
         centre_turns_base(raw, p, pp, n, turns, total, squares);
 }
 
+// The first lag from which one of the blocks of a conversation x of finite
+// values has all its turns equal: the later block (turns L .. n-1) once L
+// reaches the start of x's last run of equal turns, the earlier block
+// (turns 0 .. n-1-L) once it lies within x's first run. From that lag on the
+// constant block's centred turns are exactly 0, and so are the
+// conversation's lagged covariance and the product of its blocks' variances,
+// as the definition gives them; sums of products would leave rounding
+// residue there instead. A lag with a single pair of turns (n - 1) is always
+// such a lag.
+uword constant_from_lag(const arma::mat& x) {
+    const uword n = x.n_cols, p = x.n_rows;
+    if (n == 0)
+        return 0;
+    const auto equal_turns = [&](uword a, uword b) {
+        const double* u = x.colptr(a);
+        const double* v = x.colptr(b);
+        for (uword j = 0; j < p; ++j)
+            if (u[j] != v[j])
+                return false;
+        return true;
+    };
+    uword last_run = n - 1;
+    while (last_run > 0 && equal_turns(last_run - 1, n - 1))
+        --last_run;
+    uword first_run_end = 0;
+    while (first_run_end + 1 < n && equal_turns(first_run_end + 1, 0))
+        ++first_run_end;
+    return std::min(last_run, n - 1 - first_run_end);
+}
+
 // Adds lags 0 .. D of a conversation x that takes part at every one of them,
 // or returns false, adding nothing, when it holds a non-finite value.
 // It is centred by its own means first: the lagged covariances do not change
@@ -449,19 +479,21 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
     // Non-finite values (or squares beyond the doubles) go the afresh way.
     if (!std::isfinite(all_squares))
         return false;
-    // A lag with a single pair of turns adds nothing: the pair is its own
-    // mean. It is left out of the products and the corrections, so that its
-    // covariance is exactly zero.
-    const uword single = n - 1;
-    if (D < single)
-        lagged_products_of_turns(turns, pp, n, D, cross.memptr(), all_squares, scratch);
-    else if (single > 0)
-        lagged_products_of_turns(turns, pp, n, single - 1, cross.memptr(), all_squares,
+    // From lag K on the conversation adds exactly nothing but its pairs.
+    const uword K = constant_from_lag(x);
+    if (K > 0)
+        lagged_products_of_turns(turns, pp, n, std::min(D, K - 1), cross.memptr(), all_squares,
                                  scratch);
 
     // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
     double head_squares = 0.0, tail_squares = 0.0;
     for (uword lag = 0; lag <= D; ++lag) {
+        if (lag >= K) {
+            // A constant block: its centred squares are 0 (and a single
+            // pair's statistic is 0 / 0, as below).
+            sums.add_counts(lag, n - lag, 0.0, 0.0);
+            continue;
+        }
         if (lag > 0) {
             const double* first = turns + (lag - 1) * pp;
             const double* last = turns + (n - lag) * pp;
@@ -485,17 +517,13 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
         const double pairs = double(m);
         for (uword j = 0; j < p; ++j)
             zbar[j] = z[j] / pairs;
-        for (uword k = 0; k < p && m > 1; ++k) {
+        for (uword k = 0; k < p; ++k) {
             const double yk = y[k];
             for (uword j = 0; j < p; ++j)
                 block[k * p + j] -= zbar[j] * yk;
         }
-        // A single turn is its own mean: its centred square is 0.
-        double later = 0.0, earlier = 0.0;
-        if (m > 1) {
-            later = std::max((all_squares - head_squares) - yy / pairs, 0.0);
-            earlier = std::max((all_squares - tail_squares) - zz / pairs, 0.0);
-        }
+        const double later = std::max((all_squares - head_squares) - yy / pairs, 0.0);
+        const double earlier = std::max((all_squares - tail_squares) - zz / pairs, 0.0);
         sums.add_counts(lag, m, later, earlier);
     }
     return true;
@@ -665,13 +693,26 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
 // Lag by lag with one p x p matrix, for many variables and lags.
 void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
                 int64_t top, CcdWindowResult& result) {
+    // Where a block is constant, the conversation adds exactly nothing but
+    // its pairs (constant_from_lag); a non-finite value reaches its lags.
+    std::vector<uword> constant_from(conversations.size());
+    for (std::size_t i = 0; i < conversations.size(); ++i) {
+        const arma::mat& x = conversations[i];
+        constant_from[i] = x.is_finite() ? constant_from_lag(x) : x.n_cols;
+        poll_cancel_after_call();
+    }
     for (int64_t lag = 0; lag <= top; ++lag) {
         LagSums sums(p, 1);
-        for (const arma::mat& x : conversations) {
+        for (std::size_t i = 0; i < conversations.size(); ++i) {
+            const arma::mat& x = conversations[i];
             if (last_lag(x.n_cols, min_overlap, top) < lag)
                 continue;
             // Block 0 of `sums` stands for this lag.
             const uword m = x.n_cols - uword(lag);
+            if (uword(lag) >= constant_from[i]) {
+                sums.add_counts(0, m, 0.0, 0.0);
+                continue;
+            }
             arma::mat later = x.cols(uword(lag), x.n_cols - 1);
             arma::mat earlier = x.cols(0, m - 1);
             later.each_col() -= arma::mean(later, 1);

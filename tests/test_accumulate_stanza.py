@@ -326,7 +326,7 @@ def test_a_long_accumulation_is_interrupted_by_sigint():
     from child_process import assert_interruptible
 
     assert_interruptible(
-        "c = rng.uniform(size=(20000, 10))", "_libjov.accumulate_stanza(c, window_back=8000)"
+        "c = rng.uniform(size=(40000, 10))", "_libjov.accumulate_stanza(c, window_back=16000)"
     )
 
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/isa.hpp"
 #include "libjov/layout/connection_layout.hpp"
 
 namespace jov {
@@ -254,8 +255,9 @@ void binary_pair_row(uword n, const double* __restrict w, const double* __restri
     }
 }
 
-// pair_row four lanes at a time, for processors with AVX2 (no FMA: the
-// product and the difference are rounded apart, as above, bit for bit). A
+// pair_row four lanes at a time, for the AVX2 variant (without fused
+// multiply-adds: the product and the difference are rounded apart, as
+// above, bit for bit). A
 // run of b pairs is written in whole vectors, the last one moved back to end
 // at b: the pairs it covers twice get the same value twice. Runs shorter
 // than four go one pair at a time.
@@ -263,10 +265,9 @@ using v4d = double __attribute__((vector_size(32)));
 using v4l = long long __attribute__((vector_size(32)));
 
 template <bool with_prior, bool with_following, bool binary>
-__attribute__((target("avx2"))) void pair_row_avx2(uword n, const double* __restrict w,
-                                                   const double* __restrict p,
-                                                   const double* __restrict f,
-                                                   double* __restrict o) {
+JOV_ALWAYS_INLINE void pair_row_avx2(uword n, const double* __restrict w,
+                                     const double* __restrict p, const double* __restrict f,
+                                     double* __restrict o) {
     const uword short_runs = std::min<uword>(n, 4);
     pair_row<with_prior, with_following, binary>(short_runs, w, p, f, o);
     o += short_runs * (short_runs - 1) / 2;
@@ -301,11 +302,10 @@ __attribute__((target("avx2"))) void pair_row_avx2(uword n, const double* __rest
 
 // binary_pair_row four lanes at a time, as pair_row_avx2 writes its runs.
 template <bool with_prior, bool with_following>
-__attribute__((target("avx2"))) void binary_pair_row_avx2(uword n, const double* __restrict w,
-                                                          const double* __restrict p,
-                                                          const double* __restrict m,
-                                                          const double* __restrict f,
-                                                          double* __restrict o) {
+JOV_ALWAYS_INLINE void binary_pair_row_avx2(uword n, const double* __restrict w,
+                                            const double* __restrict p,
+                                            const double* __restrict m,
+                                            const double* __restrict f, double* __restrict o) {
     const uword short_runs = std::min<uword>(n, 4);
     binary_pair_row<with_prior, with_following>(short_runs, w, p, m, f, o);
     o += short_runs * (short_runs - 1) / 2;
@@ -343,46 +343,58 @@ __attribute__((target("avx2"))) void binary_pair_row_avx2(uword n, const double*
 // Undirected rows: pairs lying inside the prior block alone or inside the
 // following block alone are not counted.
 // `split`: binary rows of codes that are all >= 0 (or NaN), by
-// binary_pair_row, from the window's middle block as well.
+// binary_pair_row, from the window's middle block as well. The variants'
+// rows agree bit for bit.
+template <bool with_prior, bool with_following, bool binary, bool split>
+struct UndirectedRows : VectorKernel {
+    static constexpr bool fused = false;
+    template <Isa isa>
+    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back,
+                                      int window_forward, const FreshSums* fresh,
+                                      arma::mat& out) {
+        const int64_t n_rows = codes_t.n_cols;
+        const uword n = codes_t.n_rows, m = out.n_rows;
+        Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh),
+            middle(codes_t, fresh);
+        uword work = 0;
+        for (int64_t r = 0; r < n_rows; ++r) {
+            const int64_t s = window_start(r, window_back);
+            const int64_t e = window_end(r, n_rows, window_forward);
+            const double* w = window.sums(s, e + 1);
+            // Within the last window_forward rows of the data, where the end
+            // is cut, the prior block is shorter than the rows before r.
+            const int64_t prior_end =
+                with_prior ? s + std::max<int64_t>(0, (e - s) - window_forward) : s;
+            const double* p = with_prior ? prior.sums(s, prior_end) : nullptr;
+            const double* f = with_following ? following.sums(r + 1, e + 1) : nullptr;
+            double* o = out.colptr(uword(r));
+            if constexpr (split) {
+                // Mostly the line alone.
+                const double* mid =
+                    prior_end == r ? codes_t.colptr(uword(r)) : middle.sums(prior_end, r + 1);
+                if constexpr (isa >= Isa::avx2)
+                    binary_pair_row_avx2<with_prior, with_following>(n, w, p, mid, f, o);
+                else
+                    binary_pair_row<with_prior, with_following>(n, w, p, mid, f, o);
+            } else if constexpr (isa >= Isa::avx2) {
+                pair_row_avx2<with_prior, with_following, binary>(n, w, p, f, o);
+            } else {
+                pair_row<with_prior, with_following, binary>(n, w, p, f, o);
+            }
+            work += m + n * (fresh ? uword(e - s + 1) : 3);
+            if (work >= poll_work) {
+                work = 0;
+                poll_cancel();
+            }
+        }
+    }
+};
+
 template <bool with_prior, bool with_following, bool binary, bool split>
 void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward,
                      const FreshSums* fresh, arma::mat& out) {
-    const int64_t n_rows = codes_t.n_cols;
-    const uword n = codes_t.n_rows, m = out.n_rows;
-    Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh),
-        middle(codes_t, fresh);
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    uword work = 0;
-    for (int64_t r = 0; r < n_rows; ++r) {
-        const int64_t s = window_start(r, window_back);
-        const int64_t e = window_end(r, n_rows, window_forward);
-        const double* w = window.sums(s, e + 1);
-        // Within the last window_forward rows of the data, where the end is
-        // cut, the prior block is shorter than the rows before r.
-        const int64_t prior_end =
-            with_prior ? s + std::max<int64_t>(0, (e - s) - window_forward) : s;
-        const double* p = with_prior ? prior.sums(s, prior_end) : nullptr;
-        const double* f = with_following ? following.sums(r + 1, e + 1) : nullptr;
-        double* o = out.colptr(uword(r));
-        if constexpr (split) {
-            // Mostly the line alone.
-            const double* mid =
-                prior_end == r ? codes_t.colptr(uword(r)) : middle.sums(prior_end, r + 1);
-            if (avx2)
-                binary_pair_row_avx2<with_prior, with_following>(n, w, p, mid, f, o);
-            else
-                binary_pair_row<with_prior, with_following>(n, w, p, mid, f, o);
-        } else if (avx2) {
-            pair_row_avx2<with_prior, with_following, binary>(n, w, p, f, o);
-        } else {
-            pair_row<with_prior, with_following, binary>(n, w, p, f, o);
-        }
-        work += m + n * (fresh ? uword(e - s + 1) : 3);
-        if (work >= poll_work) {
-            work = 0;
-            poll_cancel();
-        }
-    }
+    isa_dispatch<UndirectedRows<with_prior, with_following, binary, split>>(
+        codes_t, window_back, window_forward, fresh, out);
 }
 
 template <bool with_prior, bool with_following>
@@ -422,45 +434,55 @@ void undirected_rows(const arma::mat& codes_t, int window_back, int window_forwa
 // an element is 1 just when one of its products has both factors positive,
 // so that a product too small for a double still counts; a NaN stays.
 template <bool binary, bool split>
-void ordered_rows(const arma::mat& codes_t, int window_back, const FreshSums* fresh,
-                  arma::mat& out) {
-    const int64_t n_rows = codes_t.n_cols;
-    const uword n = codes_t.n_rows, m = out.n_rows;
-    Blocks ground(codes_t, fresh);
-    std::vector<double> half(n);
-    uword work = 0;
-    for (int64_t r = 0; r < n_rows; ++r) {
-        const int64_t s = window_start(r, window_back);
-        const double* g = ground.sums(s, std::max(s, r));
-        const double* f = codes_t.colptr(uword(r));
-        for (uword i = 0; i < n; ++i)
-            half[i] = 0.5 * f[i];
-        double* __restrict o = out.colptr(uword(r));
-        const double* __restrict h = half.data();
-        for (uword j = 0; j < n; ++j, o += n) {
-            const double fj = f[j];
-            if constexpr (split) {
-                for (uword i = 0; i < n; ++i) {
-                    const double y = g[i] * fj + h[i] * fj;
-                    const bool positive = fj > 0 && (g[i] > 0 || h[i] > 0);
-                    o[i] = positive && y == y ? 1.0 : y;
+struct OrderedRows : VectorKernel {
+    static constexpr bool fused = false;
+    template <Isa>
+    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back,
+                                      const FreshSums* fresh, arma::mat& out) {
+        const int64_t n_rows = codes_t.n_cols;
+        const uword n = codes_t.n_rows, m = out.n_rows;
+        Blocks ground(codes_t, fresh);
+        std::vector<double> half(n);
+        uword work = 0;
+        for (int64_t r = 0; r < n_rows; ++r) {
+            const int64_t s = window_start(r, window_back);
+            const double* g = ground.sums(s, std::max(s, r));
+            const double* f = codes_t.colptr(uword(r));
+            for (uword i = 0; i < n; ++i)
+                half[i] = 0.5 * f[i];
+            double* __restrict o = out.colptr(uword(r));
+            const double* __restrict h = half.data();
+            for (uword j = 0; j < n; ++j, o += n) {
+                const double fj = f[j];
+                if constexpr (split) {
+                    for (uword i = 0; i < n; ++i) {
+                        const double y = g[i] * fj + h[i] * fj;
+                        const bool positive = fj > 0 && (g[i] > 0 || h[i] > 0);
+                        o[i] = positive && y == y ? 1.0 : y;
+                    }
+                    const double y = g[j] * fj;
+                    o[j] = fj > 0 && g[j] > 0 && y == y ? 1.0 : y;
+                } else {
+                    for (uword i = 0; i < n; ++i)
+                        o[i] = g[i] * fj + h[i] * fj;
+                    o[j] = g[j] * fj;
                 }
-                const double y = g[j] * fj;
-                o[j] = fj > 0 && g[j] > 0 && y == y ? 1.0 : y;
-            } else {
-                for (uword i = 0; i < n; ++i)
-                    o[i] = g[i] * fj + h[i] * fj;
-                o[j] = g[j] * fj;
+            }
+            if (binary && !split)
+                clamp(out.colptr(uword(r)), m);
+            work += m + n * (fresh ? uword(r - s + 1) : 2);
+            if (work >= poll_work) {
+                work = 0;
+                poll_cancel();
             }
         }
-        if (binary && !split)
-            clamp(out.colptr(uword(r)), m);
-        work += m + n * (fresh ? uword(r - s + 1) : 2);
-        if (work >= poll_work) {
-            work = 0;
-            poll_cancel();
-        }
     }
+};
+
+template <bool binary, bool split>
+void ordered_rows(const arma::mat& codes_t, int window_back, const FreshSums* fresh,
+                  arma::mat& out) {
+    isa_dispatch<OrderedRows<binary, split>>(codes_t, window_back, fresh, out);
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ arma::uword one_pass_code_count(arma::uword columns) {
 // lanes with zeros, and the zero rows that fill a short last group add
 // nothing. Only the upper triangle of W^T W is summed; the lower is its
 // mirror, as the solver expects.
-struct OnePassNormalEquations {
-    static constexpr Isa widest = Isa::avx2;
+struct OnePassNormalEquations : VectorKernel {
+    template <Isa>
     JOV_ALWAYS_INLINE static bool run(const arma::mat& line_weights_t, const arma::mat& points_t,
                                       arma::uword n_codes, arma::uword num_dims,
                                       arma::mat& weights_t, arma::mat& normal, arma::mat& rhs) {
@@ -199,8 +199,8 @@ struct OnePassNormalEquations {
 // (weights * nodes)^T into `centroids_t` (num_dims x units), from
 // `weights_t` (n_codes x units): each unit's centroid, four dimensions side
 // by side, adds its terms in code order.
-struct CentroidsByUnit {
-    static constexpr Isa widest = Isa::avx2;
+struct CentroidsByUnit : VectorKernel {
+    template <Isa>
     JOV_ALWAYS_INLINE static void run(const arma::mat& weights_t, const arma::mat& nodes,
                                       arma::mat& centroids_t) {
         const arma::uword n_codes = weights_t.n_rows, dims = nodes.n_cols;

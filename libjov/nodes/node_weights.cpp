@@ -85,8 +85,8 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
 // Rows of undirected node weights into `weights` (units x n_codes), a
 // group of units at a time; a short last group repeats its last unit, whose
 // repeats are dropped.
-struct UndirectedRows {
-    static constexpr Isa widest = Isa::avx2;
+struct UndirectedRows : VectorKernel {
+    template <Isa>
     JOV_ALWAYS_INLINE static void run(const arma::mat& line_weights_t, arma::uword n_codes,
                                       arma::mat& weights) {
         constexpr arma::uword G = unit_group;

@@ -21,6 +21,7 @@ from scipy import sparse  # type: ignore[import-untyped]
 import _libjov
 
 from .data import CodedLines
+from ._validation import ORDERED_JOINER, UNDIRECTED_JOINER, check_window
 from .errors import JovError, message, names_list
 
 UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"
@@ -42,10 +43,10 @@ def connections(codes: list[str], ordered: bool) -> Connections:
     n = len(codes)
     if ordered:
         from_, to = _libjov.directed_connection_key(n)
-        sep = " > "
+        sep = ORDERED_JOINER
     else:
         from_, to = _libjov.undirected_connection_key(n)
-        sep = " & "
+        sep = UNDIRECTED_JOINER
     names = [f"{codes[a]}{sep}{codes[b]}" for a, b in zip(from_.tolist(), to.tolist())]
     return Connections(names, from_, to)
 

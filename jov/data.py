@@ -129,6 +129,16 @@ class CodedLines:
         The first line of each conversation, then the number of lines.
     text, order_values : numpy.ndarray or None
         Per line, its words (from `text=`) and its order value as given.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> lines  # doctest: +ELLIPSIS
+    <jov.CodedLines from discourse.csv: 1,605 lines, 40 units, 10 conversations, codes ...>
+    >>> lines.metadata
+    ['group']
     """
 
     source: str
@@ -189,6 +199,7 @@ class CodedLines:
         Returns
         -------
         CodedLines
+            The checked lines, sorted by conversation and order.
 
         Raises
         ------
@@ -198,11 +209,14 @@ class CodedLines:
 
         Examples
         --------
-        >>> import pandas as pd, jov
-        >>> frame = pd.DataFrame({"who": ["a", "b", "a"], "talk": ["t"] * 3,
-        ...                       "A": [1, 0, 1], "B": [1, 1, 0]})
-        >>> jov.CodedLines.from_frame(frame, units="who", conversation="talk").codes
-        ['A', 'B']
+        >>> import pandas as pd
+        >>> import jov
+        >>> frame = pd.DataFrame({
+        ...     "speaker": ["A", "B", "A", "B"], "talk": [1, 1, 1, 1],
+        ...     "Claim": [1, 0, 1, 1], "Evidence": [0, 1, 1, 0]})
+        >>> lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk")
+        >>> lines.n_lines, lines.codes
+        (4, ['Claim', 'Evidence'])
         """
         return build_lines(frame_table(frame, source), units, conversation, order, codes,
                            metadata, drop_unused_codes, text)
@@ -217,14 +231,41 @@ class CodedLines:
 
     @property
     def n_lines(self) -> int:
+        """The number of lines.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_lines
+        1605
+        """
         return len(self.unit_index)
 
     @property
     def n_conversations(self) -> int:
+        """The number of conversations.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_conversations
+        10
+        """
         return len(self.conversation_labels)
 
     @property
     def n_units(self) -> int:
+        """The number of units.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_units
+        40
+        """
         return len(self.unit_labels)
 
     def describe_columns(self) -> str:
@@ -818,10 +859,9 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
         if drop_unused:
             kept = [c for c, u in zip(code_cols, used) if u]
             warn("unused_code_dropped", source=source, names=names_list(unused),
-                 **_plural(len(unused)))
+                 count=len(unused))
         else:
-            warn("unused_code_kept", source=source, names=names_list(unused),
-                 **_plural(len(unused)))
+            warn("unused_code_kept", source=source, names=names_list(unused), count=len(unused))
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 

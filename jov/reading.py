@@ -35,12 +35,37 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
              decimal: str = ".", encoding: str = "utf-8") -> CodedLines:
     """Read coded lines from a CSV file (one row per line, a header row).
 
+    A UTF-8 byte-order mark is removed and blank lines are skipped. Every
+    cell is checked before anything is computed; a bad one raises
+    `jov.DataError` naming the file, the row (as a spreadsheet numbers it)
+    and the column. Numbers come back as numbers (metadata too, with the
+    types ``pandas.read_csv`` gives them), text as text.
+
     Parameters
     ----------
     path : str or pathlib.Path
         The CSV file.
-    units, conversation, order, codes, metadata, drop_unused_codes, text
-        As for `CodedLines.from_frame`.
+    units : str or list of str
+        The column (or columns) naming each line's unit: a speaker, or a
+        speaker within a class (``["class", "speaker"]``).
+    conversation : str or list of str
+        The column (or columns) naming each line's conversation; a window
+        never reaches across conversations.
+    order : str, optional
+        The column that puts each conversation's lines in time order. Without
+        it the rows' order in the file is the time order.
+    codes : str or list of str, optional
+        The code columns, numbers >= 0. By default as for
+        `CodedLines.from_frame`.
+    metadata : str or list of str, optional
+        Unit columns carried into the model's tables (a group, a condition);
+        each must hold one value per unit. By default as for
+        `CodedLines.from_frame`.
+    drop_unused_codes : bool, default True
+        Leave out, with a warning, a code that never occurs.
+    text : str or list of str, optional
+        The column (or columns, joined with a space) holding the words of
+        each line, kept with the lines for reading them back.
     delimiter, sep : str
         The character between cells (``sep`` is pandas' name for it).
     decimal : str
@@ -51,23 +76,24 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     Returns
     -------
     CodedLines
+        The checked lines, sorted by conversation and order.
 
     Raises
     ------
     jov.DataError
-        Naming the file, the row as a spreadsheet numbers it and the column,
-        for the first bad cell; before anything is computed.
-
-    Notes
-    -----
-    Numbers come back as numbers (metadata too, with the types
-    ``pandas.read_csv`` gives them), text as text. A UTF-8 byte-order mark is
-    removed and blank lines are skipped.
+        For a missing or unreadable file and for the first bad cell, naming
+        the file, the row as a spreadsheet numbers it and the column; before
+        anything is computed.
 
     Examples
     --------
+    >>> import jov
     >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
-    ...                      conversation="conversation", order="line")  # doctest: +SKIP
+    ...                      conversation="conversation", order="line")
+    >>> lines.n_lines, lines.n_units, lines.n_conversations
+    (1605, 40, 10)
+    >>> lines.codes
+    ['Question', 'Idea', 'Claim', 'Evidence', 'Plan', 'Check', 'Agree']
     """
     path = Path(path)
     source = path.name

@@ -43,14 +43,6 @@ def _names(value: ColumnNames | None) -> list[str]:
     return [value] if isinstance(value, str) else [str(v) for v in value]
 
 
-def _plural(count: int) -> dict[str, str]:
-    """The words of a message that change with the number of names."""
-    one = count == 1
-    return {"s": "" if one else "s", "verb_s": "s" if one else "", "is_are": "is" if one
-            else "are", "they": "it is" if one else "they are", "them": "it" if one
-            else "them"}
-
-
 def _row_text(row: object) -> str:
     return f"{row:,}" if isinstance(row, (int, np.integer)) else str(row)
 
@@ -796,7 +788,7 @@ def _default_codes(table: Table, rest: list[str], unit_index: np.ndarray, n_unit
         codes.append(name)
     if looks_like:
         warn("text_codes", source=table.source, names=names_list(looks_like),
-             **_plural(len(looks_like)))
+             count=len(looks_like))
     return codes
 
 

@@ -152,11 +152,12 @@ MESSAGES: dict[str, str] = {
                    "({other_value}); the order column must hold one kind of value: numbers, "
                    "times of day, dates or dates and times",
     "order_unreadable": "{where}: {value} cannot be read as a {kind}",
-    "text_codes": "{source}: column{s} {names} hold{verb_s} text or true/false values, "
-                  "not numbers, and {is_are} not taken as code{s}; to use {them} as "
-                  "codes, write {them} as numbers (1 and 0) or name {them} in codes=[...]",
+    "text_codes": "{source}: [column|columns] {names} [holds|hold] text or true/false "
+                  "values, not numbers, and [is|are] not taken as [a code|codes]; to use "
+                  "[it|them] as [a code|codes], write [it|them] as numbers (1 and 0) or "
+                  "{codes_name_hint}",
     "separator_hint": " (the header reads as one column holding {found!r}: pass "
-                      "sep={found!r})",
+                      "{sep_arg}{found!r})",
     "model_too_large": "{function}: {codes:,} codes make {connections:,} connections; the "
                        "line weights of {units:,} units would take {gigabytes:.1f} GiB; a "
                        "model may have at most {most_connections:,} connections and take "
@@ -291,6 +292,8 @@ PYTHON_SPELLING: dict[str, str] = {
     "window_hint": "pass window=N",
     "codes_hint": "name them with codes=[...]",
     "keep_unused_hint": "pass drop_unused_codes=False to keep it",
+    "codes_name_hint": "name the code columns in codes=[...]",
+    "sep_arg": "sep=",
     "dims_arg": "dims",
     "forward_arg": "forward",
 }
@@ -298,6 +301,8 @@ CLI_SPELLING: dict[str, str] = {
     "window_hint": "pass --window N",
     "codes_hint": "name them with --codes A,B,...",
     "keep_unused_hint": "pass --keep-unused-codes to keep it",
+    "codes_name_hint": "name the code columns in --codes A,B,...",
+    "sep_arg": "--sep ",
     "dims_arg": "--dims",
     "forward_arg": "--forward",
 }

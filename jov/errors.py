@@ -111,6 +111,12 @@ MESSAGES: dict[str, str] = {
     "other_version": "{function}: {path} was saved in model format {found}; this jov reads "
                      "format {expected}",
     "damaged": "{function}: {path} is damaged: {detail}",
+    # the way back to the talk (lines_behind, the lines of a saved model, the page)
+    "no_lines": "{function}: the model was saved without its lines; save it with "
+                "save(path, lines=True) to read the talk behind a connection",
+    "unknown_connection": "{function}: no connection {connection} in the model{hint}",
+    "unit_or_group": "{function}: give a unit or a group, not both",
+    "lines_mismatch": "{function}: the saved lines name other units than the model",
     # pictures, group statistics and the permutation test
     "group_count": "{function}: the model has {count} groups ({groups}); name two with "
                    "groups=(A, B)",

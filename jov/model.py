@@ -17,7 +17,7 @@ import pandas as pd
 import _libjov
 
 from . import accumulate as acc
-from . import model_file
+from . import model_file, talk
 from .data import CodedLines
 from .errors import JovError, ModelFileError, message, names_list
 from .model_file import TABLES
@@ -51,6 +51,8 @@ class Model:
     metadata: list[str]
     info: dict[str, Any] = field(default_factory=dict)  # counts and the window suggestion
     timing: dict[str, float] = field(default_factory=dict, repr=False)
+    # the coded lines it was fitted on (or loaded with), for the way back to the talk
+    lines: CodedLines | None = field(default=None, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         for name in TABLES:
@@ -169,15 +171,19 @@ class Model:
                 table[c] = lines.unit_values(c, function).to_numpy()
         return _tidy(units_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
+    lines_behind = talk.lines_behind  # the way back to the talk, in jov/talk.py
+
     def window_value(self) -> acc.Window:
         return "conversation" if self.window == "conversation" else int(self.window)
 
     # -- saving and loading --------------------------------------------------------
 
-    def save(self, path: str | Path) -> Path:
+    def save(self, path: str | Path, lines: bool = False) -> Path:
         """Write the model into the folder `path` (made if needed). A model
         already there is replaced whole: an interrupted or failed save leaves
-        it as it was."""
+        it as it was. `lines=True` adds the coded lines and their words
+        (lines.csv), so that the loaded model can show the talk behind its
+        connections."""
         tables = {}
         for name in TABLES:
             table = getattr(self, name)
@@ -195,6 +201,12 @@ class Model:
             "rotation_spec": self.rotation_spec.to_json(),
             "info": self.info,
         }
+        if lines:
+            if self.lines is None:
+                raise JovError(message("no_lines", function="save"))
+            table, settings["lines"] = talk.lines_table(self.lines, self.codes)
+            # its first column as the index, which table_bytes writes as a column
+            tables["lines"] = model_file.table_bytes(table.set_index(table.columns[0]))
         return model_file.write_folder(Path(path), tables, settings)
 
 
@@ -253,7 +265,13 @@ def load(path: str | Path) -> Model:
     path = Path(path)
     settings, tables = model_file.read_folder(path, function)
     try:
-        return _from_tables(settings, tables)
+        model = _from_tables(settings, tables)
+        if "lines" in tables:
+            model.lines = talk.lines_from_table(tables["lines"], settings["lines"], model.codes,
+                                                str(path / "lines.csv"))
+            if not model.lines.unit_labels.equals(model.units.index):
+                raise ModelFileError(message("lines_mismatch", function=function))
+        return model
     except ModelFileError:
         raise
     except (KeyError, ValueError, TypeError, IndexError) as e:

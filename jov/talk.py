@@ -1,0 +1,305 @@
+"""The way back from a connection to the talk that made it.
+
+A unit's raw line weight for one connection is a sum over its lines: each
+line's window adds the connection's count in that window. `lines_behind`
+lists those windows, one row each, with the lines of the window that make
+the connection and their words, so that a reader can go from a thick line
+of a network to the talk behind it. The counts follow the accumulation
+exactly (the same window bounds, the same blocks of earlier and later lines
+left out, the same binary clamp), so that the rows' weights add up to the
+line weights.
+
+The lines also travel with a saved model: `lines_table` turns them into one
+table (with the settings needed to read it back) and `lines_from_table`
+rebuilds them.
+"""
+from __future__ import annotations
+
+from typing import Any, Protocol
+
+import numpy as np
+import pandas as pd
+
+from .accumulate import UNBOUNDED, Window, window_back
+from .data import CodedLines
+from .errors import JovError, did_you_mean, message, names_list, quoted
+
+
+class Fitted(Protocol):
+    """What the way back needs of a model (jov.Model has it)."""
+
+    codes: list[str]
+    ordered: bool
+    forward: int
+    binary: bool
+    connections: pd.DataFrame
+    units: pd.DataFrame
+    group_column: str | None
+    lines: CodedLines | None
+
+    def window_value(self) -> Window: ...
+
+
+COLUMNS = ["conversation", "line", "unit", "lines", "codes", "text", "weight"]
+
+
+def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = None,
+                 function: str = "lines_behind") -> pd.DataFrame:
+    """The windows of talk that add to one connection's line weight.
+
+    One row per window (a line and the lines around it that its count
+    reaches) with a nonzero count of `connection`, for `unit` (its
+    label in ``model.units``' index), for every unit of `group`, or for
+    all units. Needs the model's lines: a fitted model has them, a loaded
+    one when it was saved with ``save(path, lines=True)``.
+
+    Parameters
+    ----------
+    model : jov.Model
+        A fitted model, or a loaded one saved with its lines.
+    connection : str
+        A connection name as in ``model.line_weights``' columns, such as
+        ``"Claim & Evidence"`` or, when ordered, ``"Claim > Evidence"``.
+    unit : optional
+        One unit's label.
+    group : optional
+        One group of the model's group column.
+
+    Returns
+    -------
+    pandas.DataFrame
+        In conversation and line order: ``conversation``; ``line``, the
+        window's own line (its value of the order column, or its place
+        in the conversation from 1); ``unit``, that line's unit;
+        ``lines``, the lines of the window that make the connection
+        (a tuple of line values; the window's own line among them when
+        it takes part); in ordered models ``ground``, those of them that
+        carry the ground code (the line itself too when it carries both
+        codes), the window's own line being the response; ``codes``,
+        per line of ``lines`` the connection's codes it carries;
+        ``text``, their words (None without text); ``weight``, what the
+        window adds to the unit's raw (unscaled) line weight. The
+        weights of a unit add up to that line weight.
+
+    Raises
+    ------
+    JovError
+        For a model without its lines, an unknown connection, unit or
+        group, or both a unit and a group.
+
+    Examples
+    --------
+    >>> rows = model.lines_behind("Claim & Evidence", group="guided")  # doctest: +SKIP
+    >>> rows.groupby("unit")["weight"].sum()  # doctest: +SKIP
+    """
+    lines = model.lines
+    if lines is None:
+        raise JovError(message("no_lines", function=function))
+    names = [str(c) for c in model.connections.index]
+    if connection not in names:
+        raise JovError(message("unknown_connection", function=function,
+                               connection=quoted(connection),
+                               hint=did_you_mean(connection, names)))
+    chosen = unit_mask(model, unit, group, function)
+    a, b = (model.codes.index(str(model.connections.loc[connection, end]))
+            for end in ("from", "to"))
+    columns = [lines.all_codes.index(model.codes[k]) for k in (a, b)]
+    xa = lines.code_values[:, columns[0]]
+    xb = lines.code_values[:, columns[1]]
+    back = window_back(model.window_value())
+    starts = lines.conversation_starts
+    found = []
+    for c in range(len(starts) - 1):
+        first, end = int(starts[c]), int(starts[c + 1])
+        keep = chosen[lines.unit_index[first:end]]
+        if not keep.any():
+            continue
+        if model.ordered:
+            found.append(_ordered_windows(xa[first:end], xb[first:end], a == b, back, keep,
+                                          model.binary, first, c))
+        else:
+            found.append(_undirected_windows(xa[first:end], xb[first:end], back,
+                                             int(model.forward), keep, model.binary, first, c))
+    return _table(model, lines, found, (model.codes[a], model.codes[b]))
+
+
+def unit_mask(model: Fitted, unit: Any, group: Any, function: str) -> np.ndarray:
+    """Which of the model's units (in its order) a unit or group names; all
+    of them when neither is given."""
+    units = model.units.index
+    if unit is not None and group is not None:
+        raise JovError(message("unit_or_group", function=function))
+    if unit is not None:
+        count = int((units.get_level_values(0) == unit).sum()) \
+            if isinstance(units, pd.MultiIndex) and not isinstance(unit, tuple) else 0
+        if count:
+            raise JovError(message("partial_unit", function=function, unit=unit, count=count))
+        if unit not in units:
+            raise JovError(message("unknown_unit", function=function, unit=unit)
+                           + did_you_mean(unit, [str(u) for u in units]))
+        return np.asarray(units == unit) if not isinstance(units, pd.MultiIndex) \
+            else np.array([u == unit for u in units])
+    if group is not None:
+        if model.group_column is None:
+            raise JovError(message("no_groups", function=function))
+        labels = model.units[model.group_column].astype(str).to_numpy()
+        if str(group) not in set(labels):
+            raise JovError(message("unknown_group_name", function=function, group=group,
+                                   groups=names_list(sorted(set(labels)))))
+        return labels == str(group)
+    return np.ones(len(units), dtype=bool)
+
+
+def _undirected_windows(xa: np.ndarray, xb: np.ndarray, back: int, forward: int,
+                        keep: np.ndarray, binary: bool, offset: int,
+                        conversation: int) -> dict[str, Any]:
+    """The windows of one conversation with a nonzero count of the pair, and
+    the lines in each that take part in it."""
+    n = len(xa)
+    r = np.arange(n)
+    s = r if back <= 1 else (np.zeros(n, np.intp) if back == UNBOUNDED
+                             else np.maximum(0, r - back + 1))
+    e = np.minimum(r + forward, n - 1)
+    # the earlier lines whose pairs among themselves were counted at their own
+    # lines; cut shorter near the end of a conversation, as the window is
+    h = np.where((r > 0) & (back > 1), (e - s) - forward, 0).clip(min=0)
+    t = (e - r) if forward >= 1 else np.zeros(n, np.intp)
+    ca, cb = np.r_[0.0, np.cumsum(xa)], np.r_[0.0, np.cumsum(xb)]
+    sa, sb = ca[e + 1] - ca[s], cb[e + 1] - cb[s]
+    pa, pb = ca[s + h] - ca[s], cb[s + h] - cb[s]
+    fa, fb = ca[e + 1] - ca[e + 1 - t], cb[e + 1] - cb[e + 1 - t]
+    count = sa * sb - pa * pb - fa * fb
+    weight = np.where(count > 0, 1.0, count) if binary else count
+    rows = np.flatnonzero((weight != 0) & keep)
+    # each window's lines, flat: window k holds lines s[k] .. e[k]
+    size = e[rows] - s[rows] + 1
+    which = np.repeat(np.arange(len(rows)), size)
+    line = s[rows][which] + np.arange(size.sum()) - np.repeat(np.cumsum(size) - size, size)
+    k = rows[which]
+    in_prior = line < s[k] + h[k]
+    in_following = line > r[k]  # the following block is every window line after the line
+    partner_a = sa[k] - np.where(in_prior, pa[k], 0) - np.where(in_following, fa[k], 0)
+    partner_b = sb[k] - np.where(in_prior, pb[k], 0) - np.where(in_following, fb[k], 0)
+    takes_part = ((xa[line] > 0) & (partner_b > 0)) | ((xb[line] > 0) & (partner_a > 0))
+    return {"conversation": conversation, "rows": rows + offset, "weight": weight[rows],
+            "window": which[takes_part], "lines": line[takes_part] + offset, "ground": None}
+
+
+def _ordered_windows(xa: np.ndarray, xb: np.ndarray, same: bool, back: int,
+                     keep: np.ndarray, binary: bool, offset: int,
+                     conversation: int) -> dict[str, Any]:
+    """The same for ground code a > response code b: the earlier lines of the
+    window that carry a (the ground) and the line itself (the response); the
+    line counts as its own ground, by half, when it carries both codes."""
+    n = len(xa)
+    r = np.arange(n)
+    s = r if back <= 1 else (np.zeros(n, np.intp) if back == UNBOUNDED
+                             else np.maximum(0, r - back + 1))
+    ca = np.r_[0.0, np.cumsum(xa)]
+    g = ca[r] - ca[s]
+    count = g * xb + (0.0 if same else 0.5 * xa * xb)
+    weight = np.where(count > 0, 1.0, count) if binary else count
+    rows = np.flatnonzero((weight != 0) & keep)
+    size = r[rows] - s[rows] + 1
+    which = np.repeat(np.arange(len(rows)), size)
+    line = s[rows][which] + np.arange(size.sum()) - np.repeat(np.cumsum(size) - size, size)
+    own = line == r[rows][which]
+    ground = (xa[line] > 0) & (~own | (not same))
+    takes_part = ground | own
+    return {"conversation": conversation, "rows": rows + offset, "weight": weight[rows],
+            "window": which[takes_part], "lines": line[takes_part] + offset,
+            "ground": ground[takes_part]}
+
+
+def _table(model: Fitted, lines: CodedLines, found: list[dict[str, Any]],
+           codes: tuple[str, str]) -> pd.DataFrame:
+    """One row per window, in conversation and line order."""
+    columns = COLUMNS[:4] + (["ground"] if model.ordered else []) + COLUMNS[4:]
+    order = order_values(lines)
+    text = lines.text
+    take = [lines.all_codes.index(c) for c in codes]
+    unit_labels = list(model.units.index)
+    out: dict[str, list[Any]] = {c: [] for c in columns}
+    for part in found:
+        windows = np.split(np.arange(len(part["window"])),
+                           np.searchsorted(part["window"], np.arange(1, len(part["rows"]))))
+        for k, line in enumerate(part["rows"].tolist()):
+            members = part["lines"][windows[k]]
+            out["conversation"].append(lines.conversation_labels[part["conversation"]])
+            out["line"].append(order[line])
+            out["unit"].append(unit_labels[int(lines.unit_index[line])])
+            out["lines"].append(tuple(order[m] for m in members.tolist()))
+            if model.ordered:
+                out["ground"].append(tuple(order[m] for m in
+                                           members[part["ground"][windows[k]]].tolist()))
+            out["codes"].append(tuple(
+                " & ".join(dict.fromkeys(c for c, j in zip(codes, take)
+                                         if lines.code_values[m, j] > 0))
+                for m in members.tolist()))
+            out["text"].append(None if text is None else
+                               tuple(str(text[m]) for m in members.tolist()))
+        out["weight"].extend(part["weight"].tolist())
+    table = pd.DataFrame(out, columns=columns)
+    table["weight"] = table["weight"].astype(np.float64)
+    return table
+
+
+def order_values(lines: CodedLines) -> list[Any]:
+    """Each line's value of the order column as given (as Python values), or
+    its place in its conversation (from 1) without an order column."""
+    if lines.order_values is not None:
+        return np.asarray(lines.order_values).tolist()
+    starts = lines.conversation_starts
+    return (np.arange(lines.n_lines) - np.repeat(starts[:-1], np.diff(starts)) + 1).tolist()
+
+
+# -- the lines in a saved model --------------------------------------------------
+
+def _kind(values: np.ndarray) -> str:
+    kind = np.asarray(values).dtype.kind
+    return str(np.asarray(values).dtype) if kind in "iuf" else "bool" if kind == "b" else "text"
+
+
+def _typed(column: pd.Series, kind: str) -> np.ndarray:
+    values = column.to_numpy(dtype=object)
+    if kind == "text":
+        return values
+    if kind == "bool":
+        return np.array([v == "True" for v in values])
+    return np.array([float(v) for v in values]).astype(kind)
+
+
+def lines_table(lines: CodedLines, codes: list[str]) -> tuple[pd.DataFrame, dict[str, Any]]:
+    """The lines as one table (label columns, the order column, the words,
+    the model's codes) and the settings that `lines_from_table` needs."""
+    frame = lines.frame
+    labels = list(dict.fromkeys(lines.conversation + lines.units
+                                + ([lines.order] if lines.order is not None else [])))
+    table = pd.DataFrame({c: frame[c].to_numpy() for c in labels})
+    text_column = None
+    if lines.text is not None:
+        text_column = "text"
+        while text_column in labels or text_column in codes:
+            text_column += "_"
+        table[text_column] = lines.text
+    take = [lines.all_codes.index(c) for c in codes]
+    for c, j in zip(codes, take):
+        table[c] = lines.code_values[:, j]
+    settings = {"units": lines.units, "conversation": lines.conversation,
+                "order": lines.order, "text": text_column,
+                "kinds": {c: _kind(frame[c].to_numpy()) for c in labels}}
+    return table, settings
+
+
+def lines_from_table(table: pd.DataFrame, settings: dict[str, Any], codes: list[str],
+                     source: str) -> CodedLines:
+    """The lines of a saved model, from the text cells of its lines table."""
+    frame = pd.DataFrame({c: _typed(table[c], kind) for c, kind in settings["kinds"].items()})
+    if settings["text"] is not None:
+        frame[settings["text"]] = table[settings["text"]].to_numpy(dtype=object)
+    for c in codes:
+        frame[c] = np.array([float(v) for v in table[c].to_numpy(dtype=object)])
+    return CodedLines.from_frame(frame, units=settings["units"],
+                                 conversation=settings["conversation"], order=settings["order"],
+                                 codes=codes, metadata=[], drop_unused_codes=False,
+                                 text=settings["text"], source=source)

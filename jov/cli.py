@@ -7,9 +7,12 @@ import warnings
 from pathlib import Path
 from typing import Any, NoReturn
 
+import textwrap
+
 from .reading import read_csv
 from .errors import JovError
 from .fit import fit
+from .model import load
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
 DESCRIPTION = """\
@@ -119,6 +122,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--picture", type=_picture, metavar="PATH",
                    help="draw the model into this file, PNG, SVG or PDF by its extension "
                         "(needs matplotlib: pip install '.[plot]')")
+    p.add_argument("--html", type=Path, metavar="PATH",
+                   help="write the model as one interactive HTML page (needs bokeh: "
+                        "pip install '.[view]')")
+    add_lines_command(commands)
     return top
 
 
@@ -131,6 +138,8 @@ def draw_picture(model: Any, path: Path) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
+    if args.command == "lines":
+        return lines_command(args)
     metadata = args.metadata
     if metadata is not None:
         metadata += [c for c in [args.groups, args.target, *args.covariates]
@@ -172,9 +181,76 @@ def main(argv: list[str] | None = None) -> int:
             print(f"jov: no picture: {e}", file=sys.stderr)
             return 1
         print(f"Picture: {args.picture}")
+    if args.html:
+        try:
+            model.to_html(args.html)
+        except ImportError as e:
+            print(f"jov: no page: {e}", file=sys.stderr)
+            return 1
+        except (JovError, OSError) as e:
+            print(f"jov: {e}", file=sys.stderr)
+            return 2
+        print(f"Page: {args.html}")
     return 0
 
 
 def _report(caught: list[warnings.WarningMessage]) -> None:
     for w in caught:
         print(f"jov: warning: {w.message}", file=sys.stderr)
+
+
+# -- python -m jov lines: the talk behind a connection ------------------------
+
+LINES_DESCRIPTION = """\
+Print the windows of talk behind one connection of a saved model (saved with
+its lines: save(path, lines=True)): each window's line, its unit and weight,
+and the lines that make the connection with their words, the connection's
+codes each carries in brackets."""
+
+
+def add_lines_command(commands: Any) -> None:
+    p = commands.add_parser("lines", help="print the talk behind a connection of a saved model",
+                            description=LINES_DESCRIPTION)
+    p.add_argument("model", type=Path, help="the saved model's folder")
+    p.add_argument("--connection", required=True, help='e.g. "Claim & Evidence"')
+    p.add_argument("--unit", help="one unit (several label columns joined by ' / ')")
+    p.add_argument("--group", help="the units of one group")
+    p.add_argument("--limit", type=_count, metavar="N",
+                   help="print the first N windows only")
+
+
+def lines_command(args: argparse.Namespace) -> int:
+    try:
+        model = load(args.model)
+        unit: Any = args.unit
+        if unit is not None and model.units.index.nlevels > 1:
+            unit = tuple(unit.split(" / "))
+        rows = model.lines_behind(args.connection, unit=unit, group=args.group)
+    except JovError as e:
+        print(f"jov: {e}", file=sys.stderr)
+        return 2
+    whose = (f" for unit {args.unit}" if args.unit is not None else
+             f" in group {args.group}" if args.group is not None else "")
+    print(f"{args.connection}{whose}: {len(rows)} windows, weight {rows['weight'].sum():g} "
+          "in all")
+    shown = rows if args.limit is None else rows.iloc[:args.limit]
+    ordered = "ground" in rows.columns
+    for row in shown.to_dict("records"):
+        print(f"\n{row['conversation']}, line {row['line']} ({_unit_text(row['unit'])}): "
+              f"weight {row['weight']:g}")
+        grounds = set(row["ground"]) if ordered else set()
+        for k, (line, codes) in enumerate(zip(row["lines"], row["codes"])):
+            role = "" if not ordered else \
+                ("ground, response " if line == row["line"] and line in grounds else
+                 "response " if line == row["line"] else "ground ")
+            head = f"  {line!s:>6}  {role}[{codes}]  "
+            words = str(row["text"][k]) if row["text"] is not None else ""
+            print(textwrap.fill(words, width=96, initial_indent=head,
+                                subsequent_indent=" " * len(head)) if words else head.rstrip())
+    if len(shown) < len(rows):
+        print(f"\n... and {len(rows) - len(shown)} more windows (--limit)")
+    return 0
+
+
+def _unit_text(unit: Any) -> str:
+    return " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)

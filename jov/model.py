@@ -8,6 +8,7 @@ a loaded model equals the saved one bit for bit.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from importlib import import_module
 from pathlib import Path
 from typing import Any
 
@@ -172,6 +173,18 @@ class Model:
         return _tidy(units_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
     lines_behind = talk.lines_behind  # the way back to the talk, in jov/talk.py
+
+    def to_html(self, path: str | Path) -> Path:
+        """Write the model as one self-contained interactive HTML page; see
+        `jov.view.to_html` (needs bokeh: pip install 'libjov[view]').
+
+        Examples
+        --------
+        >>> model.to_html("model.html")  # doctest: +SKIP
+        """
+        # jov.view comes after the model in the data flow and needs the
+        # optional plotting libraries: loaded on first use, as jov.plot is
+        return Path(import_module("jov.view").to_html(self, path))
 
     def window_value(self) -> acc.Window:
         return "conversation" if self.window == "conversation" else int(self.window)

@@ -105,6 +105,7 @@ def test_the_listed_lines_are_those_whose_pairs_count(window, forward):
             assert list(row.text) == [lines.text[first + i] for i in expected]
 
 
+@pytest.mark.filterwarnings("ignore:fit. 1 unit")
 def test_ordered_rows_name_the_ground_and_the_response():
     frame = pd.DataFrame({
         "speaker": ["p", "q", "s", "q"], "talk": "t", "line": [1, 2, 3, 4],
@@ -171,14 +172,14 @@ def test_bad_requests_say_what_is_wrong(args, text):
 def test_the_command_line_prints_the_talk_behind_a_connection(tmp_path):
     model = jov.fit(coded_lines(6), jov.MeansRotation("group"), window=3)
     model.save(tmp_path / "m", lines=True)
-    expected = model.lines_behind("A & B", unit="u1")
+    expected = model.lines_behind("A & B", group="g1")
     out = subprocess.run([sys.executable, "-m", "jov", "lines", str(tmp_path / "m"),
-                          "--connection", "A & B", "--unit", "u1", "--limit", "2"],
+                          "--connection", "A & B", "--group", "g1", "--limit", "2"],
                          capture_output=True, text=True, check=True).stdout
     assert f"{len(expected)} windows" in out
     first = expected.iloc[0]
     assert f"{first.conversation}, line {first.line}" in out
-    assert first.text[0] in out and "[A]" in out or "[A & B]" in out
+    assert first.text[0] in out and f"[{first.codes[0]}]" in out
     assert f"{len(expected) - 2} more" in out
     bad = subprocess.run([sys.executable, "-m", "jov", "lines", str(tmp_path / "m"),
                           "--connection", "A and B"], capture_output=True, text=True)

@@ -246,7 +246,7 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
                               text_font_size="12px", background_fill_color="white",
                               background_fill_alpha=0.75))
     plane.add_tools(HoverTool(renderers=[node_glyphs], tooltips=[
-        ("code", "@code"), ("@xname", "@x{0.000}"), ("@yname", "@y{0.000}")]))
+        ("code", "@code"), ("position", "@xname @x{0.000}, @yname @y{0.000}")]))
     plane.add_tools(HoverTool(renderers=[edge_glyphs], tooltips=[
         ("connection", "@name"), ("weight", "@weight")], line_policy="interp"))
     plane.add_tools(TapTool(renderers=[edge_glyphs]))

@@ -173,9 +173,14 @@
     m.edges.selected.indices = [];
     m.edges.data = e;
     m.heads.data = h;
+    // labels beside their nodes, toward the middle on the right half, so that
+    // they stay inside the plane
+    const middle = (Math.min(...X) + Math.max(...X)) / 2;
     m.nodes.data = { x: X.slice(), y: Y.slice(), code: data.codes.slice(),
                      xname: data.codes.map(() => data.axes[st.x]),
-                     yname: data.codes.map(() => data.axes[st.y]) };
+                     yname: data.codes.map(() => data.axes[st.y]),
+                     align: X.map(x => x > middle ? "right" : "left"),
+                     offset: X.map(x => x > middle ? -7 : 7) };
     const v = currentView();
     const f = { x: [], y: [], marker: [] };
     if (v.kind === "unit") {
@@ -192,7 +197,7 @@
   }
 
   function drawKey(top, v) {
-    const grey = v.kind === "difference" ? "#595959" : colourOf(1);
+    const grey = v.kind === "difference" ? data.difference_key : colourOf(1);
     let html = "<b>" + (v.kind === "difference" ? "difference of mean weights" :
       v.kind === "unit" ? "line weight" : "mean line weight") + "</b><br>";
     for (const s of [top, top / 2, top / 4]) {
@@ -355,6 +360,7 @@
     drawPoints();
     if (!data.lines)
       models.talk.text = "<p>This model was saved without its lines: no talk to show.</p>";
+    view.readyAt = performance.now();
     view.ready = true;
   };
 })();

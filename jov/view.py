@@ -38,6 +38,7 @@ from .talk import order_values
 SCRIPT = Path(__file__).with_name("view.js")
 PX_PER_PT = 96 / 72  # matplotlib's widths are points; the browser's are CSS pixels
 WIDTH_STEPS = 100  # the width and opacity rules, tabulated for the page
+DIFFERENCE_KEY = "#595959"  # the static picture's grey ("0.35") of a difference's width key
 UNIT_DIGITS = 6  # significant digits of each unit's line weights in the page
 # Bokeh's page with the model's data and the page's script added to its head
 TEMPLATE = "{% block postamble %}{{ jov_head }}{% endblock %}"
@@ -162,7 +163,7 @@ def page_data(model: Model) -> dict[str, Any]:
         "nodes": [_numbers(model.nodes[a]) for a in node_axes],
         "groups": groups, "group_column": model.group_column,
         "colours": [colours[g] for g in groups] if groups else [],
-        "network_colour": NETWORK_COLOUR,
+        "network_colour": NETWORK_COLOUR, "difference_key": DIFFERENCE_KEY,
         "intervals": intervals, "views": views,
         "style": {"width": [_width(r, 1.0) * PX_PER_PT for r in ratios],
                   "alpha": [_alpha(r, 1.0) for r in ratios]},
@@ -222,17 +223,20 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
         return ColumnDataSource({n: list(first[k]) if k < 2 else blank
                                  for k, n in enumerate(names)})
 
-    plane = figure(width=680, height=620, match_aspect=True, tools="pan,wheel_zoom,box_zoom,reset,save",
-                   name="plane", toolbar_location="above")
+    # the plane takes the width the controls leave, keeping its shape
+    plane = figure(width=680, height=620, match_aspect=True, sizing_mode="scale_width",
+                   tools="pan,wheel_zoom,box_zoom,reset,save", name="plane",
+                   toolbar_location="above", min_width=420, max_width=720)
     enlarged = figure(width=380, height=340, match_aspect=True, tools="pan,wheel_zoom,reset",
                       name="enlarged", title="the units' points, enlarged",
                       toolbar_location="above")
+    plane.x_range.range_padding = plane.y_range.range_padding = 0.16  # room for the labels
     for fig in (plane, enlarged):
         fig.grid.grid_line_color = "#f0f0f0"
         fig.xaxis.axis_label = fig.yaxis.axis_label = ""
     edges = source("x0", "y0", "x1", "y1", "width", "alpha", "colour", "name", "weight", "k")
     heads = source("x0", "y0", "x1", "y1", "width", "alpha", "colour")
-    nodes = source("x", "y", "code", "xname", "yname",
+    nodes = source("x", "y", "code", "xname", "yname", "align", "offset",
                    first=(data["nodes"][0], data["nodes"][1]))
     edge_glyphs = plane.segment("x0", "y0", "x1", "y1", source=edges, line_width="width",
                                 line_alpha="alpha", line_color="colour", line_cap="round",
@@ -242,7 +246,8 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
     plane.segment("x0", "y0", "x1", "y1", source=heads, line_width="width",
                   line_alpha="alpha", line_color="colour", name="heads")
     node_glyphs = plane.scatter("x", "y", source=nodes, size=9, color="black", name="nodes")
-    plane.add_layout(LabelSet(x="x", y="y", text="code", source=nodes, x_offset=7, y_offset=4,
+    plane.add_layout(LabelSet(x="x", y="y", text="code", source=nodes, x_offset="offset",
+                              y_offset=4, text_align="align",
                               text_font_size="12px", background_fill_color="white",
                               background_fill_alpha=0.75))
     plane.add_tools(HoverTool(renderers=[node_glyphs], tooltips=[
@@ -296,7 +301,7 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
     y_axis = Select(title="y axis", value="1", options=axes, width=145, name="y axis")
     shown = CheckboxGroup(labels=[f"{g}" for g in group_names],
                           active=list(range(len(group_names))), name="groups")
-    heading = Div(text="", width=680, name="heading")
+    heading = Div(text="", sizing_mode="stretch_width", name="heading")
     key = Div(text="", width=300, name="key")
     talk = Div(text="", sizing_mode="stretch_width", name="talk")
     for widget, what in ((views, "view"), (unit, "unit"), (x_axis, "x"), (y_axis, "y")):
@@ -310,5 +315,7 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
     doc.js_on_event(DocumentReady, CustomJS(args=args, code="jovView.start(this_args)"
                                             .replace("this_args", "{" + ", ".join(args) + "}")))
     groups_box = Div(text="<b>Groups shown</b>", width=300)
-    controls = column(views, unit, row(x_axis, y_axis), groups_box, shown, key, enlarged)
-    return column(heading, row(plane, controls), talk)
+    controls = column(views, unit, row(x_axis, y_axis), groups_box, shown, key, enlarged,
+                      width=390)
+    return column(heading, row(plane, controls, sizing_mode="stretch_width"), talk,
+                  sizing_mode="stretch_width")

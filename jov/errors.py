@@ -142,7 +142,6 @@ MESSAGES: dict[str, str] = {
                 "save(path, lines=True) to read the talk behind a connection",
     "unknown_connection": "{function}: no connection {connection} in the model{hint}",
     "unit_or_group": "{function}: give a unit or a group, not both",
-    "lines_mismatch": "{function}: the saved lines name other units than the model",
     # pictures, group statistics and the permutation test
     "group_count": "{function}: the model has {count} groups ({groups}); name two with "
                    "groups=(A, B)",

@@ -281,9 +281,7 @@ def load(path: str | Path) -> Model:
         model = _from_tables(settings, tables)
         if "lines" in tables:
             model.lines = talk.lines_from_table(tables["lines"], settings["lines"], model.codes,
-                                                str(path / "lines.csv"))
-            if not model.lines.unit_labels.equals(model.units.index):
-                raise ModelFileError(message("lines_mismatch", function=function))
+                                                model.units.index, str(path / "lines.csv"))
         return model
     except ModelFileError:
         raise

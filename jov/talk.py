@@ -15,6 +15,7 @@ rebuilds them.
 """
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Any, Protocol
 
 import numpy as np
@@ -104,8 +105,8 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
     a, b = (model.codes.index(str(model.connections.loc[connection, end]))
             for end in ("from", "to"))
     columns = [lines.all_codes.index(model.codes[k]) for k in (a, b)]
-    xa = lines.code_values[:, columns[0]]
-    xb = lines.code_values[:, columns[1]]
+    xa = lines.code_values[:, columns[0]].astype(np.float64)
+    xb = lines.code_values[:, columns[1]].astype(np.float64)
     back = window_back(model.window_value())
     starts = lines.conversation_starts
     found = []
@@ -270,36 +271,68 @@ def _typed(column: pd.Series, kind: str) -> np.ndarray:
 
 
 def lines_table(lines: CodedLines, codes: list[str]) -> tuple[pd.DataFrame, dict[str, Any]]:
-    """The lines as one table (label columns, the order column, the words,
-    the model's codes) and the settings that `lines_from_table` needs."""
+    """The lines as one table in their order (conversation and unit labels as
+    text, the order column, the words, the model's codes) and the settings
+    that `lines_from_table` needs."""
     frame = lines.frame
-    labels = list(dict.fromkeys(lines.conversation + lines.units
-                                + ([lines.order] if lines.order is not None else [])))
-    table = pd.DataFrame({c: frame[c].to_numpy() for c in labels})
-    text_column = None
+    labels = list(dict.fromkeys(lines.conversation + lines.units))
+    table = pd.DataFrame({c: frame[c].astype(str).to_numpy(dtype=object) for c in labels})
+    taken = set(labels) | set(codes)
+    order_column = text_column = order_kind = None
+    if lines.order is not None and lines.order_values is not None:
+        order_column, order_kind = lines.order, _kind(lines.order_values)
+        table[order_column] = lines.order_values
     if lines.text is not None:
         text_column = "text"
-        while text_column in labels or text_column in codes:
+        while text_column in taken or text_column == order_column:
             text_column += "_"
         table[text_column] = lines.text
-    take = [lines.all_codes.index(c) for c in codes]
-    for c, j in zip(codes, take):
-        table[c] = lines.code_values[:, j]
+    for c in codes:
+        table[c] = lines.code_values[:, lines.all_codes.index(c)]
     settings = {"units": lines.units, "conversation": lines.conversation,
-                "order": lines.order, "text": text_column,
-                "kinds": {c: _kind(frame[c].to_numpy()) for c in labels}}
+                "order": order_column, "text": text_column,
+                "order_kind": order_kind}
     return table, settings
 
 
 def lines_from_table(table: pd.DataFrame, settings: dict[str, Any], codes: list[str],
-                     source: str) -> CodedLines:
-    """The lines of a saved model, from the text cells of its lines table."""
-    frame = pd.DataFrame({c: _typed(table[c], kind) for c, kind in settings["kinds"].items()})
+                     units: pd.Index, source: str) -> CodedLines:
+    """The lines of a saved model, from the text cells of its lines table.
+    The table is in the lines' order; its units are the model's (`units`),
+    found by their labels, so that nothing depends on how labels sort."""
+    def labels(columns: list[str]) -> list[Any]:
+        parts = [table[c].to_numpy(dtype=object) for c in columns]
+        return list(zip(*parts)) if len(parts) > 1 else list(parts[0])
+
+    position = {(tuple(map(str, u)) if isinstance(u, tuple) else str(u)): k
+                for k, u in enumerate(units)}
+    conversation = labels(settings["conversation"])
+    first = np.r_[True, [a != b for a, b in zip(conversation[1:], conversation[:-1])]]
+    def free(name: str) -> str:  # a column name that no code takes
+        while name in codes:
+            name += "_"
+        return name
+
+    # positions for labels, in columns of their own
+    unit_, conversation_, order_, text_ = map(free, ("unit", "conversation", "order", "text"))
+    frame = pd.DataFrame({
+        unit_: [position[u] for u in labels(settings["units"])],
+        conversation_: np.cumsum(first) - 1,
+    })
+    order = settings["order"]
+    if order is not None:
+        frame[order_] = _typed(table[order], settings["order_kind"])
     if settings["text"] is not None:
-        frame[settings["text"]] = table[settings["text"]].to_numpy(dtype=object)
-    for c in codes:
-        frame[c] = np.array([float(v) for v in table[c].to_numpy(dtype=object)])
-    return CodedLines.from_frame(frame, units=settings["units"],
-                                 conversation=settings["conversation"], order=settings["order"],
-                                 codes=codes, metadata=[], drop_unused_codes=False,
-                                 text=settings["text"], source=source)
+        frame[text_] = table[settings["text"]].to_numpy(dtype=object)
+    values = {c: np.array([float(v) for v in table[c].to_numpy(dtype=object)]) for c in codes}
+    frame = pd.concat([frame, pd.DataFrame(values)], axis=1)
+    lines = CodedLines.from_frame(frame, units=unit_, conversation=conversation_,
+                                  order=None if order is None else order_, codes=codes,
+                                  metadata=[], drop_unused_codes=False,
+                                  text=None if settings["text"] is None else text_,
+                                  source=source)
+    names = [" / ".join(map(str, c)) if isinstance(c, tuple) else str(c)
+             for c, new in zip(conversation, first) if new]
+    return replace(lines, units=list(settings["units"]),
+                   conversation=list(settings["conversation"]), order=order,
+                   unit_labels=units, conversation_labels=names)

@@ -210,8 +210,9 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
     script fills; its start function gets every model it works on."""
     from bokeh.events import DocumentReady
     from bokeh.layouts import column, row
-    from bokeh.models import (CheckboxGroup, ColumnDataSource, CustomJS, Div, HoverTool,
-                              LabelSet, Select, TapTool)
+    from bokeh.models import ColumnDataSource, CustomJS, DataRange1d, HoverTool, TapTool
+    from bokeh.models.annotations import LabelSet
+    from bokeh.models.widgets import CheckboxGroup, Div, Select
     from bokeh.plotting import figure
 
     def source(*names: str, first: tuple[list[Any], list[Any]] | None = None) -> Any:
@@ -225,12 +226,13 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
 
     # the plane takes the width the controls leave, keeping its shape
     plane = figure(width=680, height=620, match_aspect=True, sizing_mode="scale_width",
+                   x_range=DataRange1d(range_padding=0.16),  # room for the labels
+                   y_range=DataRange1d(range_padding=0.16),
                    tools="pan,wheel_zoom,box_zoom,reset,save", name="plane",
                    toolbar_location="above", min_width=420, max_width=720)
     enlarged = figure(width=380, height=340, match_aspect=True, tools="pan,wheel_zoom,reset",
                       name="enlarged", title="the units' points, enlarged",
                       toolbar_location="above")
-    plane.x_range.range_padding = plane.y_range.range_padding = 0.16  # room for the labels
     for fig in (plane, enlarged):
         fig.grid.grid_line_color = "#f0f0f0"
         fig.xaxis.axis_label = fig.yaxis.axis_label = ""
@@ -290,13 +292,14 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
     focus = source("x", "y", "marker")  # a unit's point and centroid in its view
     plane.scatter("x", "y", source=focus, marker="marker", size=13, color=NETWORK_COLOUR,
                   line_color="black", line_width=1.5, name="focus")
-    views = Select(title="Network", value="0",
-                   options=[(str(k), v["label"]) for k, v in enumerate(data["views"])],
-                   width=300, name="view")
-    unit = Select(title="Unit", value="0",
-                  options=[(str(k), u) for k, u in enumerate(data["units"]["labels"])],
+    def choices(labels: list[str]) -> list[str | tuple[Any, str]]:
+        return [(str(k), str(label)) for k, label in enumerate(labels)]
+
+    views = Select(title="Network", value="0", width=300, name="view",
+                   options=choices([v["label"] for v in data["views"]]))
+    unit = Select(title="Unit", value="0", options=choices(data["units"]["labels"]),
                   width=300, name="unit")
-    axes = [(str(k), a) for k, a in enumerate(data["axes"])]
+    axes = choices(data["axes"])
     x_axis = Select(title="x axis", value="0", options=axes, width=145, name="x axis")
     y_axis = Select(title="y axis", value="1", options=axes, width=145, name="y axis")
     shown = CheckboxGroup(labels=[f"{g}" for g in group_names],

@@ -231,19 +231,19 @@ def lines_command(args: argparse.Namespace) -> int:
         return 2
     whose = (f" for unit {args.unit}" if args.unit is not None else
              f" in group {args.group}" if args.group is not None else "")
-    print(f"{args.connection}{whose}: {len(rows)} windows, weight {rows['weight'].sum():g} "
-          "in all")
+    print(f"{args.connection}{whose}: {len(rows)} windows, adding up to a raw line weight of "
+          f"{rows['weight'].sum():g}")
     shown = rows if args.limit is None else rows.iloc[:args.limit]
     ordered = "ground" in rows.columns
     for row in shown.to_dict("records"):
         print(f"\n{row['conversation']}, line {row['line']} ({_unit_text(row['unit'])}): "
               f"weight {row['weight']:g}")
         grounds = set(row["ground"]) if ordered else set()
-        for k, (line, codes) in enumerate(zip(row["lines"], row["codes"])):
+        for k, (line, who, codes) in enumerate(zip(row["lines"], row["units"], row["codes"])):
             role = "" if not ordered else \
                 ("ground, response " if line == row["line"] and line in grounds else
                  "response " if line == row["line"] else "ground ")
-            head = f"  {line!s:>6}  {role}[{codes}]  "
+            head = f"  {line!s:>6} {_unit_text(who)}: {role}[{codes}]  "
             words = str(row["text"][k]) if row["text"] is not None else ""
             print(textwrap.fill(words, width=96, initial_indent=head,
                                 subsequent_indent=" " * len(head)) if words else head.rstrip())

@@ -41,7 +41,7 @@ class Fitted(Protocol):
     def window_value(self) -> Window: ...
 
 
-COLUMNS = ["conversation", "line", "unit", "lines", "codes", "text", "weight"]
+COLUMNS = ["conversation", "line", "unit", "lines", "units", "codes", "text", "weight"]
 
 
 def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = None,
@@ -74,7 +74,7 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
         in the conversation from 1); ``unit``, that line's unit;
         ``lines``, the lines of the window that make the connection
         (a tuple of line values; the window's own line among them when
-        it takes part); in ordered models ``ground``, those of them that
+        it takes part); ``units``, who said each of them; in ordered models ``ground``, those of them that
         carry the ground code (the line itself too when it carries both
         codes), the window's own line being the response; ``codes``,
         per line of ``lines`` the connection's codes it carries;
@@ -215,7 +215,7 @@ def _ordered_windows(xa: np.ndarray, xb: np.ndarray, same: bool, back: int,
 def _table(model: Fitted, lines: CodedLines, found: list[dict[str, Any]],
            codes: tuple[str, str]) -> pd.DataFrame:
     """One row per window, in conversation and line order."""
-    columns = COLUMNS[:4] + (["ground"] if model.ordered else []) + COLUMNS[4:]
+    columns = COLUMNS[:5] + (["ground"] if model.ordered else []) + COLUMNS[5:]
     order = order_values(lines)
     text = lines.text
     take = [lines.all_codes.index(c) for c in codes]
@@ -230,6 +230,8 @@ def _table(model: Fitted, lines: CodedLines, found: list[dict[str, Any]],
             out["line"].append(order[line])
             out["unit"].append(unit_labels[int(lines.unit_index[line])])
             out["lines"].append(tuple(order[m] for m in members.tolist()))
+            out["units"].append(tuple(unit_labels[int(lines.unit_index[m])]
+                                      for m in members.tolist()))
             if model.ordered:
                 out["ground"].append(tuple(order[m] for m in
                                            members[part["ground"][windows[k]]].tolist()))

@@ -82,6 +82,7 @@
           conversation: L.conversations[c], line: lineValue(first + r, first),
           unit: data.units.labels[L.unit[first + r]],
           lines: members.map(i => lineValue(first + i, first)),
+          units: members.map(i => data.units.labels[L.unit[first + i]]),
           codes: members.map(i => {
             const names = [];
             if (xa[first + i] > 0) names.push(data.codes[a]);
@@ -147,24 +148,37 @@
       return w[k] !== 0 && w[k] !== null && c.from !== c.to && isFinite(w[k]);
     });
     order.sort((p, q) => Math.abs(w[p]) - Math.abs(w[q]) || p - q); // weakest first
-    const e = { x0: [], y0: [], x1: [], y1: [], width: [], alpha: [], colour: [], name: [],
-                weight: [], k: [] };
-    const h = { x0: [], y0: [], x1: [], y1: [], width: [], alpha: [], colour: [] };
+    const e = { xs: [], ys: [], x0: [], y0: [], x1: [], y1: [], width: [], alpha: [],
+                colour: [], name: [], weight: [], k: [] };
+    const h = { xs: [], ys: [], width: [], alpha: [], colour: [] };
+    const spread = Math.max(Math.max(...X) - Math.min(...X), Math.max(...Y) - Math.min(...Y));
     for (const k of order) {
       const c = data.connections[k];
-      let x0 = X[c.from], y0 = Y[c.from], x1 = X[c.to], y1 = Y[c.to];
+      const x0 = X[c.from], y0 = Y[c.from], x1 = X[c.to], y1 = Y[c.to];
       const width = styled(data.style.width, w[k], top);
       const alpha = styled(data.style.alpha, w[k], top), colour = colourOf(w[k]);
-      if (data.ordered) { // to one side, so that A > B and B > A lie apart; a head at B
-        const dx = x1 - x0, dy = y1 - y0;
-        x0 += -dy * 0.06; y0 += dx * 0.06; x1 += -dy * 0.06; y1 += dx * 0.06;
-        const bx = x1 - dx * 0.08, by = y1 - dy * 0.08;
-        for (const side of [1, -1]) {
-          h.x0.push(bx - dx * 0.06 - side * dy * 0.035); h.y0.push(by - dy * 0.06 + side * dx * 0.035);
-          h.x1.push(bx); h.y1.push(by);
-          h.width.push(width); h.alpha.push(alpha); h.colour.push(colour);
+      if (data.ordered) {
+        // a curve from ground to response, bent to one side as the static
+        // picture's arrows are (so that A > B and B > A lie apart), stopping
+        // short of the response's node, with a head there
+        const dx = x1 - x0, dy = y1 - y0, len = Math.hypot(dx, dy) || 1;
+        const cx = (x0 + x1) / 2 + data.arc * dy, cy = (y0 + y1) / 2 - data.arc * dx;
+        const stop = Math.max(0.5, 1 - 0.025 * spread / len), xs = [], ys = [];
+        const at = t => [(1 - t) * (1 - t) * x0 + 2 * (1 - t) * t * cx + t * t * x1,
+                         (1 - t) * (1 - t) * y0 + 2 * (1 - t) * t * cy + t * t * y1];
+        for (let j = 0; j <= 16; j++) {
+          const [x, y] = at(stop * j / 16);
+          xs.push(x); ys.push(y);
         }
-        x1 = bx; y1 = by;
+        const [ex, ey] = at(stop), [bx, by] = at(stop - 0.02);
+        const tx = ex - bx, ty = ey - by, tl = Math.hypot(tx, ty) || 1, size = 0.035 * spread;
+        const ux = tx / tl, uy = ty / tl;
+        h.xs.push([ex - size * (ux * 0.9 - uy * 0.45), ex, ex - size * (ux * 0.9 + uy * 0.45)]);
+        h.ys.push([ey - size * (uy * 0.9 + ux * 0.45), ey, ey - size * (uy * 0.9 - ux * 0.45)]);
+        h.width.push(width); h.alpha.push(alpha); h.colour.push(colour);
+        e.xs.push(xs); e.ys.push(ys);
+      } else {
+        e.xs.push([x0, x1]); e.ys.push([y0, y1]);
       }
       e.x0.push(x0); e.y0.push(y0); e.x1.push(x1); e.y1.push(y1);
       e.width.push(width); e.alpha.push(alpha); e.colour.push(colour);
@@ -288,7 +302,8 @@
         r.lines.forEach((line, j) => {
           const role = !data.ordered ? "" : line === r.line ?
             (r.ground.indexOf(line) >= 0 ? "ground, response " : "response ") : "ground ";
-          html += "<div class='jov-line'><span style='color:#777'>" + escape(line) + "</span> " +
+          html += "<div class='jov-line'><span style='color:#777'>" + escape(line) + " " +
+            escape(r.units[j]) + "</span> " +
             "<span style='color:#3b6ea5'>" + role + "[" + escape(r.codes[j]) + "]</span> " +
             (r.text ? escape(r.text[j]) : "") + "</div>";
         });

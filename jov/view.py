@@ -36,6 +36,7 @@ from .plot import NETWORK_COLOUR, _alpha, _group_colours, _mean_interval, _top, 
 from .talk import order_values
 
 SCRIPT = Path(__file__).with_name("view.js")
+ARC = 0.12  # an ordered connection's bend, as the static picture's arrows bend
 PX_PER_PT = 96 / 72  # matplotlib's widths are points; the browser's are CSS pixels
 WIDTH_STEPS = 100  # the width and opacity rules, tabulated for the page
 DIFFERENCE_KEY = "#595959"  # the static picture's grey ("0.35") of a difference's width key
@@ -163,7 +164,7 @@ def page_data(model: Model) -> dict[str, Any]:
         "nodes": [_numbers(model.nodes[a]) for a in node_axes],
         "groups": groups, "group_column": model.group_column,
         "colours": [colours[g] for g in groups] if groups else [],
-        "network_colour": NETWORK_COLOUR, "difference_key": DIFFERENCE_KEY,
+        "network_colour": NETWORK_COLOUR, "difference_key": DIFFERENCE_KEY, "arc": ARC,
         "intervals": intervals, "views": views,
         "style": {"width": [_width(r, 1.0) * PX_PER_PT for r in ratios],
                   "alpha": [_alpha(r, 1.0) for r in ratios]},
@@ -236,17 +237,18 @@ def _layout(model: Model, data: dict[str, Any], doc: Any) -> Any:
     for fig in (plane, enlarged):
         fig.grid.grid_line_color = "#f0f0f0"
         fig.xaxis.axis_label = fig.yaxis.axis_label = ""
-    edges = source("x0", "y0", "x1", "y1", "width", "alpha", "colour", "name", "weight", "k")
-    heads = source("x0", "y0", "x1", "y1", "width", "alpha", "colour")
+    edges = source("xs", "ys", "x0", "y0", "x1", "y1", "width", "alpha", "colour", "name",
+                   "weight", "k")
+    heads = source("xs", "ys", "width", "alpha", "colour")
     nodes = source("x", "y", "code", "xname", "yname", "align", "offset",
                    first=(data["nodes"][0], data["nodes"][1]))
-    edge_glyphs = plane.segment("x0", "y0", "x1", "y1", source=edges, line_width="width",
-                                line_alpha="alpha", line_color="colour", line_cap="round",
-                                hover_line_alpha=1.0, name="edges")
+    edge_glyphs = plane.multi_line("xs", "ys", source=edges, line_width="width",
+                                   line_alpha="alpha", line_color="colour", line_cap="round",
+                                   hover_line_alpha=1.0, name="edges")
     edge_glyphs.nonselection_glyph = None  # a click keeps every line as it was
     edge_glyphs.selection_glyph = None
-    plane.segment("x0", "y0", "x1", "y1", source=heads, line_width="width",
-                  line_alpha="alpha", line_color="colour", name="heads")
+    plane.multi_line("xs", "ys", source=heads, line_width="width", line_alpha="alpha",
+                     line_color="colour", line_join="round", name="heads")
     node_glyphs = plane.scatter("x", "y", source=nodes, size=9, color="black", name="nodes")
     plane.add_layout(LabelSet(x="x", y="y", text="code", source=nodes, x_offset="offset",
                               y_offset=4, text_align="align",

@@ -115,9 +115,9 @@ def test_ordered_rows_name_the_ground_and_the_response():
     model = jov.fit(lines, window=3, ordered=True, binary=False)
     rows = model.lines_behind("A > B")
     # line 3 answers line 1's A; line 4's B answers its own A by half and line 3 has no A
-    assert rows[["line", "lines", "ground", "codes", "weight"]].values.tolist() == [
-        [3, (1, 3), (1,), ("A", "B"), 1.0],
-        [4, (4,), (4,), ("A & B",), 0.5],
+    assert rows[["line", "lines", "units", "ground", "codes", "weight"]].values.tolist() == [
+        [3, (1, 3), ("p", "s"), (1,), ("A", "B"), 1.0],
+        [4, (4,), ("q",), (4,), ("A & B",), 0.5],
     ]
     assert rows["text"].tolist() == [("a one", "b three"), ("both",)]
     assert model.lines_behind("B > B")["lines"].tolist() == [(3, 4)]

@@ -122,6 +122,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--picture", type=_picture, metavar="PATH",
                    help="draw the model into this file, PNG, SVG or PDF by its extension "
                         "(needs matplotlib: pip install '.[plot]')")
+    p.add_argument("--text", type=_columns, metavar="COLUMNS",
+                   help="the column(s) holding the words of each line; the saved model then "
+                        "keeps its lines and words, for 'python -m jov lines'")
     p.add_argument("--html", type=Path, metavar="PATH",
                    help="write the model as one interactive HTML page (needs bokeh: "
                         "pip install '.[view]')")
@@ -157,7 +160,7 @@ def main(argv: list[str] | None = None) -> int:
         try:
             lines = read_csv(args.data, units=args.units, conversation=args.conversation,
                              order=args.order, codes=codes, metadata=metadata,
-                             drop_unused_codes=not args.keep_unused_codes)
+                             drop_unused_codes=not args.keep_unused_codes, text=args.text)
             model = fit(lines, rotation, window=args.window, forward=args.forward,
                         ordered=args.ordered, binary=not args.counts, scale=not args.no_scale,
                         dims=args.dims)
@@ -169,7 +172,7 @@ def main(argv: list[str] | None = None) -> int:
     print(model.summary())
     if args.out:
         try:
-            model.save(args.out)
+            model.save(args.out, lines=args.text is not None)
         except (JovError, OSError) as e:
             print(f"jov: {e}", file=sys.stderr)
             return 2

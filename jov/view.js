@@ -292,8 +292,8 @@
     view.listing.forEach((part, p) => {
       const total = part.rows.reduce((s, r) => s + r.weight, 0);
       html += "<h4 style='margin:10px 0 4px'>" + escape(view.connection) + " &middot; " +
-        escape(part.title) + ": " + part.rows.length + " windows, weight " + format(total) +
-        " in all</h4><table style='border-collapse:collapse'>";
+        escape(part.title) + ": " + part.rows.length + " windows, adding up to a raw line " +
+        "weight of " + format(total) + "</h4><table style='border-collapse:collapse'>";
       for (const r of part.rows.slice(0, part.shown)) {
         html += "<tr class='jov-window' style='border-top:1px solid #ddd'>" +
           "<td style='vertical-align:top;padding:3px 8px;white-space:nowrap;color:#444'>" +

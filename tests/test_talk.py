@@ -170,8 +170,12 @@ def test_bad_requests_say_what_is_wrong(args, text):
 
 
 def test_the_command_line_prints_the_talk_behind_a_connection(tmp_path):
+    coded_frame(6).to_csv(tmp_path / "lines.csv", index=False)
+    subprocess.run([sys.executable, "-m", "jov", "fit", str(tmp_path / "lines.csv"), "--units",
+                    "speaker", "--conversation", "talk", "--order", "line", "--groups", "group",
+                    "--codes", ",".join(CODES), "--window", "3", "--text", "words",
+                    "--out", str(tmp_path / "m")], capture_output=True, check=True)
     model = jov.fit(coded_lines(6), jov.MeansRotation("group"), window=3)
-    model.save(tmp_path / "m", lines=True)
     expected = model.lines_behind("A & B", group="g1")
     out = subprocess.run([sys.executable, "-m", "jov", "lines", str(tmp_path / "m"),
                           "--connection", "A & B", "--group", "g1", "--limit", "2"],

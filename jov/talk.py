@@ -23,7 +23,8 @@ import pandas as pd
 
 from .accumulate import UNBOUNDED, Window, window_back
 from .data import CodedLines
-from .errors import JovError, did_you_mean, message, names_list, quoted
+from .errors import JovError, did_you_mean, message, quoted
+from .groups import check_group
 
 
 class Fitted(Protocol):
@@ -39,6 +40,8 @@ class Fitted(Protocol):
     lines: CodedLines | None
 
     def window_value(self) -> Window: ...
+
+    def check_unit(self, unit: Any, function: str) -> Any: ...
 
 
 COLUMNS = ["conversation", "line", "unit", "lines", "units", "codes", "text", "weight"]
@@ -131,23 +134,15 @@ def unit_mask(model: Fitted, unit: Any, group: Any, function: str) -> np.ndarray
     if unit is not None and group is not None:
         raise JovError(message("unit_or_group", function=function))
     if unit is not None:
-        count = int((units.get_level_values(0) == unit).sum()) \
-            if isinstance(units, pd.MultiIndex) and not isinstance(unit, tuple) else 0
-        if count:
-            raise JovError(message("partial_unit", function=function, unit=unit, count=count))
-        if unit not in units:
-            raise JovError(message("unknown_unit", function=function, unit=unit)
-                           + did_you_mean(unit, [str(u) for u in units]))
-        return np.asarray(units == unit) if not isinstance(units, pd.MultiIndex) \
-            else np.array([u == unit for u in units])
+        position = units.get_loc(model.check_unit(unit, function))
+        chosen = np.zeros(len(units), dtype=bool)
+        chosen[position] = True
+        return chosen
     if group is not None:
         if model.group_column is None:
             raise JovError(message("no_groups", function=function))
         labels = model.units[model.group_column].astype(str).to_numpy()
-        if str(group) not in set(labels):
-            raise JovError(message("unknown_group_name", function=function, group=group,
-                                   groups=names_list(sorted(set(labels)))))
-        return labels == str(group)
+        return labels == check_group(group, sorted(set(labels)), function)
     return np.ones(len(units), dtype=bool)
 
 

@@ -158,7 +158,7 @@ def test_numeric_labels_and_no_order_column_survive_the_round_trip(tmp_path):
 
 @pytest.mark.parametrize("args, text", [
     (("A&B",), 'lines_behind: no connection "A&B" in the model (did you mean "A & B"?)'),
-    (("A & B", "u9"), "lines_behind: no unit 'u9' in the model"),
+    (("A & B", "u9"), "lines_behind: no unit 'u9' in the model; a unit's label looks like"),
     (("A & B", None, "g3"), "lines_behind: no group 'g3'; the groups are \"g1\", \"g2\""),
     (("A & B", "u1", "g1"), "lines_behind: give a unit or a group, not both"),
 ])

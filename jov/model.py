@@ -84,6 +84,10 @@ class Model:
         Counts of the data and the window suggestion, for `summary`.
     timing : dict
         Seconds spent inside and outside the kernels during the fit.
+    lines : CodedLines or None
+        The coded lines the model was fitted on, or loaded with (a model
+        saved with ``save(path, lines=True)``), for `lines_behind` and the
+        page; None otherwise.
 
     Examples
     --------
@@ -484,6 +488,16 @@ class Model:
     def to_html(self, path: str | Path) -> Path:
         """Write the model as one self-contained interactive HTML page; see
         `jov.view.to_html` (needs bokeh: pip install 'libjov[view]').
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The HTML file to write.
+
+        Returns
+        -------
+        pathlib.Path
+            `path`.
 
         Examples
         --------

@@ -68,6 +68,8 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
         One unit's label.
     group : optional
         One group of the model's group column.
+    function : str, default "lines_behind"
+        The name that messages begin with.
 
     Returns
     -------
@@ -93,8 +95,18 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
 
     Examples
     --------
-    >>> rows = model.lines_behind("Claim & Evidence", group="guided")  # doctest: +SKIP
-    >>> rows.groupby("unit")["weight"].sum()  # doctest: +SKIP
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line", text="utterance")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> rows = model.lines_behind("Claim & Evidence", unit="S03")
+    >>> len(rows), float(rows["weight"].sum())  # S03's raw line weight
+    (27, 27.0)
+    >>> print(rows.loc[0, ["conversation", "line", "lines", "units"]].to_string())
+    conversation                 C01
+    line                           7
+    lines                  (5, 6, 7)
+    units        (S01, S02, S03)
     """
     lines = model.lines
     if lines is None:
@@ -104,7 +116,7 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
         raise JovError(message("unknown_connection", function=function,
                                connection=quoted(connection),
                                hint=did_you_mean(connection, names)))
-    chosen = unit_mask(model, unit, group, function)
+    chosen = _unit_mask(model, unit, group, function)
     a, b = (model.codes.index(str(model.connections.loc[connection, end]))
             for end in ("from", "to"))
     columns = [lines.all_codes.index(model.codes[k]) for k in (a, b)]
@@ -127,7 +139,7 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
     return _table(model, lines, found, (model.codes[a], model.codes[b]))
 
 
-def unit_mask(model: Fitted, unit: Any, group: Any, function: str) -> np.ndarray:
+def _unit_mask(model: Fitted, unit: Any, group: Any, function: str) -> np.ndarray:
     """Which of the model's units (in its order) a unit or group names; all
     of them when neither is given."""
     units = model.units.index

@@ -74,8 +74,14 @@ def to_html(model: Model, path: str | Path, title: str | None = None) -> Path:
 
     Examples
     --------
-    >>> import jov.view
-    >>> jov.view.to_html(model, "model.html")  # doctest: +SKIP
+    >>> import tempfile
+    >>> import jov, jov.view
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line", text="utterance")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> page = jov.view.to_html(model, tempfile.mkdtemp() + "/model.html")
+    >>> page.suffix, page.stat().st_size > 1_000_000  # Bokeh's scripts are inside
+    ('.html', True)
     """
     from bokeh.document import Document
     from bokeh.embed import file_html
@@ -85,7 +91,7 @@ def to_html(model: Model, path: str | Path, title: str | None = None) -> Path:
     if len(node_axes) < 2:
         raise JovError(message("few_node_axes", function="to_html", count=len(node_axes)))
     path = Path(path)
-    data = page_data(model)
+    data = _page_data(model)
     heading = title if title is not None else _heading(model)
     doc = Document()
     doc.add_root(_layout(model, data, doc))
@@ -115,7 +121,7 @@ def _numbers(values: Any) -> list[float | None]:
     return [float(v) if math.isfinite(v) else None for v in np.asarray(values, dtype=float)]
 
 
-def page_data(model: Model) -> dict[str, Any]:
+def _page_data(model: Model) -> dict[str, Any]:
     """Everything the page's script needs, as JSON-ready lists."""
     node_axes = list(model.nodes.columns)
     codes = model.codes

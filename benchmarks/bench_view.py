@@ -69,8 +69,9 @@ def make_frame(seed: int = 0) -> pd.DataFrame:
 def bokeh_page(model: jov.Model, frame: pd.DataFrame, path: Path) -> Path:
     """The plain page: Bokeh's figure with the data in its own sources."""
     from bokeh.embed import file_html
-    from bokeh.models import ColumnDataSource, Div
     from bokeh.layouts import column
+    from bokeh.models import ColumnDataSource
+    from bokeh.models.widgets import Div
     from bokeh.plotting import figure
     from bokeh.resources import INLINE
 
@@ -82,8 +83,8 @@ def bokeh_page(model: jov.Model, frame: pd.DataFrame, path: Path) -> Path:
     end = model.nodes.loc[ends["to"]].to_numpy()
     fig.segment(start[:, 0], start[:, 1], end[:, 0], end[:, 1],
                 line_width=1 + 7 * mean.to_numpy() / mean.max())
-    fig.scatter(model.nodes[x], model.nodes[y], size=9, color="black")
-    fig.scatter(model.points[x], model.points[y], size=5)
+    fig.scatter(model.nodes[x].to_numpy(), model.nodes[y].to_numpy(), size=9, color="black")
+    fig.scatter(model.points[x].to_numpy(), model.points[y].to_numpy(), size=5)
     lines = ColumnDataSource({c: frame[c].to_numpy() for c in frame.columns})
     div = Div(text="")
     div.tags = [lines]  # the lines travel with the document, as a user would ship them
@@ -134,7 +135,7 @@ def main() -> None:
     page = jov.view.to_html(model, folder / "model.html")
     writing = time.perf_counter() - began
     plain = bokeh_page(model, frame, folder / "plain.html")
-    strongest = model.network_difference("first", "second").abs().idxmax()
+    strongest = str(model.network_difference("first", "second").abs().idxmax())
     began = time.perf_counter()
     rows = model.lines_behind(strongest, group="first")
     python_rows = time.perf_counter() - began

@@ -3,12 +3,11 @@ from __future__ import annotations
 
 import argparse
 import sys
+import textwrap
 import warnings
 from pathlib import Path
 from collections.abc import Callable
 from typing import Any, NoReturn
-
-import textwrap
 
 from .errors import CLI_SPELLING, JovError, message, spelling
 from .fit import fit

@@ -220,9 +220,9 @@ MESSAGES: dict[str, str] = {
     "unit_or_group": "{function}: give a unit or a group, not both",
     "cli_no_page": "no page: {detail}",
     "cli_page": "Page: {path}",
-    "cli_lines_head": "{connection}{whose}: {count} windows, adding up to a raw line weight "
-                      "of {weight}",
-    "cli_lines_more": "... and {count} more windows (--limit)",
+    "cli_lines_head": "{connection}{whose}: {count} [window|windows], adding up to a raw line "
+                      "weight of {weight}",
+    "cli_lines_more": "... and {count} more [window|windows] (--limit)",
     # pictures, group statistics and the permutation test
     "group_count": "{function}: the model has {count} groups ({groups}); name two with "
                    "groups=(A, B)",

@@ -79,9 +79,10 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
         in the conversation from 1); ``unit``, that line's unit;
         ``lines``, the lines of the window that make the connection
         (a tuple of line values; the window's own line among them when
-        it takes part); ``units``, who said each of them; in ordered models ``ground``, those of them that
-        carry the ground code (the line itself too when it carries both
-        codes), the window's own line being the response; ``codes``,
+        it takes part); ``units``, who said each of them; in ordered
+        models ``ground``, those of them that carry the ground code (the
+        line itself too when it carries both codes), the window's own line
+        being the response; ``codes``,
         per line of ``lines`` the connection's codes it carries;
         ``text``, their words (None without text); ``weight``, what the
         window adds to the unit's raw (unscaled) line weight. The

@@ -139,7 +139,7 @@ def test_lines_travel_with_a_saved_model_and_are_left_out_by_default(tmp_path):
         "lines_behind: the model was saved without its lines; save it with "
         "save(path, lines=True) to read the talk behind a connection")
     (tmp_path / "with" / "lines.csv").write_text("talk,speaker\n")
-    with pytest.raises(jov.ModelFileError, match="lines.csv does not match its checksum"):
+    with pytest.raises(jov.ModelFileError, match=r"lines\.csv does not match its checksum"):
         jov.load(tmp_path / "with")
 
 

@@ -138,7 +138,7 @@
     return table[k] + (table[k + 1] - table[k]) * (at - k);
   }
 
-  function format(w) { return Number(w.toPrecision(3)).toString(); }
+  function format(w, digits) { return Number(w.toPrecision(digits || 3)).toString(); }
 
   function drawNetwork() {
     const m = view.m, st = view.state, X = data.nodes[st.x], Y = data.nodes[st.y];
@@ -218,7 +218,7 @@
       const width = styled(data.style.width, s, top), alpha = styled(data.style.alpha, s, top);
       html += "<svg width='60' height='14'><line x1='4' y1='7' x2='56' y2='7' stroke='" + grey +
         "' stroke-opacity='" + alpha + "' stroke-width='" + width +
-        "' stroke-linecap='round'/></svg> " + format(s) + "<br>";
+        "' stroke-linecap='round'/></svg> " + format(s, 2) + "<br>"; // the static key's digits
     }
     if (v.kind === "difference") {
       for (const g of [v.a, v.b])

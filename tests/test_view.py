@@ -242,3 +242,46 @@ def test_a_model_saved_without_its_lines_says_so_in_the_page(browser, model, tmp
         opened.page.screenshot(path=tmp_path / "without-lines.png")
     finally:
         opened.close()
+
+
+def test_a_model_without_groups_lists_the_talk_of_all_units(browser, tmp_path):
+    model = jov.fit(coded_lines(8), window=3)  # SVD axes, no group column
+    opened = Page(browser, jov.view.to_html(model, tmp_path / "m.html"))
+    try:
+        assert [m for m in opened.console if m[0] in ("error", "warning")] == []
+        connection, xy = isolated_connection(opened)
+        opened.page.mouse.click(*xy)
+        opened.page.wait_for_function("jovView.listing.length > 0")
+        [part] = opened.js("() => jovView.listing")
+        assert part["rows"] == plain(model.lines_behind(connection))
+    finally:
+        opened.close()
+
+
+def test_the_command_line_writes_the_page(tmp_path):
+    import subprocess
+    import sys
+
+    page = tmp_path / "model.html"
+    subprocess.run([sys.executable, "-m", "jov", "fit", str(ROOT / "examples/data/discourse.csv"),
+                    "--units", "speaker", "--conversation", "conversation", "--order", "line",
+                    "--groups", "group", "--text", "utterance", "--html", str(page)],
+                   check=True, capture_output=True)
+    text = page.read_text()
+    assert 'id="jov-data"' in text and "The shape matters more than the paper." in text
+
+
+def test_the_plane_is_any_two_of_the_node_axes(browser, tmp_path):
+    model = jov.fit(coded_lines(9), jov.MeansRotation("group"), window=3, dims=3)
+    opened = Page(browser, jov.view.to_html(model, tmp_path / "m.html"))
+    try:
+        third = model.nodes.columns[2]
+        opened.choose("y axis", third)
+        nodes = opened.js("() => [jovView.m.nodes.data.x, jovView.m.nodes.data.y]")
+        assert nodes == [model.nodes.iloc[:, 0].tolist(), model.nodes[third].tolist()]
+        points = opened.js("() => jovView.m.points.map(p => p.data.y)")
+        assert sorted(sum(points, [])) == sorted(model.units[third].tolist())
+        label = opened.js("() => jovView.m.plane.left[0].axis_label")
+        assert label.startswith(f"{third} (")
+    finally:
+        opened.close()

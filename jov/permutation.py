@@ -11,7 +11,7 @@ gives its generator; units of other groups keep their labels), refits MR1 as
 the means rotation of the shuffled pair on the same centred line weights,
 turned so that the shuffled a lies on its positive side, and takes the
 shuffled a's mean minus b's on it, a distance >= 0. p = (1 + the number of
-permuted distances at least \|observed\|) / (n + 1).
+permuted distances at least abs(observed)) / (n + 1).
 
 The permutations run in chunks, here or as tasks on a Dask cluster; each
 chunk's results are written back by permutation index, so the result is the
@@ -61,7 +61,7 @@ class PermutationResult:
     permuted : ndarray
         One refitted distance (>= 0) per permutation, by index.
     as_large : int
-        The permuted distances at least as large as \|observed\|.
+        The permuted distances at least as large as abs(observed).
     seed : int
         The seed of the permutations' generators.
 
@@ -138,7 +138,7 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
         shuffles the labels of a's and b's units among them and refits MR1
         as the means rotation of the shuffled pair on the model's centred line
         weights (line weights minus center); `p_value` = (1 + the permuted
-        distances >= \|observed\|) / (n + 1).
+        distances >= abs(observed)) / (n + 1).
 
     Raises
     ------

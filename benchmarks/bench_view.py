@@ -23,6 +23,7 @@ Goals: a page under 20 MB that becomes interactive in under 3 s.
 
     .venv/bin/python benchmarks/bench_view.py [--keep DIR]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -40,9 +41,18 @@ import jov.view
 
 N_UNITS, N_CODES, N_LINES, PER_CONVERSATION = 1_000, 20, 200_000, 200
 CHROMIUM = "/usr/bin/chromium"
-PHRASES = ["we should check the numbers", "I think it holds more", "look at the table",
-           "what if we fold it", "let's try again", "did you time it", "yes that works",
-           "maybe a wider base", "it sank at the corner", "the second trial agrees"]
+PHRASES = [
+    "we should check the numbers",
+    "I think it holds more",
+    "look at the table",
+    "what if we fold it",
+    "let's try again",
+    "did you time it",
+    "yes that works",
+    "maybe a wider base",
+    "it sank at the corner",
+    "the second trial agrees",
+]
 
 
 def make_frame(seed: int = 0) -> pd.DataFrame:
@@ -81,8 +91,13 @@ def bokeh_page(model: jov.Model, frame: pd.DataFrame, path: Path) -> Path:
     ends = model.connections
     start = model.nodes.loc[ends["from"]].to_numpy()
     end = model.nodes.loc[ends["to"]].to_numpy()
-    fig.segment(start[:, 0], start[:, 1], end[:, 0], end[:, 1],
-                line_width=1 + 7 * mean.to_numpy() / mean.max())
+    fig.segment(
+        start[:, 0],
+        start[:, 1],
+        end[:, 0],
+        end[:, 1],
+        line_width=1 + 7 * mean.to_numpy() / mean.max(),
+    )
     fig.scatter(model.nodes[x].to_numpy(), model.nodes[y].to_numpy(), size=9, color="black")
     fig.scatter(model.points[x].to_numpy(), model.points[y].to_numpy(), size=5)
     lines = ColumnDataSource({c: frame[c].to_numpy() for c in frame.columns})
@@ -98,12 +113,17 @@ def open_timed(browser, path: Path, mine: bool) -> float:
     one when Bokeh reports its document idle (its own count from navigation)."""
     url = path.resolve().as_uri()
     context = browser.new_context(viewport={"width": 1400, "height": 1000})
-    context.route("**/*", lambda route: route.continue_() if route.request.url == url
-                  else route.abort())
+    context.route(
+        "**/*", lambda route: route.continue_() if route.request.url == url else route.abort()
+    )
     page = context.new_page()
     idle: list[float] = []
-    page.on("console", lambda m: idle.extend(float(w) for w in re.findall(
-        r"document idle at (\d+(?:\.\d+)?) ms", m.text)))
+    page.on(
+        "console",
+        lambda m: idle.extend(
+            float(w) for w in re.findall(r"document idle at (\d+(?:\.\d+)?) ms", m.text)
+        ),
+    )
     page.goto(url)
     if mine:
         page.wait_for_function("window.jovView && jovView.ready", timeout=120_000)
@@ -126,8 +146,14 @@ def main() -> None:
     folder = args.keep or Path(tempfile.mkdtemp(prefix="bench-view-"))
     folder.mkdir(parents=True, exist_ok=True)
     frame = make_frame()
-    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
-                                      order="line", metadata=["group"], text="words")
+    lines = jov.CodedLines.from_frame(
+        frame,
+        units="speaker",
+        conversation="conversation",
+        order="line",
+        metadata=["group"],
+        text="words",
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = jov.fit(lines, jov.MeansRotation("group"), window=4)
@@ -148,25 +174,35 @@ def main() -> None:
         tab = context.new_page()
         tab.goto(page.resolve().as_uri())
         tab.wait_for_function("window.jovView && jovView.ready", timeout=120_000)
-        click = tab.evaluate("""k => { const t = performance.now();
+        click = tab.evaluate(
+            """k => { const t = performance.now();
             jovView.set('view', 0); jovView.tapped([jovView.m.edges.data.k.indexOf(k)]);
             return [performance.now() - t, jovView.listing[0].rows.length]; }""",
-                             list(model.connections.index).index(strongest))
+            list(model.connections.index).index(strongest),
+        )
         context.close()
         browser.close()
 
     size, plain_size = page.stat().st_size, plain.stat().st_size
-    print(f"model: {len(model.units):,} units x {len(model.codes)} codes, "
-          f"{lines.n_lines:,} lines of text; to_html took {writing:.1f} s")
+    print(
+        f"model: {len(model.units):,} units x {len(model.codes)} codes, "
+        f"{lines.n_lines:,} lines of text; to_html took {writing:.1f} s"
+    )
     print(f"page size:           {size / 1e6:7.1f} MB   (goal < 20 MB)")
     print(f"plain Bokeh page:    {plain_size / 1e6:7.1f} MB   ratio {size / plain_size:.2f}")
-    print(f"time to interactive: {min(times) / 1e3:7.2f} s    (goal < 3 s; best of 3, "
-          f"all {', '.join(f'{t / 1e3:.2f}' for t in times)})")
-    print(f"plain Bokeh page:    {min(plain_times) / 1e3:7.2f} s    "
-          f"ratio {min(times) / min(plain_times):.2f}")
-    print(f"a click on {strongest!r} for group 'first': {click[0] / 1e3:.3f} s in the page "
-          f"({click[1]:,} windows); Model.lines_behind {python_rows:.3f} s "
-          f"({len(rows):,} windows), ratio {click[0] / 1e3 / python_rows:.2f}")
+    print(
+        f"time to interactive: {min(times) / 1e3:7.2f} s    (goal < 3 s; best of 3, "
+        f"all {', '.join(f'{t / 1e3:.2f}' for t in times)})"
+    )
+    print(
+        f"plain Bokeh page:    {min(plain_times) / 1e3:7.2f} s    "
+        f"ratio {min(times) / min(plain_times):.2f}"
+    )
+    print(
+        f"a click on {strongest!r} for group 'first': {click[0] / 1e3:.3f} s in the page "
+        f"({click[1]:,} windows); Model.lines_behind {python_rows:.3f} s "
+        f"({len(rows):,} windows), ratio {click[0] / 1e3 / python_rows:.2f}"
+    )
     if args.keep is None:
         for p in (page, plain):
             p.unlink()

@@ -13,6 +13,7 @@ The lines also travel with a saved model: `lines_table` turns them into one
 table (with the settings needed to read it back) and `lines_from_table`
 rebuilds them.
 """
+
 from __future__ import annotations
 
 from dataclasses import replace
@@ -47,8 +48,13 @@ class Fitted(Protocol):
 COLUMNS = ["conversation", "line", "unit", "lines", "units", "codes", "text", "weight"]
 
 
-def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = None,
-                 function: str = "lines_behind") -> pd.DataFrame:
+def lines_behind(
+    model: Fitted,
+    connection: str,
+    unit: Any = None,
+    group: Any = None,
+    function: str = "lines_behind",
+) -> pd.DataFrame:
     """The windows of talk that add to one connection's line weight.
 
     One row per window (a line and the lines around it that its count
@@ -114,12 +120,18 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
         raise JovError(message("no_lines", function=function))
     names = [str(c) for c in model.connections.index]
     if connection not in names:
-        raise JovError(message("unknown_connection", function=function,
-                               connection=quoted(connection),
-                               hint=did_you_mean(connection, names)))
+        raise JovError(
+            message(
+                "unknown_connection",
+                function=function,
+                connection=quoted(connection),
+                hint=did_you_mean(connection, names),
+            )
+        )
     chosen = _unit_mask(model, unit, group, function)
-    a, b = (model.codes.index(str(model.connections.loc[connection, end]))
-            for end in ("from", "to"))
+    a, b = (
+        model.codes.index(str(model.connections.loc[connection, end])) for end in ("from", "to")
+    )
     columns = [lines.all_codes.index(model.codes[k]) for k in (a, b)]
     xa = lines.code_values[:, columns[0]].astype(np.float64)
     xb = lines.code_values[:, columns[1]].astype(np.float64)
@@ -132,11 +144,24 @@ def lines_behind(model: Fitted, connection: str, unit: Any = None, group: Any = 
         if not keep.any():
             continue
         if model.ordered:
-            found.append(_ordered_windows(xa[first:end], xb[first:end], a == b, back, keep,
-                                          model.binary, first, c))
+            found.append(
+                _ordered_windows(
+                    xa[first:end], xb[first:end], a == b, back, keep, model.binary, first, c
+                )
+            )
         else:
-            found.append(_undirected_windows(xa[first:end], xb[first:end], back,
-                                             int(model.forward), keep, model.binary, first, c))
+            found.append(
+                _undirected_windows(
+                    xa[first:end],
+                    xb[first:end],
+                    back,
+                    int(model.forward),
+                    keep,
+                    model.binary,
+                    first,
+                    c,
+                )
+            )
     return _table(model, lines, found, (model.codes[a], model.codes[b]))
 
 
@@ -159,15 +184,25 @@ def _unit_mask(model: Fitted, unit: Any, group: Any, function: str) -> np.ndarra
     return np.ones(len(units), dtype=bool)
 
 
-def _undirected_windows(xa: np.ndarray, xb: np.ndarray, back: int, forward: int,
-                        keep: np.ndarray, binary: bool, offset: int,
-                        conversation: int) -> dict[str, Any]:
+def _undirected_windows(
+    xa: np.ndarray,
+    xb: np.ndarray,
+    back: int,
+    forward: int,
+    keep: np.ndarray,
+    binary: bool,
+    offset: int,
+    conversation: int,
+) -> dict[str, Any]:
     """The windows of one conversation with a nonzero count of the pair, and
     the lines in each that take part in it."""
     n = len(xa)
     r = np.arange(n)
-    s = r if back <= 1 else (np.zeros(n, np.intp) if back == UNBOUNDED
-                             else np.maximum(0, r - back + 1))
+    s = (
+        r
+        if back <= 1
+        else (np.zeros(n, np.intp) if back == UNBOUNDED else np.maximum(0, r - back + 1))
+    )
     e = np.minimum(r + forward, n - 1)
     # the earlier lines whose pairs among themselves were counted at their own
     # lines; cut shorter near the end of a conversation, as the window is
@@ -190,20 +225,36 @@ def _undirected_windows(xa: np.ndarray, xb: np.ndarray, back: int, forward: int,
     partner_a = sa[k] - np.where(in_prior, pa[k], 0) - np.where(in_following, fa[k], 0)
     partner_b = sb[k] - np.where(in_prior, pb[k], 0) - np.where(in_following, fb[k], 0)
     takes_part = ((xa[line] > 0) & (partner_b > 0)) | ((xb[line] > 0) & (partner_a > 0))
-    return {"conversation": conversation, "rows": rows + offset, "weight": weight[rows],
-            "window": which[takes_part], "lines": line[takes_part] + offset, "ground": None}
+    return {
+        "conversation": conversation,
+        "rows": rows + offset,
+        "weight": weight[rows],
+        "window": which[takes_part],
+        "lines": line[takes_part] + offset,
+        "ground": None,
+    }
 
 
-def _ordered_windows(xa: np.ndarray, xb: np.ndarray, same: bool, back: int,
-                     keep: np.ndarray, binary: bool, offset: int,
-                     conversation: int) -> dict[str, Any]:
+def _ordered_windows(
+    xa: np.ndarray,
+    xb: np.ndarray,
+    same: bool,
+    back: int,
+    keep: np.ndarray,
+    binary: bool,
+    offset: int,
+    conversation: int,
+) -> dict[str, Any]:
     """The same for ground code a > response code b: the earlier lines of the
     window that carry a (the ground) and the line itself (the response); the
     line counts as its own ground, by half, when it carries both codes."""
     n = len(xa)
     r = np.arange(n)
-    s = r if back <= 1 else (np.zeros(n, np.intp) if back == UNBOUNDED
-                             else np.maximum(0, r - back + 1))
+    s = (
+        r
+        if back <= 1
+        else (np.zeros(n, np.intp) if back == UNBOUNDED else np.maximum(0, r - back + 1))
+    )
     ca = np.r_[0.0, np.cumsum(xa)]
     g = ca[r] - ca[s]
     count = g * xb + (0.0 if same else 0.5 * xa * xb)
@@ -215,13 +266,19 @@ def _ordered_windows(xa: np.ndarray, xb: np.ndarray, same: bool, back: int,
     own = line == r[rows][which]
     ground = (xa[line] > 0) & (~own | (not same))
     takes_part = ground | own
-    return {"conversation": conversation, "rows": rows + offset, "weight": weight[rows],
-            "window": which[takes_part], "lines": line[takes_part] + offset,
-            "ground": ground[takes_part]}
+    return {
+        "conversation": conversation,
+        "rows": rows + offset,
+        "weight": weight[rows],
+        "window": which[takes_part],
+        "lines": line[takes_part] + offset,
+        "ground": ground[takes_part],
+    }
 
 
-def _table(model: Fitted, lines: CodedLines, found: list[dict[str, Any]],
-           codes: tuple[str, str]) -> pd.DataFrame:
+def _table(
+    model: Fitted, lines: CodedLines, found: list[dict[str, Any]], codes: tuple[str, str]
+) -> pd.DataFrame:
     """One row per window, in conversation and line order."""
     columns = COLUMNS[:5] + (["ground"] if model.ordered else []) + COLUMNS[5:]
     order = order_values(lines)
@@ -230,25 +287,34 @@ def _table(model: Fitted, lines: CodedLines, found: list[dict[str, Any]],
     unit_labels = list(model.units.index)
     out: dict[str, list[Any]] = {c: [] for c in columns}
     for part in found:
-        windows = np.split(np.arange(len(part["window"])),
-                           np.searchsorted(part["window"], np.arange(1, len(part["rows"]))))
+        windows = np.split(
+            np.arange(len(part["window"])),
+            np.searchsorted(part["window"], np.arange(1, len(part["rows"]))),
+        )
         for k, line in enumerate(part["rows"].tolist()):
             members = part["lines"][windows[k]]
             out["conversation"].append(lines.conversation_labels[part["conversation"]])
             out["line"].append(order[line])
             out["unit"].append(unit_labels[int(lines.unit_index[line])])
             out["lines"].append(tuple(order[m] for m in members.tolist()))
-            out["units"].append(tuple(unit_labels[int(lines.unit_index[m])]
-                                      for m in members.tolist()))
+            out["units"].append(
+                tuple(unit_labels[int(lines.unit_index[m])] for m in members.tolist())
+            )
             if model.ordered:
-                out["ground"].append(tuple(order[m] for m in
-                                           members[part["ground"][windows[k]]].tolist()))
-            out["codes"].append(tuple(
-                " & ".join(dict.fromkeys(c for c, j in zip(codes, take)
-                                         if lines.code_values[m, j] > 0))
-                for m in members.tolist()))
-            out["text"].append(None if text is None else
-                               tuple(str(text[m]) for m in members.tolist()))
+                out["ground"].append(
+                    tuple(order[m] for m in members[part["ground"][windows[k]]].tolist())
+                )
+            out["codes"].append(
+                tuple(
+                    " & ".join(
+                        dict.fromkeys(c for c, j in zip(codes, take) if lines.code_values[m, j] > 0)
+                    )
+                    for m in members.tolist()
+                )
+            )
+            out["text"].append(
+                None if text is None else tuple(str(text[m]) for m in members.tolist())
+            )
         out["weight"].extend(part["weight"].tolist())
     table = pd.DataFrame(out, columns=columns)
     table["weight"] = table["weight"].astype(np.float64)
@@ -265,6 +331,7 @@ def order_values(lines: CodedLines) -> list[Any]:
 
 
 # -- the lines in a saved model --------------------------------------------------
+
 
 def _kind(values: np.ndarray) -> str:
     kind = np.asarray(values).dtype.kind
@@ -299,25 +366,33 @@ def lines_table(lines: CodedLines, codes: list[str]) -> tuple[pd.DataFrame, dict
         table[text_column] = lines.text
     for c in codes:
         table[c] = lines.code_values[:, lines.all_codes.index(c)]
-    settings = {"units": lines.units, "conversation": lines.conversation,
-                "order": order_column, "text": text_column,
-                "order_kind": order_kind}
+    settings = {
+        "units": lines.units,
+        "conversation": lines.conversation,
+        "order": order_column,
+        "text": text_column,
+        "order_kind": order_kind,
+    }
     return table, settings
 
 
-def lines_from_table(table: pd.DataFrame, settings: dict[str, Any], codes: list[str],
-                     units: pd.Index, source: str) -> CodedLines:
+def lines_from_table(
+    table: pd.DataFrame, settings: dict[str, Any], codes: list[str], units: pd.Index, source: str
+) -> CodedLines:
     """The lines of a saved model, from the text cells of its lines table.
     The table is in the lines' order; its units are the model's (`units`),
     found by their labels, so that nothing depends on how labels sort."""
+
     def labels(columns: list[str]) -> list[Any]:
         parts = [table[c].to_numpy(dtype=object) for c in columns]
         return list(zip(*parts)) if len(parts) > 1 else list(parts[0])
 
-    position = {(tuple(map(str, u)) if isinstance(u, tuple) else str(u)): k
-                for k, u in enumerate(units)}
+    position = {
+        (tuple(map(str, u)) if isinstance(u, tuple) else str(u)): k for k, u in enumerate(units)
+    }
     conversation = labels(settings["conversation"])
     first = np.r_[True, [a != b for a, b in zip(conversation[1:], conversation[:-1])]]
+
     def free(name: str) -> str:  # a column name that no code takes
         while name in codes:
             name += "_"
@@ -325,10 +400,12 @@ def lines_from_table(table: pd.DataFrame, settings: dict[str, Any], codes: list[
 
     # positions for labels, in columns of their own
     unit_, conversation_, order_, text_ = map(free, ("unit", "conversation", "order", "text"))
-    frame = pd.DataFrame({
-        unit_: [position[u] for u in labels(settings["units"])],
-        conversation_: np.cumsum(first) - 1,
-    })
+    frame = pd.DataFrame(
+        {
+            unit_: [position[u] for u in labels(settings["units"])],
+            conversation_: np.cumsum(first) - 1,
+        }
+    )
     order = settings["order"]
     if order is not None:
         frame[order_] = _typed(table[order], settings["order_kind"])
@@ -336,13 +413,27 @@ def lines_from_table(table: pd.DataFrame, settings: dict[str, Any], codes: list[
         frame[text_] = table[settings["text"]].to_numpy(dtype=object)
     values = {c: np.array([float(v) for v in table[c].to_numpy(dtype=object)]) for c in codes}
     frame = pd.concat([frame, pd.DataFrame(values)], axis=1)
-    lines = CodedLines.from_frame(frame, units=unit_, conversation=conversation_,
-                                  order=None if order is None else order_, codes=codes,
-                                  metadata=[], drop_unused_codes=False,
-                                  text=None if settings["text"] is None else text_,
-                                  source=source)
-    names = [" / ".join(map(str, c)) if isinstance(c, tuple) else str(c)
-             for c, new in zip(conversation, first) if new]
-    return replace(lines, units=list(settings["units"]),
-                   conversation=list(settings["conversation"]), order=order,
-                   unit_labels=units, conversation_labels=names)
+    lines = CodedLines.from_frame(
+        frame,
+        units=unit_,
+        conversation=conversation_,
+        order=None if order is None else order_,
+        codes=codes,
+        metadata=[],
+        drop_unused_codes=False,
+        text=None if settings["text"] is None else text_,
+        source=source,
+    )
+    names = [
+        " / ".join(map(str, c)) if isinstance(c, tuple) else str(c)
+        for c, new in zip(conversation, first)
+        if new
+    ]
+    return replace(
+        lines,
+        units=list(settings["units"]),
+        conversation=list(settings["conversation"]),
+        order=order,
+        unit_labels=units,
+        conversation_labels=names,
+    )

@@ -1,6 +1,7 @@
 """The way back from a connection to the talk: lines_behind adds up to the
 raw line weights, names the lines that make each count, and travels with a
 saved model."""
+
 import subprocess
 import sys
 
@@ -23,9 +24,15 @@ def coded_frame(seed, counts=False, text=True):
     for c, length in enumerate([1, 7, 12, 30]):
         for k in range(length):
             values = rng.integers(0, 3 if counts else 2, size=len(CODES)) * (rng.random() < 0.8)
-            rows.append({"speaker": f"u{rng.integers(5)}", "talk": f"t{c}",
-                         "line": 10 * k + 3, **dict(zip(CODES, values)),
-                         "words": f"line {k} of t{c}"})
+            rows.append(
+                {
+                    "speaker": f"u{rng.integers(5)}",
+                    "talk": f"t{c}",
+                    "line": 10 * k + 3,
+                    **dict(zip(CODES, values)),
+                    "words": f"line {k} of t{c}",
+                }
+            )
     frame = pd.DataFrame(rows).sample(frac=1.0, random_state=seed).reset_index(drop=True)
     frame["group"] = np.where(frame["speaker"].isin(["u0", "u1", "u2"]), "g1", "g2")
     if not text:
@@ -35,23 +42,42 @@ def coded_frame(seed, counts=False, text=True):
 
 def coded_lines(seed, counts=False, text=True, order="line"):
     frame = coded_frame(seed, counts, text)
-    return jov.CodedLines.from_frame(frame, units="speaker", conversation="talk", order=order,
-                                     codes=CODES, metadata=["group"],
-                                     text="words" if text else None)
+    return jov.CodedLines.from_frame(
+        frame,
+        units="speaker",
+        conversation="talk",
+        order=order,
+        codes=CODES,
+        metadata=["group"],
+        text="words" if text else None,
+    )
 
 
 SETTINGS = [  # window, forward, ordered, binary
-    (1, 0, False, True), (3, 0, False, True), (3, 0, False, False), (2, 1, False, False),
-    (4, 3, False, False), (3, 2, False, True), ("conversation", 0, False, False),
-    (2, 0, True, True), (4, 0, True, False), ("conversation", 0, True, False),
+    (1, 0, False, True),
+    (3, 0, False, True),
+    (3, 0, False, False),
+    (2, 1, False, False),
+    (4, 3, False, False),
+    (3, 2, False, True),
+    ("conversation", 0, False, False),
+    (2, 0, True, True),
+    (4, 0, True, False),
+    ("conversation", 0, True, False),
 ]
 
 
 @pytest.mark.parametrize("window, forward, ordered, binary", SETTINGS)
 def test_windows_add_up_to_the_raw_line_weights_of_every_unit(window, forward, ordered, binary):
     lines = coded_lines(1, counts=not binary)
-    model = jov.fit(lines, jov.MeansRotation("group"), window=window, forward=forward,
-                    ordered=ordered, binary=binary)
+    model = jov.fit(
+        lines,
+        jov.MeansRotation("group"),
+        window=window,
+        forward=forward,
+        ordered=ordered,
+        binary=binary,
+    )
     raw = accumulate.line_weights(lines, model.codes, window, forward, ordered, binary)
     labels = list(model.units.index)
     for k, connection in enumerate(model.connections.index):
@@ -61,12 +87,17 @@ def test_windows_add_up_to_the_raw_line_weights_of_every_unit(window, forward, o
         assert (rows["weight"] != 0).all()
         # a unit's rows and a group's rows are that unit's and group's share
         unit = labels[k % len(labels)]
-        pd.testing.assert_frame_equal(model.lines_behind(connection, unit=unit),
-                                      rows[rows["unit"] == unit].reset_index(drop=True),
-                                      check_dtype=False)
+        pd.testing.assert_frame_equal(
+            model.lines_behind(connection, unit=unit),
+            rows[rows["unit"] == unit].reset_index(drop=True),
+            check_dtype=False,
+        )
         in_g1 = rows["unit"].map(model.units["group"]) == "g1"
-        pd.testing.assert_frame_equal(model.lines_behind(connection, group="g1"),
-                                      rows[in_g1].reset_index(drop=True), check_dtype=False)
+        pd.testing.assert_frame_equal(
+            model.lines_behind(connection, group="g1"),
+            rows[in_g1].reset_index(drop=True),
+            check_dtype=False,
+        )
 
 
 def brute_force(codes, r, window, forward, a, b):
@@ -98,8 +129,8 @@ def test_the_listed_lines_are_those_whose_pairs_count(window, forward):
         for row in model.lines_behind(connection).itertuples():
             c = lines.conversation_labels.index(row.conversation)
             first = starts[c]
-            block = lines.code_values[first:starts[c + 1]]
-            r = order[first:starts[c + 1]].index(row.line)
+            block = lines.code_values[first : starts[c + 1]]
+            r = order[first : starts[c + 1]].index(row.line)
             expected = brute_force(block, r, window, forward, a, b)
             assert list(row.lines) == [order[first + i] for i in expected]
             assert list(row.text) == [lines.text[first + i] for i in expected]
@@ -107,11 +138,19 @@ def test_the_listed_lines_are_those_whose_pairs_count(window, forward):
 
 @pytest.mark.filterwarnings("ignore:fit. 1 unit")
 def test_ordered_rows_name_the_ground_and_the_response():
-    frame = pd.DataFrame({
-        "speaker": ["p", "q", "s", "q"], "talk": "t", "line": [1, 2, 3, 4],
-        "A": [1, 0, 0, 1], "B": [0, 0, 1, 1], "words": ["a one", "nothing", "b three", "both"]})
-    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk",
-                                      order="line", codes=["A", "B"], text="words")
+    frame = pd.DataFrame(
+        {
+            "speaker": ["p", "q", "s", "q"],
+            "talk": "t",
+            "line": [1, 2, 3, 4],
+            "A": [1, 0, 0, 1],
+            "B": [0, 0, 1, 1],
+            "words": ["a one", "nothing", "b three", "both"],
+        }
+    )
+    lines = jov.CodedLines.from_frame(
+        frame, units="speaker", conversation="talk", order="line", codes=["A", "B"], text="words"
+    )
     model = jov.fit(lines, window=3, ordered=True, binary=False)
     rows = model.lines_behind("A > B")
     # line 3 answers line 1's A; line 4's B answers its own A by half and line 3 has no A
@@ -130,14 +169,16 @@ def test_lines_travel_with_a_saved_model_and_are_left_out_by_default(tmp_path):
     model.save(tmp_path / "without")
     loaded = jov.load(tmp_path / "with")
     for connection in ["A & B", "C & D"]:
-        pd.testing.assert_frame_equal(loaded.lines_behind(connection, group="g2"),
-                                      model.lines_behind(connection, group="g2"))
+        pd.testing.assert_frame_equal(
+            loaded.lines_behind(connection, group="g2"), model.lines_behind(connection, group="g2")
+        )
     assert not (tmp_path / "without" / "lines.csv").exists()
     with pytest.raises(jov.JovError) as caught:
         jov.load(tmp_path / "without").lines_behind("A & B")
     assert str(caught.value) == (
         "lines_behind: the model was saved without its lines; save it with "
-        "save(path, lines=True) to read the talk behind a connection")
+        "save(path, lines=True) to read the talk behind a connection"
+    )
     (tmp_path / "with" / "lines.csv").write_text("talk,speaker\n")
     with pytest.raises(jov.ModelFileError, match=r"lines\.csv does not match its checksum"):
         jov.load(tmp_path / "with")
@@ -147,8 +188,9 @@ def test_numeric_labels_and_no_order_column_survive_the_round_trip(tmp_path):
     frame = coded_frame(4, text=False)
     frame["talk"] = frame["talk"].str[1:].astype(int) * 5  # 0, 5, 10, 15: sorted as numbers
     frame["speaker"] = frame["speaker"].str[1:].astype(int) + 8  # 8 ... 12
-    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk",
-                                      codes=CODES, metadata=["group"])
+    lines = jov.CodedLines.from_frame(
+        frame, units="speaker", conversation="talk", codes=CODES, metadata=["group"]
+    )
     model = jov.fit(lines, window=2)
     model.save(tmp_path / "m", lines=True)
     rows = jov.load(tmp_path / "m").lines_behind("A & C")
@@ -156,12 +198,15 @@ def test_numeric_labels_and_no_order_column_survive_the_round_trip(tmp_path):
     assert rows["text"].isna().all() and rows["line"].min() >= 1
 
 
-@pytest.mark.parametrize("args, text", [
-    (("A&B",), 'lines_behind: no connection "A&B" in the model (did you mean "A & B"?)'),
-    (("A & B", "u9"), "lines_behind: no unit 'u9' in the model; a unit's label looks like"),
-    (("A & B", None, "g3"), "lines_behind: no group 'g3'; the groups are \"g1\", \"g2\""),
-    (("A & B", "u1", "g1"), "lines_behind: give a unit or a group, not both"),
-])
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        (("A&B",), 'lines_behind: no connection "A&B" in the model (did you mean "A & B"?)'),
+        (("A & B", "u9"), "lines_behind: no unit 'u9' in the model; a unit's label looks like"),
+        (("A & B", None, "g3"), 'lines_behind: no group \'g3\'; the groups are "g1", "g2"'),
+        (("A & B", "u1", "g1"), "lines_behind: give a unit or a group, not both"),
+    ],
+)
 def test_bad_requests_say_what_is_wrong(args, text):
     model = jov.fit(coded_lines(5), jov.MeansRotation("group"), window=2)
     with pytest.raises(jov.JovError) as caught:
@@ -171,20 +216,61 @@ def test_bad_requests_say_what_is_wrong(args, text):
 
 def test_the_command_line_prints_the_talk_behind_a_connection(tmp_path):
     coded_frame(6).to_csv(tmp_path / "lines.csv", index=False)
-    subprocess.run([sys.executable, "-m", "jov", "fit", str(tmp_path / "lines.csv"), "--units",
-                    "speaker", "--conversation", "talk", "--order", "line", "--groups", "group",
-                    "--codes", ",".join(CODES), "--window", "3", "--text", "words",
-                    "--out", str(tmp_path / "m")], capture_output=True, check=True)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "jov",
+            "fit",
+            str(tmp_path / "lines.csv"),
+            "--units",
+            "speaker",
+            "--conversation",
+            "talk",
+            "--order",
+            "line",
+            "--groups",
+            "group",
+            "--codes",
+            ",".join(CODES),
+            "--window",
+            "3",
+            "--text",
+            "words",
+            "--out",
+            str(tmp_path / "m"),
+        ],
+        capture_output=True,
+        check=True,
+    )
     model = jov.fit(coded_lines(6), jov.MeansRotation("group"), window=3)
     expected = model.lines_behind("A & B", group="g1")
-    out = subprocess.run([sys.executable, "-m", "jov", "lines", str(tmp_path / "m"),
-                          "--connection", "A & B", "--group", "g1", "--limit", "2"],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "jov",
+            "lines",
+            str(tmp_path / "m"),
+            "--connection",
+            "A & B",
+            "--group",
+            "g1",
+            "--limit",
+            "2",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     assert f"{len(expected)} windows" in out
     first = expected.iloc[0]
     assert f"{first.conversation}, line {first.line}" in out
     assert first.text[0] in out and f"[{first.codes[0]}]" in out
     assert f"{len(expected) - 2} more" in out
-    bad = subprocess.run([sys.executable, "-m", "jov", "lines", str(tmp_path / "m"),
-                          "--connection", "A and B"], capture_output=True, text=True)
+    bad = subprocess.run(
+        [sys.executable, "-m", "jov", "lines", str(tmp_path / "m"), "--connection", "A and B"],
+        capture_output=True,
+        text=True,
+    )
     assert bad.returncode == 2 and bad.stderr.count("\n") == 1

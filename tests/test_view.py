@@ -3,6 +3,7 @@ Playwright, refusing every request but the page's own file. The page must
 load without console errors, draw every code, show a node's name on hover,
 hide a group's units, and list exactly the rows of lines_behind for a
 clicked connection; its lines, widths and colours are those of jov.plot."""
+
 import json
 import pathlib
 
@@ -20,9 +21,14 @@ PLAYWRIGHT = pytest.importorskip("playwright.sync_api", reason="pip install '.[t
 
 
 def sample_model():
-    lines = jov.read_csv(ROOT / "examples/data/discourse.csv", units="speaker",
-                         conversation="conversation", order="line", metadata=["group"],
-                         text="utterance")
+    lines = jov.read_csv(
+        ROOT / "examples/data/discourse.csv",
+        units="speaker",
+        conversation="conversation",
+        order="line",
+        metadata=["group"],
+        text="utterance",
+    )
     return jov.fit(lines, jov.MeansRotation("group"))
 
 
@@ -46,8 +52,9 @@ class Page:
 
     def __init__(self, browser, path, size=(1400, 1000)):
         self.url = path.resolve().as_uri()
-        self.context = browser.new_context(viewport={"width": size[0], "height": size[1]},
-                                           proxy={"server": "http://127.0.0.1:9"})
+        self.context = browser.new_context(
+            viewport={"width": size[0], "height": size[1]}, proxy={"server": "http://127.0.0.1:9"}
+        )
         self.requests, self.refused, self.console = [], [], []
         self.context.route("**/*", self._route)
         self.page = self.context.new_page()
@@ -69,10 +76,12 @@ class Page:
 
     def screen(self, xy):
         """Page coordinates of a point of the main plane."""
-        return self.js("""([x, y]) => { const v = Bokeh.index.find_one(jovView.m.plane);
+        return self.js(
+            """([x, y]) => { const v = Bokeh.index.find_one(jovView.m.plane);
             const r = v.canvas_view.el.getBoundingClientRect();
             return [r.left + v.frame.x_scale.compute(x), r.top + v.frame.y_scale.compute(y)]; }""",
-                       list(xy))
+            list(xy),
+        )
 
     def choose(self, name, label):
         self.page.get_by_label(name).select_option(label=label)
@@ -103,8 +112,9 @@ def plain(rows):
     return out
 
 
-def test_the_page_opens_offline_without_errors_and_draws_every_code(page, model, page_file,
-                                                                     tmp_path):
+def test_the_page_opens_offline_without_errors_and_draws_every_code(
+    page, model, page_file, tmp_path
+):
     assert page.requests == [page.url] and page.refused == []
     assert [m for m in page.console if m[0] in ("error", "warning")] == []
     assert page.js("() => jovView.m.nodes.data.code") == model.codes
@@ -144,10 +154,13 @@ def test_hiding_a_group_hides_its_units_and_showing_it_brings_them_back(page, mo
 def isolated_connection(page):
     """The drawn connection whose middle lies farthest from every other line,
     and that middle on the screen."""
-    edges = page.js("() => { const d = jovView.m.edges.data; "
-                    "return [d.x0, d.y0, d.x1, d.y1, d.name]; }")
-    ends = np.array([page.screen((x, y)) for x, y in zip(edges[0], edges[1])] +
-                    [page.screen((x, y)) for x, y in zip(edges[2], edges[3])])
+    edges = page.js(
+        "() => { const d = jovView.m.edges.data; return [d.x0, d.y0, d.x1, d.y1, d.name]; }"
+    )
+    ends = np.array(
+        [page.screen((x, y)) for x, y in zip(edges[0], edges[1])]
+        + [page.screen((x, y)) for x, y in zip(edges[2], edges[3])]
+    )
     n = len(edges[0])
     a, b = ends[:n], ends[n:]
     middle = (a + b) / 2
@@ -157,8 +170,9 @@ def isolated_connection(page):
         t = np.clip(np.dot(p - a[k], d) / max(np.dot(d, d), 1e-12), 0, 1)
         return np.linalg.norm(p - (a[k] + t * d))
 
-    clearance = [min((distance(middle[j], k) for k in range(n) if k != j), default=1e9)
-                 for j in range(n)]
+    clearance = [
+        min((distance(middle[j], k) for k in range(n) if k != j), default=1e9) for j in range(n)
+    ]
     j = int(np.argmax(clearance))
     return edges[4][j], middle[j].tolist()
 
@@ -180,17 +194,21 @@ def test_clicking_a_connection_lists_exactly_the_rows_of_lines_behind(page, mode
     assert part["rows"] == plain(model.lines_behind(connection, unit="S07"))
     page.choose("Network", "difference: guided minus open")
     parts = page.js("() => jovView.listing")
-    assert [p["rows"] for p in parts] == [plain(model.lines_behind(connection, group=g))
-                                          for g in ("guided", "open")]
+    assert [p["rows"] for p in parts] == [
+        plain(model.lines_behind(connection, group=g)) for g in ("guided", "open")
+    ]
 
 
-@pytest.mark.parametrize("view", ["guided: mean network", "difference: guided minus open",
-                                  "one unit (choose it below)"])
+@pytest.mark.parametrize(
+    "view", ["guided: mean network", "difference: guided minus open", "one unit (choose it below)"]
+)
 def test_lines_widths_and_colours_are_those_of_the_static_picture(page, model, view):
     page.choose("Network", view)
-    drawn = page.js("() => { const d = jovView.m.edges.data; "
-                    "return d.name.map((n, i) => [n, d.width[i], d.alpha[i], d.colour[i], "
-                    "d.x0[i], d.y0[i], d.x1[i], d.y1[i]]); }")
+    drawn = page.js(
+        "() => { const d = jovView.m.edges.data; "
+        "return d.name.map((n, i) => [n, d.width[i], d.alpha[i], d.colour[i], "
+        "d.x0[i], d.y0[i], d.x1[i], d.y1[i]]); }"
+    )
     colours = plot._group_colours(model)
     if view.startswith("difference"):
         weights = model.network_difference("guided", "open")
@@ -203,24 +221,47 @@ def test_lines_widths_and_colours_are_those_of_the_static_picture(page, model, v
     for name in weights.abs().sort_values(kind="stable").index:
         w = weights[name]
         a, b = model.connections.loc[name, ["from", "to"]]
-        colour = (colours["guided"] if w > 0 else colours["open"]) \
-            if view.startswith("difference") else colours["guided"] \
-            if view.startswith("guided") else plot.NETWORK_COLOUR
-        expected.append([name, plot._width(w, top) * jov.view.PX_PER_PT, plot._alpha(w, top),
-                         colour, *model.nodes.loc[a].iloc[:2], *model.nodes.loc[b].iloc[:2]])
+        colour = (
+            (colours["guided"] if w > 0 else colours["open"])
+            if view.startswith("difference")
+            else colours["guided"]
+            if view.startswith("guided")
+            else plot.NETWORK_COLOUR
+        )
+        expected.append(
+            [
+                name,
+                plot._width(w, top) * jov.view.PX_PER_PT,
+                plot._alpha(w, top),
+                colour,
+                *model.nodes.loc[a].iloc[:2],
+                *model.nodes.loc[b].iloc[:2],
+            ]
+        )
     assert [d[0] for d in drawn] == [e[0] for e in expected]
-    np.testing.assert_allclose([d[1:3] + d[4:] for d in drawn],
-                               [e[1:3] + e[4:] for e in expected], rtol=1e-4)
+    np.testing.assert_allclose(
+        [d[1:3] + d[4:] for d in drawn], [e[1:3] + e[4:] for e in expected], rtol=1e-4
+    )
     assert [d[3] for d in drawn] == [e[3] for e in expected]
 
 
 def test_the_pages_window_arithmetic_is_that_of_lines_behind(browser, tmp_path):
     """Every connection, every setting: the script's rows equal Python's."""
-    for window, forward, ordered, binary in [(3, 0, False, False), (4, 3, False, True),
-                                             (2, 1, False, False), ("conversation", 0, True, False),
-                                             (3, 0, True, True)]:
-        model = jov.fit(coded_lines(7, counts=not binary), jov.MeansRotation("group"),
-                        window=window, forward=forward, ordered=ordered, binary=binary)
+    for window, forward, ordered, binary in [
+        (3, 0, False, False),
+        (4, 3, False, True),
+        (2, 1, False, False),
+        ("conversation", 0, True, False),
+        (3, 0, True, True),
+    ]:
+        model = jov.fit(
+            coded_lines(7, counts=not binary),
+            jov.MeansRotation("group"),
+            window=window,
+            forward=forward,
+            ordered=ordered,
+            binary=binary,
+        )
         opened = Page(browser, jov.view.to_html(model, tmp_path / "m.html"))
         try:
             for k, connection in enumerate(model.connections.index):
@@ -232,8 +273,9 @@ def test_the_pages_window_arithmetic_is_that_of_lines_behind(browser, tmp_path):
 
 def test_a_model_saved_without_its_lines_says_so_in_the_page(browser, model, tmp_path):
     model.save(tmp_path / "m")
-    opened = Page(browser, jov.view.to_html(jov.load(tmp_path / "m"), tmp_path / "m.html"),
-                  size=(1000, 800))
+    opened = Page(
+        browser, jov.view.to_html(jov.load(tmp_path / "m"), tmp_path / "m.html"), size=(1000, 800)
+    )
     try:
         _, xy = isolated_connection(opened)
         opened.page.mouse.click(*xy)
@@ -263,10 +305,29 @@ def test_the_command_line_writes_the_page(tmp_path):
     import sys
 
     page = tmp_path / "model.html"
-    subprocess.run([sys.executable, "-m", "jov", "fit", str(ROOT / "examples/data/discourse.csv"),
-                    "--units", "speaker", "--conversation", "conversation", "--order", "line",
-                    "--groups", "group", "--text", "utterance", "--html", str(page)],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "jov",
+            "fit",
+            str(ROOT / "examples/data/discourse.csv"),
+            "--units",
+            "speaker",
+            "--conversation",
+            "conversation",
+            "--order",
+            "line",
+            "--groups",
+            "group",
+            "--text",
+            "utterance",
+            "--html",
+            str(page),
+        ],
+        check=True,
+        capture_output=True,
+    )
     text = page.read_text()
     assert 'id="jov-data"' in text and "The shape matters more than the paper." in text
 
@@ -280,7 +341,7 @@ def test_the_plane_is_any_two_of_the_node_axes(browser, tmp_path):
         nodes = opened.js("() => [jovView.m.nodes.data.x, jovView.m.nodes.data.y]")
         assert nodes == [model.nodes.iloc[:, 0].tolist(), model.nodes[third].tolist()]
         points = opened.js("() => jovView.m.points.map(p => p.data.y)")
-        assert sorted(sum(points, [])) == sorted(model.units[third].tolist())
+        assert sorted(y for group in points for y in group) == sorted(model.units[third].tolist())
         label = opened.js("() => jovView.m.plane.left[0].axis_label")
         assert label.startswith(f"{third} (")
     finally:

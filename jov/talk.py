@@ -198,11 +198,7 @@ def _undirected_windows(
     the lines in each that take part in it."""
     n = len(xa)
     r = np.arange(n)
-    s = (
-        r
-        if back <= 1
-        else (np.zeros(n, np.intp) if back == UNBOUNDED else np.maximum(0, r - back + 1))
-    )
+    s = _window_starts(r, back)
     e = np.minimum(r + forward, n - 1)
     # the earlier lines whose pairs among themselves were counted at their own
     # lines; cut shorter near the end of a conversation, as the window is
@@ -212,27 +208,16 @@ def _undirected_windows(
     sa, sb = ca[e + 1] - ca[s], cb[e + 1] - cb[s]
     pa, pb = ca[s + h] - ca[s], cb[s + h] - cb[s]
     fa, fb = ca[e + 1] - ca[e + 1 - t], cb[e + 1] - cb[e + 1 - t]
-    count = sa * sb - pa * pb - fa * fb
-    weight = np.where(count > 0, 1.0, count) if binary else count
+    weight = _clamp(sa * sb - pa * pb - fa * fb, binary)
     rows = np.flatnonzero((weight != 0) & keep)
-    # each window's lines, flat: window k holds lines s[k] .. e[k]
-    size = e[rows] - s[rows] + 1
-    which = np.repeat(np.arange(len(rows)), size)
-    line = s[rows][which] + np.arange(size.sum()) - np.repeat(np.cumsum(size) - size, size)
+    which, line = _flat_windows(s[rows], e[rows])
     k = rows[which]
     in_prior = line < s[k] + h[k]
     in_following = line > r[k]  # the following block is every window line after the line
     partner_a = sa[k] - np.where(in_prior, pa[k], 0) - np.where(in_following, fa[k], 0)
     partner_b = sb[k] - np.where(in_prior, pb[k], 0) - np.where(in_following, fb[k], 0)
     takes_part = ((xa[line] > 0) & (partner_b > 0)) | ((xb[line] > 0) & (partner_a > 0))
-    return {
-        "conversation": conversation,
-        "rows": rows + offset,
-        "weight": weight[rows],
-        "window": which[takes_part],
-        "lines": line[takes_part] + offset,
-        "ground": None,
-    }
+    return _found(conversation, offset, rows, weight, which, line, takes_part)
 
 
 def _ordered_windows(
@@ -248,31 +233,57 @@ def _ordered_windows(
     """The same for ground code a > response code b: the earlier lines of the
     window that carry a (the ground) and the line itself (the response); the
     line counts as its own ground, by half, when it carries both codes."""
-    n = len(xa)
-    r = np.arange(n)
-    s = (
-        r
-        if back <= 1
-        else (np.zeros(n, np.intp) if back == UNBOUNDED else np.maximum(0, r - back + 1))
-    )
+    r = np.arange(len(xa))
+    s = _window_starts(r, back)
     ca = np.r_[0.0, np.cumsum(xa)]
     g = ca[r] - ca[s]
-    count = g * xb + (0.0 if same else 0.5 * xa * xb)
-    weight = np.where(count > 0, 1.0, count) if binary else count
+    weight = _clamp(g * xb + (0.0 if same else 0.5 * xa * xb), binary)
     rows = np.flatnonzero((weight != 0) & keep)
-    size = r[rows] - s[rows] + 1
-    which = np.repeat(np.arange(len(rows)), size)
-    line = s[rows][which] + np.arange(size.sum()) - np.repeat(np.cumsum(size) - size, size)
-    own = line == r[rows][which]
+    which, line = _flat_windows(s[rows], rows)
+    own = line == rows[which]
     ground = (xa[line] > 0) & (~own | (not same))
     takes_part = ground | own
+    return _found(conversation, offset, rows, weight, which, line, takes_part, ground)
+
+
+def _window_starts(r: np.ndarray, back: int) -> np.ndarray:
+    """The first line of each line's window (`back` as accumulate_stanza takes it)."""
+    if back <= 1:
+        return r
+    return np.zeros(len(r), np.intp) if back == UNBOUNDED else np.maximum(0, r - back + 1)
+
+
+def _clamp(count: np.ndarray, binary: bool) -> np.ndarray:
+    """A window's contribution: its count, or 1 for any positive count when binary."""
+    return np.where(count > 0, 1.0, count) if binary else count
+
+
+def _flat_windows(first: np.ndarray, last: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Every line of every window, flat: the window's number and the line."""
+    size = last - first + 1
+    which = np.repeat(np.arange(len(first)), size)
+    line = first[which] + np.arange(size.sum()) - np.repeat(np.cumsum(size) - size, size)
+    return which, line
+
+
+def _found(
+    conversation: int,
+    offset: int,
+    rows: np.ndarray,
+    weight: np.ndarray,
+    which: np.ndarray,
+    line: np.ndarray,
+    takes_part: np.ndarray,
+    ground: np.ndarray | None = None,
+) -> dict[str, Any]:
+    """A conversation's windows with a count, and the lines taking part in each."""
     return {
         "conversation": conversation,
         "rows": rows + offset,
         "weight": weight[rows],
         "window": which[takes_part],
         "lines": line[takes_part] + offset,
-        "ground": ground[takes_part],
+        "ground": None if ground is None else ground[takes_part],
     }
 
 

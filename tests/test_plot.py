@@ -145,9 +145,11 @@ def test_ordered_models_draw_arrows():
     fig = jov.plot.network(ordered, group="open")
     ax = fig.axes[0]
     arrows = [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
+    heads = [p for p in arrows if p.get_gid() == jov.plot.HEAD_GID]
     weights = ordered.mean_networks.loc["open"]
     ends = ordered.connections.loc[weights.index]
-    assert len(arrows) == int(((weights != 0) & (ends["from"] != ends["to"])).sum())
+    shown = int(((weights != 0) & (ends["from"] != ends["to"])).sum())
+    assert len(arrows) - len(heads) == len(heads) == shown  # a curve and its head each
     assert "arrow: ground to response" in [t.get_text() for t in ax.get_legend().get_texts()]
     check_labels(fig)
 

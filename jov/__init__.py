@@ -22,7 +22,7 @@ from .errors import DataError, JovError, JovWarning, ModelFileError
 from .fit import fit
 from .model import Model, load
 from .permutation import permutation_test
-from .reading import read_csv
+from .reading import read_csv, read_excel
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes
 from .window import WindowSuggestion, suggest_window
 
@@ -34,7 +34,8 @@ except PackageNotFoundError:  # run from a source tree that was never installed
 __all__ = [
     "CodedLines", "DataError", "GeneralizedMeansRotation", "JovError", "JovWarning",
     "MeansRotation", "Model", "ModelFileError", "NamedAxes", "SVD", "WindowSuggestion",
-    "compare_groups", "fit", "load", "permutation_test", "read_csv", "suggest_window",
+    "compare_groups", "fit", "load", "permutation_test", "read_csv", "read_excel",
+    "suggest_window",
 ]
 
 # jov.plot is loaded on first use, so that `import jov` never loads matplotlib.

@@ -60,9 +60,35 @@ MESSAGES: dict[str, str] = {
                    "(also row {other}); the order column must put the lines in one order",
     "unit_two_values": "{where}: unit {unit} has {value} here but {other_value} on row "
                        "{other}; a unit can be in one {column} only",
-    "unused_code_dropped": "{source}: code {names} never occurs; it is left out of the model "
-                           "(pass drop_unused_codes=False to keep it)",
-    "unused_code_kept": "{source}: code {names} never occurs; it is kept with zero weight",
+    "unused_code_dropped": "{source}: code{s} {names} never occur{verb_s}; {they} left out "
+                           "of the model (pass drop_unused_codes=False to keep {them})",
+    "unused_code_kept": "{source}: code{s} {names} never occur{verb_s}; {they} kept with "
+                        "zero weight",
+    # -- the way in: files, spreadsheets, column roles, time order (reading, data) --
+    "not_a_file": "{source}: {what}, not a file of coded lines",
+    "unclosed_quote": "{source}, row {row}: a quoted cell opens here and is never closed; "
+                      "every \" that opens a cell needs one that closes it",
+    "huge_cell": "{where}: {value} is too large (codes must be at most {most:g}, so that "
+                 "the model's sums stay finite); {rule}",
+    "mixed_labels": "{where}: {value} is {kind} here but {other_kind} on row {other}; they "
+                    "would make two units with one label: a {role} column must hold "
+                    "all text or all numbers",
+    "order_mixed": "{where}: {value} is a {kind}, but row {other} holds a {other_kind} "
+                   "({other_value}); the order column must hold one kind of value: numbers, "
+                   "times of day, dates or dates and times",
+    "order_unreadable": "{where}: {value} cannot be read as a {kind}",
+    "text_codes": "{source}: column{s} {names} hold{verb_s} text or true/false values, "
+                  "not numbers, and {is_are} not taken as code{s}; to use {them} as "
+                  "codes, write {them} as numbers (1 and 0) or name {them} in codes=[...]",
+    "separator_hint": " (the header reads as one column holding {found!r}: pass "
+                      "sep={found!r})",
+    "model_too_large": "{function}: {codes:,} codes make {connections:,} connections; the "
+                       "line weights of {units:,} units would take {gigabytes:.1f} GiB, and "
+                       "a model may take at most {most:.0f} GiB; fit fewer codes",
+    "excel_reader": "{function}: reading spreadsheets needs python-calamine; install jov "
+                    "with its excel extra (pip install \"libjov[excel]\")",
+    "unreadable_sheet": "{source}: cannot be read as a spreadsheet ({detail})",
+    "no_sheet": "{source}: no sheet {sheet}; the sheets are {sheets}",
     # accumulation
     "bad_window": "{function}: window must be a whole number >= 1 or \"conversation\"; got {value!r}",
     "bad_forward": "{function}: forward must be a whole number >= 0; got {value!r}",

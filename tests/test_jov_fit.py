@@ -146,9 +146,13 @@ def test_window_counts_lines_back_and_conversation_reaches_the_start(lines, monk
 
     monkeypatch.setattr(_libjov, "accumulate_stanza", spy)
     jov.fit(lines, window=4, forward=1, binary=False)
+    first = len(calls)
     jov.fit(lines, window="conversation", ordered=True)
-    assert set(calls) == {(4, 1, False, False), (UNBOUNDED, 0, True, True)}
-    assert len(calls) == 2 * lines.n_conversations
+    # the conversations go through the kernel in a few batches, not one call each
+    assert set(calls[:first]) == {(4, 1, False, False)} and first <= 3
+    longest = int(np.diff(lines.conversation_starts).max())
+    assert {c[1:] for c in calls[first:]} == {(0, True, True)} and len(calls) - first <= 8
+    assert max(c[0] for c in calls[first:]) == min(longest, UNBOUNDED)
 
 
 @pytest.mark.parametrize("kwargs, expected", [
@@ -193,14 +197,13 @@ def test_a_unit_without_connections_is_kept_as_zeros_and_reported():
 
 
 @pytest.mark.parametrize("ordered", [False, True])
-def test_conversations_with_many_units_sum_by_sorting_to_the_same_weights(lines, monkeypatch,
-                                                                         ordered):
+def test_batches_of_any_size_give_the_same_weights(lines, monkeypatch, ordered):
     import jov.accumulate as acc
 
-    product = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
-    monkeypatch.setattr(acc, "ONE_HOT_CELLS", 0)  # every conversation takes the sorted path
-    by_sorting = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
-    np.testing.assert_array_equal(by_sorting, product)
+    together = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
+    monkeypatch.setattr(acc, "BATCH_CELLS", 1)  # every conversation in a call of its own
+    alone = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
+    np.testing.assert_array_equal(alone, together)
 
 
 def test_results_do_not_depend_on_row_order(lines):

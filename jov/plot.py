@@ -34,6 +34,7 @@ from matplotlib.axes import Axes
 from matplotlib import rcParams as rc
 from matplotlib.figure import Figure, SubFigure
 from matplotlib.font_manager import FontProperties
+from matplotlib.layout_engine import ConstrainedLayoutEngine
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch, Patch
 from matplotlib.text import Text
@@ -315,6 +316,9 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
         network(model, groups=(a, b), ax=panels[len(shown)], points=True, x=xa, y=ya)
         for ax in panels[count:]:
             fig.delaxes(ax)
+    engine = fig.get_layout_engine()
+    assert isinstance(engine, ConstrainedLayoutEngine)
+    engine.set(h_pad=0.1)  # a clear gap between the figure's title and the panels' titles
     window = ("the whole conversation" if model.window == "conversation"
               else f"{model.window} lines")
     fig.suptitle(f"{len(model.units)} units, {len(model.codes)} codes, stanza window {window}"
@@ -561,12 +565,15 @@ def _connections(ax: Axes, model: Model, nodes: np.ndarray, weights: pd.Series,
             head = FancyArrowPatch(
                 middle - along, middle + along, arrowstyle="-|>", shrinkA=0, shrinkB=0, lw=0.7,
                 facecolor=colour_of(w), edgecolor="white", zorder=1.5, gid=HEAD_GID)
-            ax.add_patch(line)
-            ax.add_patch(head)
+            ax.add_artist(line)  # not add_patch: its limits are the frame's, set apart
+            ax.add_artist(head)
+            for part in (line, head):  # inside the axes: nothing for a layout engine to measure
+                part.set_in_layout(False)
             drawn.append((line, head, w))
         else:
             (line2d,) = ax.plot(nodes[[a, b], 0], nodes[[a, b], 1], solid_capstyle="round",
                                 color=colour_of(w), zorder=1)
+            line2d.set_in_layout(False)
             drawn.append((line2d, None, w))
     return drawn
 

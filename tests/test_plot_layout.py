@@ -40,7 +40,7 @@ def generated(codes, groups, ordered, seed, twin=False):
 
 
 CASES = [(3, 2, False, 0), (5, 3, True, 1), (7, 2, True, 2), (9, 3, False, 3),
-         (12, 4, False, 4), (15, 2, True, 5), (20, 3, False, 6), (20, 4, True, 7)]
+         (12, 4, True, 4), (15, 2, True, 5), (20, 3, False, 6), (20, 4, False, 7)]
 
 
 @pytest.fixture(scope="module", params=CASES, ids=lambda c: f"{c[0]}codes-{c[1]}groups"
@@ -68,7 +68,7 @@ def square(centre, r):
 def check(fig):
     """Draw the figure and check every rule on every panel; returns the panels."""
     canvas = FigureCanvasAgg(fig)
-    canvas.draw()
+    fig.draw_without_rendering()  # lays everything out as a drawing does, without pixels
     renderer = canvas.get_renderer()
     points = fig.dpi / 72
     page = fig.bbox
@@ -114,10 +114,11 @@ def check(fig):
             keys.append((ax, key))
         titles.append(ax.title.get_window_extent(renderer))
         assert inside(titles[-1], page)
+    extents = [ax.get_tightbbox(renderer) for ax in panels]
     for ax, key in keys:
-        for other in panels:
+        for other, extent in zip(panels, extents):
             if other is not ax:
-                assert not overlap(key, other.get_tightbbox(renderer)), "keys overlap a panel"
+                assert not overlap(key, extent), "a key overlaps another panel"
     if fig._suptitle is not None:
         top = fig._suptitle.get_window_extent(renderer)
         assert inside(top, page)

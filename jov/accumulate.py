@@ -16,16 +16,19 @@ from typing import Literal
 
 import numpy as np
 import pandas as pd
+from scipy import sparse  # type: ignore[import-untyped]
 
 import _libjov
 
 from .data import CodedLines
+from ._validation import ORDERED_JOINER, UNDIRECTED_JOINER, check_window
 from .errors import JovError, message, names_list
 
 UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"
 Window = int | Literal["conversation"]
-BATCH_CELLS = 1 << 25   # cells of one kernel call's result (256 MB of float64)
+BATCH_CELLS = 1 << 20   # cells of one kernel call's result: 8 MB, which stays in cache
 MOST_CELLS = 1 << 28    # largest line weights (units x connections) a fit makes: 2 GiB
+MOST_CONNECTIONS = 1_000_000  # 1,414 codes, or 1,000 ordered: each a named column
 
 
 @dataclass
@@ -40,10 +43,10 @@ def connections(codes: list[str], ordered: bool) -> Connections:
     n = len(codes)
     if ordered:
         from_, to = _libjov.directed_connection_key(n)
-        sep = " > "
+        sep = ORDERED_JOINER
     else:
         from_, to = _libjov.undirected_connection_key(n)
-        sep = " & "
+        sep = UNDIRECTED_JOINER
     names = [f"{codes[a]}{sep}{codes[b]}" for a, b in zip(from_.tolist(), to.tolist())]
     return Connections(names, from_, to)
 
@@ -57,14 +60,16 @@ def connection_count(n_codes: int, ordered: bool) -> int:
 
 
 def check_size(n_units: int, n_codes: int, ordered: bool, function: str) -> None:
-    """Refuse, before anything is allocated, a model whose line weights would
-    exceed MOST_CELLS cells."""
+    """Refuse, before anything is allocated, a model of more than
+    MOST_CONNECTIONS connections or whose line weights would exceed
+    MOST_CELLS cells."""
     m = connection_count(n_codes, ordered)
-    if n_units * m > MOST_CELLS:
+    if m > MOST_CONNECTIONS or n_units * m > MOST_CELLS:
         raise JovError(message("model_too_large", function=function, codes=n_codes,
                                connections=m, units=n_units,
                                gigabytes=n_units * m * 8 / 2**30,
-                               most=MOST_CELLS * 8 / 2**30))
+                               most=MOST_CELLS * 8 / 2**30,
+                               most_connections=MOST_CONNECTIONS))
 
 
 def _batches(lengths: np.ndarray, needs: np.ndarray, m: int) -> list[np.ndarray]:
@@ -182,10 +187,20 @@ def _tails(rows: np.ndarray, padded: np.ndarray, at: np.ndarray, within: np.ndar
 
 
 def _sum_by_unit(out: np.ndarray, rows: np.ndarray, unit: np.ndarray) -> None:
-    """out[u] += the sum of rows whose unit is u (unit == len(out): none)."""
+    """out[u] += the sum of rows whose unit is u (unit == len(out): none), as
+    one sparse product: a 0/1 matrix (the batch's units x its rows) times
+    the rows."""
     n_units = len(out)
-    for j in range(rows.shape[1]):  # one grouped sum per connection column
-        out[:, j] += np.bincount(unit, weights=rows[:, j], minlength=n_units + 1)[:n_units]
+    seen = np.zeros(n_units + 1, dtype=bool)
+    seen[unit] = True
+    seen[n_units] = False
+    present = np.flatnonzero(seen)
+    local = np.cumsum(seen) - 1
+    real = unit < n_units
+    one_hot = sparse.csc_matrix(
+        (np.ones(int(real.sum())), local[unit[real]], np.r_[0, np.cumsum(real)]),
+        shape=(len(present), len(unit)))
+    out[present] += one_hot @ rows
 
 
 def scale_to_unit_length(weights: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -126,6 +126,16 @@ class CodedLines:
         The first line of each conversation, then the number of lines.
     text, order_values : numpy.ndarray or None
         Per line, its words (from `text=`) and its order value as given.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> lines  # doctest: +ELLIPSIS
+    <jov.CodedLines from discourse.csv: 1,605 lines, 40 units, 10 conversations, codes ...>
+    >>> lines.metadata
+    ['group']
     """
 
     source: str
@@ -186,6 +196,7 @@ class CodedLines:
         Returns
         -------
         CodedLines
+            The checked lines, sorted by conversation and order.
 
         Raises
         ------
@@ -195,11 +206,14 @@ class CodedLines:
 
         Examples
         --------
-        >>> import pandas as pd, jov
-        >>> frame = pd.DataFrame({"who": ["a", "b", "a"], "talk": ["t"] * 3,
-        ...                       "A": [1, 0, 1], "B": [1, 1, 0]})
-        >>> jov.CodedLines.from_frame(frame, units="who", conversation="talk").codes
-        ['A', 'B']
+        >>> import pandas as pd
+        >>> import jov
+        >>> frame = pd.DataFrame({
+        ...     "speaker": ["A", "B", "A", "B"], "talk": [1, 1, 1, 1],
+        ...     "Claim": [1, 0, 1, 1], "Evidence": [0, 1, 1, 0]})
+        >>> lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk")
+        >>> lines.n_lines, lines.codes
+        (4, ['Claim', 'Evidence'])
         """
         return build_lines(frame_table(frame, source), units, conversation, order, codes,
                            metadata, drop_unused_codes, text)
@@ -214,14 +228,41 @@ class CodedLines:
 
     @property
     def n_lines(self) -> int:
+        """The number of lines.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_lines
+        1605
+        """
         return len(self.unit_index)
 
     @property
     def n_conversations(self) -> int:
+        """The number of conversations.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_conversations
+        10
+        """
         return len(self.conversation_labels)
 
     @property
     def n_units(self) -> int:
+        """The number of units.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_units
+        40
+        """
         return len(self.unit_labels)
 
     def describe_columns(self) -> str:
@@ -392,14 +433,20 @@ def _numbers(col: Column, decimal: str = ".") -> tuple[np.ndarray, np.ndarray, n
                                            dtype=bool) & ~empty_np
 
 
-def _code_values(table: Table, codes: list[str]) -> np.ndarray:
-    """lines x codes as float64, as read; the first bad cell (by row, then
-    column) is reported, with the number of other bad cells."""
-    out = np.empty((table.n_rows, len(codes)), dtype=np.float64)
+def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
+    """Each code column as numbers, as read (whole numbers keep their integer
+    type); the first bad cell (by row, then column) is reported, with the
+    number of other bad cells."""
+    out: list[np.ndarray] = []
     first: tuple[int, int, str] | None = None  # (row position, column position, message)
     bad_count = 0
     for j, name in enumerate(codes):  # one whole-column check per code
-        numbers, empty, text = _numbers(table.column(name), table.decimal)
+        col = table.column(name)
+        if isinstance(col, np.ndarray) and col.dtype.kind in "iu" \
+                and (col.dtype.kind == "u" or not (col < 0).any()):
+            out.append(col)
+            continue
+        numbers, empty, text = _numbers(col, table.decimal)
         infinite = np.isinf(numbers)
         huge = numbers > MOST_CODE
         nan = np.isnan(numbers) & ~empty & ~text
@@ -416,7 +463,7 @@ def _code_values(table: Table, codes: list[str]) -> np.ndarray:
                        "huge_cell" if huge[i] else "negative_cell")
                 first = (i, j, message(key, where=table.where(i, name), value=quoted(cell),
                                        most=MOST_CODE, rule=message("code_rule")))
-        out[:, j] = numbers
+        out.append(numbers)
     if first is not None:
         extra = message("more_cells", count=bad_count - 1,
                         plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
@@ -424,15 +471,17 @@ def _code_values(table: Table, codes: list[str]) -> np.ndarray:
     return out
 
 
-def _compact(values: np.ndarray) -> np.ndarray:
-    """Whole-number codes below 65,536 in the smallest unsigned type."""
-    if values.size == 0 or not np.array_equal(values, np.floor(values)):
-        return values
-    most = values.max()
-    for kind in (np.uint8, np.uint16):
-        if most <= np.iinfo(kind).max:
-            return values.astype(kind)
-    return values
+def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
+    """lines x codes in conversation order, C order: the smallest unsigned
+    integer type when every code is a whole number below 65,536, else float64."""
+    kind: type = np.float64
+    if all(c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns):
+        most = max((int(c.max()) for c in columns if len(c)), default=0)
+        kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
+    as_read: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
+    for j, c in enumerate(columns):
+        as_read[:, j] = c
+    return as_read[sort]  # one gather of whole rows
 
 
 def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -579,7 +628,7 @@ def _order_keys(table: Table, order: str) -> np.ndarray:
         raise DataError(message("order_unreadable", where=table.where(i, order),
                                 value=quoted(table.cell_of(i, order)),
                                 kind=ORDER_KINDS[first_kind][0]))
-    return stamps.to_numpy().view(np.int64)
+    return stamps.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]").view(np.int64)
 
 
 def _refuse_empty_order(table: Table, order: str, rows: np.ndarray) -> None:
@@ -644,6 +693,10 @@ def _take(col: Column, rows: np.ndarray) -> np.ndarray:
 
 
 def _constant_per_unit(col: Column, unit_index: np.ndarray, n_units: int) -> bool:
+    head = min(len(unit_index), 1 << 14)
+    if head < len(unit_index) and not _constant_per_unit(_take(col, np.arange(head)),
+                                                         unit_index[:head], n_units):
+        return False  # already the first lines show a unit with two values
     ids = _ids(col)
     first = _unit_firsts(unit_index, n_units)
     return bool((ids == ids[first[unit_index]]).all())
@@ -788,17 +841,16 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
     for c in meta_cols:
         unit_table[c] = _typed(unit_table[c])
 
-    used = values.sum(axis=0) > 0
+    used = np.array([c.max() > 0 if len(c) else False for c in values])
     kept = list(code_cols)
     if not used.all():
         unused = [c for c, u in zip(code_cols, used) if not u]
         if drop_unused:
             kept = [c for c, u in zip(code_cols, used) if u]
             warn("unused_code_dropped", source=source, names=names_list(unused),
-                 **_plural(len(unused)))
+                 count=len(unused))
         else:
-            warn("unused_code_kept", source=source, names=names_list(unused),
-                 **_plural(len(unused)))
+            warn("unused_code_kept", source=source, names=names_list(unused), count=len(unused))
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 
@@ -814,7 +866,7 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
         codes=kept,
         all_codes=list(code_cols),
         metadata=meta_cols,
-        code_values=np.ascontiguousarray(_compact(values[sort])),
+        code_values=_code_matrix(values, sort),
         unit_index=unit_index[sort].astype(np.intp),
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),

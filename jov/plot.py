@@ -42,7 +42,8 @@ from matplotlib.ticker import MaxNLocator
 from matplotlib.transforms import Bbox, ScaledTranslation, TransformedBbox
 
 from .compare import group_labels, two_groups
-from .errors import JovError, message, names_list
+from .errors import JovError, message
+from .groups import check_group, group_order
 
 if TYPE_CHECKING:
     from matplotlib.backend_bases import RendererBase
@@ -120,8 +121,14 @@ def network(model: Model, unit: Any = None, group: Any = None,
 
     Examples
     --------
-    >>> fig = jov.plot.network(model, groups=("guided", "open"))  # doctest: +SKIP
-    >>> fig = jov.plot.network(model, group="guided", points=True)  # doctest: +SKIP
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> figure = jov.plot.network(model, groups=("guided", "open"))
+    >>> figure = jov.plot.network(model, group="guided", points=True)
+    >>> figure.savefig("guided.png")  # doctest: +SKIP
     """
     chosen = [name for name, v in (("unit", unit), ("group", group), ("groups", groups))
               if v is not None]
@@ -149,22 +156,14 @@ def network(model: Model, unit: Any = None, group: Any = None,
         heading = f"difference: {a} minus {b}"
     elif group is not None:
         labels = group_labels(model, "network")
-        group = str(group)
-        if group not in set(labels):
-            raise JovError(message("unknown_group_name", function="network", group=group,
-                                   groups=names_list(_group_names(model))))
+        group = check_group(group, group_order(labels), "network")
         weights = model.line_weights[(labels == group).to_numpy()].mean(axis=0)
         colour = _group_colours(model)[group]
         drawn = _connections(ax, model, nodes, weights, lambda w: colour)
         shown_groups = [group]
         heading = f"{group}: mean network"
     elif unit is not None:
-        if unit not in model.line_weights.index:
-            raise JovError(message("unknown_unit", function="network", unit=unit))
-        weights = model.line_weights.loc[unit]
-        if isinstance(weights, pd.DataFrame):  # a partial key of a MultiIndex
-            raise JovError(message("partial_unit", function="network", unit=unit,
-                                   count=len(weights)))
+        weights = model.line_weights.loc[model.check_unit(unit, "network")]
         drawn = _connections(ax, model, nodes, weights, lambda w: NETWORK_COLOUR)
         key_title = "line weight"
         point = model.points.loc[unit, [xa, ya]].to_numpy(dtype=float)
@@ -240,7 +239,12 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
 
     Examples
     --------
-    >>> fig = jov.plot.points(model, groups=["open"])  # doctest: +SKIP
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> figure = jov.plot.points(model)
     """
     fig, ax = _canvas(ax)
     xa, ya = _plane(model, x, y, "points")
@@ -249,11 +253,8 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
         shown: list[Any] = [None]
     else:
         present = _group_names(model)
-        shown = present if groups is None else [str(g) for g in groups]
-        for g in shown:
-            if g not in present:
-                raise JovError(message("unknown_group_name", function="points", group=g,
-                                       groups=names_list(present)))
+        shown = present if groups is None else [check_group(g, present, "points")
+                                                for g in groups]
     _frame(ax, model, xa, ya, np.vstack([nodes, _points_extent(model, xa, ya, shown)]))
     handles = _draw_points(ax, model, xa, ya, shown)
     inset = _inset_if_needed(ax, model, xa, ya, shown, nodes)
@@ -297,7 +298,14 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
 
     Examples
     --------
-    >>> jov.plot.overview(model).savefig("model.pdf")  # doctest: +SKIP
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> figure = jov.plot.overview(model)
+    >>> [ax.get_title() for ax in figure.axes]
+    ['guided: mean network', 'open: mean network', 'difference: guided minus open']
     """
     xa, ya = _plane(model, x, y, "overview")
     if model.group_column is None:
@@ -351,8 +359,14 @@ def picture(model: Model, path: str | Path, groups: Sequence[Any] | None = None)
 
     Examples
     --------
-    >>> jov.plot.picture(model, "model.svg")  # doctest: +SKIP
-    PosixPath('model.svg')
+    >>> import tempfile
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> jov.plot.picture(model, tempfile.mkdtemp() + "/model.svg").suffix
+    '.svg'
     """
     path = Path(path)
     kind = picture_format(path)
@@ -382,6 +396,8 @@ def picture_format(path: Path) -> str:
 
     Examples
     --------
+    >>> from pathlib import Path
+    >>> from jov.plot import picture_format
     >>> picture_format(Path("figure.PDF"))
     'pdf'
     """
@@ -615,7 +631,7 @@ def _width_key(top: float, colour: str, ordered: bool) -> list[Any]:
 
 def _group_names(model: Model) -> list[str]:
     """The model's groups, in the order of their colours and panels."""
-    return sorted(set(group_labels(model, "plot")))
+    return group_order(group_labels(model, "plot"))
 
 
 def _group_colours(model: Model) -> dict[Any, str]:
@@ -762,6 +778,8 @@ def free_spot(area: tuple[float, float, float, float], width: float, height: flo
 
     Examples
     --------
+    >>> import numpy as np
+    >>> from jov.plot import free_spot
     >>> free_spot((0, 0, 10, 10), 4, 4, np.array([[0, 0, 6, 10]]), np.empty((0, 4)))
     (6.0, 0.0)
     """
@@ -832,7 +850,13 @@ class LabelLayout(Artist):
 
     Examples
     --------
-    >>> layout = [a for a in fig.axes[0].artists if isinstance(a, LabelLayout)]  # doctest: +SKIP
+    >>> import numpy as np
+    >>> from matplotlib.figure import Figure
+    >>> from jov.plot import LabelLayout
+    >>> ax = Figure().add_subplot()
+    >>> nodes = np.array([[0.0, 0.0], [0.01, 0.0]])
+    >>> texts = [ax.text(x, y, name) for (x, y), name in zip(nodes, ["Claim", "Evidence"])]
+    >>> layout = ax.add_artist(LabelLayout(ax, texts, nodes))
     """
 
     def __init__(self, ax: Axes, texts: list[Text], anchors: np.ndarray,
@@ -979,9 +1003,12 @@ def place_labels(anchors: np.ndarray, sizes: np.ndarray,
 
     Examples
     --------
-    >>> centres, done = place_labels(np.zeros((2, 2)), np.ones((2, 2)), (-5, -5, 5, 5),
-    ...                              np.empty((0, 4)))
-    >>> done
+    >>> import numpy as np
+    >>> from jov.plot import place_labels
+    >>> centres, converged = place_labels(
+    ...     np.array([[50.0, 50.0], [52.0, 50.0]]), np.array([[30.0, 10.0], [30.0, 10.0]]),
+    ...     (0.0, 0.0, 200.0, 100.0), np.zeros((0, 4)))
+    >>> converged
     True
     """
     n = len(anchors)

@@ -8,6 +8,7 @@ from __future__ import annotations
 import csv
 import io
 import stat
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -35,12 +36,37 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
              decimal: str = ".", encoding: str = "utf-8") -> CodedLines:
     """Read coded lines from a CSV file (one row per line, a header row).
 
+    A UTF-8 byte-order mark is removed and blank lines are skipped. Every
+    cell is checked before anything is computed; a bad one raises
+    `jov.DataError` naming the file, the row (as a spreadsheet numbers it)
+    and the column. Numbers come back as numbers (metadata too, with the
+    types ``pandas.read_csv`` gives them), text as text.
+
     Parameters
     ----------
     path : str or pathlib.Path
         The CSV file.
-    units, conversation, order, codes, metadata, drop_unused_codes, text
-        As for `CodedLines.from_frame`.
+    units : str or list of str
+        The column (or columns) naming each line's unit: a speaker, or a
+        speaker within a class (``["class", "speaker"]``).
+    conversation : str or list of str
+        The column (or columns) naming each line's conversation; a window
+        never reaches across conversations.
+    order : str, optional
+        The column that puts each conversation's lines in time order. Without
+        it the rows' order in the file is the time order.
+    codes : str or list of str, optional
+        The code columns, numbers >= 0. By default as for
+        `CodedLines.from_frame`.
+    metadata : str or list of str, optional
+        Unit columns carried into the model's tables (a group, a condition);
+        each must hold one value per unit. By default as for
+        `CodedLines.from_frame`.
+    drop_unused_codes : bool, default True
+        Leave out, with a warning, a code that never occurs.
+    text : str or list of str, optional
+        The column (or columns, joined with a space) holding the words of
+        each line, kept with the lines for reading them back.
     delimiter, sep : str
         The character between cells (``sep`` is pandas' name for it).
     decimal : str
@@ -51,23 +77,24 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     Returns
     -------
     CodedLines
+        The checked lines, sorted by conversation and order.
 
     Raises
     ------
     jov.DataError
-        Naming the file, the row as a spreadsheet numbers it and the column,
-        for the first bad cell; before anything is computed.
-
-    Notes
-    -----
-    Numbers come back as numbers (metadata too, with the types
-    ``pandas.read_csv`` gives them), text as text. A UTF-8 byte-order mark is
-    removed and blank lines are skipped.
+        For a missing or unreadable file and for the first bad cell, naming
+        the file, the row as a spreadsheet numbers it and the column; before
+        anything is computed.
 
     Examples
     --------
+    >>> import jov
     >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
-    ...                      conversation="conversation", order="line")  # doctest: +SKIP
+    ...                      conversation="conversation", order="line")
+    >>> lines.n_lines, lines.n_units, lines.n_conversations
+    (1605, 40, 10)
+    >>> lines.codes
+    ['Question', 'Idea', 'Claim', 'Evidence', 'Plan', 'Check', 'Agree']
     """
     path = Path(path)
     source = path.name
@@ -80,10 +107,12 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     if len(set(names)) != len(names):
         name = next(c for c in names if names.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
-    columns = {name: arrow.column(i) for i, name in enumerate(names)}
+    typed: dict[str, Column] = {}
 
     def column(name: str) -> Column:
-        return _typed_column(columns[name])
+        if name not in typed:
+            typed[name] = _typed_column(arrow.column(names.index(name)))
+        return typed[name]
 
     def cell_of(position: int, name: str) -> str:
         return rows.cell(position, names.index(name))
@@ -113,27 +142,23 @@ def _check_path(path: Path) -> None:
         raise DataError(message("not_a_file", source=path, what=what))
 
 
-class _CountingFile(io.RawIOBase):
-    """The file as the reader reads it, counting quote characters on the way
-    (an odd count means a quoted cell that is never closed)."""
+class _QuoteCount(threading.Thread):
+    """The number of quote characters in the file, counted beside the parse
+    (an odd count means a quoted cell that is never closed). Counting reads
+    the file's pages again while the parser holds them in memory; both
+    release the interpreter lock, so the count costs no time of its own."""
 
     def __init__(self, path: Path) -> None:
-        super().__init__()
-        self.file = open(path, "rb")
+        super().__init__(daemon=True)
+        self.path = path
         self.quotes = 0
 
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: memoryview) -> int:  # type: ignore[override]
-        n = self.file.readinto(buffer)
-        if n:
-            self.quotes += int(np.count_nonzero(np.frombuffer(buffer, np.uint8, n) == QUOTE))
-        return n
-
-    def close(self) -> None:
-        self.file.close()
-        super().close()
+    def run(self) -> None:
+        buffer = bytearray(SCAN)
+        view = np.frombuffer(buffer, np.uint8)
+        with open(self.path, "rb") as f:
+            while n := f.readinto(buffer):
+                self.quotes += int(np.count_nonzero(view[:n] == QUOTE))
 
 
 def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
@@ -147,11 +172,12 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
         return "skip"
 
     block = BLOCK
+    counting = _QuoteCount(path)
+    counting.start()
     while True:
-        counting = _CountingFile(path)
         try:
             table = pa_csv.read_csv(
-                io.BufferedReader(counting, 1 << 20),
+                str(path),
                 read_options=pa_csv.ReadOptions(block_size=block,
                                                 encoding=encoding or "utf8"),
                 parse_options=pa_csv.ParseOptions(delimiter=delimiter,
@@ -167,6 +193,7 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
                 block *= 16  # a row longer than a block: read again in larger blocks
                 wrong.clear()
                 continue
+            counting.join()
             if counting.quotes % 2:
                 rows.refuse_unclosed_quote()
             if "Empty CSV file" in text:
@@ -176,8 +203,7 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
             raise DataError(message("unreadable", source=source, detail=text)) from None
         except UnicodeDecodeError as e:
             raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
-        finally:
-            counting.close()
+    counting.join()
     if counting.quotes % 2:
         rows.refuse_unclosed_quote()
     if wrong:
@@ -191,19 +217,18 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
 def _typed_column(chunked: pa.ChunkedArray) -> Column:
     """Numbers and true/false as NumPy arrays (empty numbers as NaN, as
     pandas reads them); text and times as Arrow arrays."""
-    array = chunked.combine_chunks() if chunked.num_chunks != 1 else chunked.chunk(0)
-    kind = array.type
-    if pa.types.is_floating(kind) and pc.any(pc.is_nan(array)).as_py():
-        return array  # cells such as "NaN": numbers that mean missing, told from empty ones
-    if pa.types.is_integer(kind) or pa.types.is_floating(kind):
-        if array.null_count:
-            return np.asarray(array.to_numpy(zero_copy_only=False), dtype=np.float64)
-        return np.asarray(array.to_numpy(zero_copy_only=False))
-    if pa.types.is_boolean(kind) and not array.null_count:
-        return np.asarray(array.to_numpy(zero_copy_only=False), dtype=bool)
+    kind = chunked.type
+    plain = not chunked.null_count
+    if pa.types.is_floating(kind) and pc.any(pc.is_nan(chunked)).as_py():
+        return chunked.combine_chunks()  # cells such as "NaN", told from empty ones
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or \
+            (pa.types.is_boolean(kind) and plain):
+        pieces = [c.to_numpy(zero_copy_only=False) for c in chunked.chunks]
+        joined = np.concatenate(pieces) if len(pieces) != 1 else pieces[0]
+        return joined if plain else joined.astype(np.float64)
     if pa.types.is_null(kind):
-        return pa.nulls(len(array), pa.string())
-    return array
+        return pa.nulls(len(chunked), pa.string())
+    return chunked.combine_chunks()
 
 
 class _FileRows:
@@ -382,7 +407,11 @@ def read_excel(path: str | Path, sheet: str | int | None = None, *, units: Colum
     if not chosen:
         raise DataError(message("no_sheet", source=path.name, sheet=repr(sheet),
                                 sheets=", ".join(quoted(s) for s in sheets)))
-    cells = book.get_sheet_by_name(chosen).to_python(skip_empty_area=False)
+    try:
+        found = book.get_sheet_by_name(chosen, load_merged_cells=False)
+    except TypeError:  # a reader that knows no merged cells
+        found = book.get_sheet_by_name(chosen)
+    cells = found.to_python(skip_empty_area=False)
     source = f"{path.name}, sheet {quoted(chosen)}"
     grid = pd.DataFrame(cells, dtype=object)
     # empty cells, and cells of blanks only, as missing

@@ -392,7 +392,7 @@ def picture_format(path: Path) -> str:
     Raises
     ------
     JovError
-        Another extension.
+        When the extension is not .png, .svg or .pdf (in any case).
 
     Examples
     --------

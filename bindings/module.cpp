@@ -1,6 +1,7 @@
 // The module _libjov: its docstring and the table of its nineteen
 // functions, registered in this order.
 #include "bindings/functions.hpp"
+#include "libjov/isa.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -145,7 +146,8 @@ const char* const gmr_doc =
 NB_MODULE(_libjov, m) {
     using namespace jov_py;
     m.doc() = "_libjov \u2014 nanobind bindings for libjov (JOV rotations, node positions, CCD)";
-    remember_main_thread();
+    init_runtime();
+    jov::active_isa();  // a LIBJOV_ISA that cannot be followed fails the import
 
     m.def("jov_correlation", &jov_correlation, "points"_a, "centroids"_a, "conf_level"_a = 0.95,
           "Pearson correlation + CI between unit points and centroids.\n"

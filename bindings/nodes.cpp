@@ -18,6 +18,7 @@ nb::dict node_positions_to_dict(const jov::NodePositions& result) {
     dict["centroids"] = array_from_matrix(result.centroids);
     dict["weights"] = array_from_matrix(result.weights);
     dict["points"] = array_from_matrix(result.points);
+    dict["singular"] = result.singular;
     return dict;
 }
 
@@ -70,6 +71,7 @@ nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dim
     dict["centroids"] = array_from_unit_columns(std::move(result.centroids_t));
     dict["weights"] = array_from_unit_columns(std::move(result.weights_t));
     dict["points"] = array_from_unit_columns(unit_columns_from_array(t));
+    dict["singular"] = result.singular;
     return dict;
 }
 

@@ -245,6 +245,12 @@ MESSAGES: dict[str, str] = {
     "client_not_running": "{function}: the Dask client for {address} is {status}, not running",
     "no_workers": "{function}: the Dask scheduler at {address} has no workers (waited "
                   "{timeout:.3g} s)",
+    # the kernels' own reports (turned into warnings where jov calls them)
+    "singular_nodes": "{function}: the node positions are not all determined by the units' "
+                      "node weights (their least-squares system is singular: fewer units than "
+                      "codes, a code without connections, or codes always in the same "
+                      "proportions); the nodes are the minimum-norm solution, one of many that "
+                      "place the centroids equally well",
 }
 
 

@@ -110,6 +110,8 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
         placed = _libjov.directed_node_positions(weights, points, dims)
     else:
         placed = _libjov.node_positions(weights, points, dims)
+    if placed["singular"]:
+        warn("singular_nodes", function=function)
     fit_r = _libjov.jov_correlation(points[:, :dims], placed["centroids"])
     kernel[0] += time.perf_counter() - t
     group_column = outcome.group_column if groups is None else groups

@@ -19,6 +19,9 @@ struct NodePositions {
     arma::mat centroids;  // n_units x num_dims
     arma::mat weights;    // n_units x n_codes
     arma::mat points;     // copy of the points passed in
+    // Whether a dimension's normal equations were singular: its nodes are
+    // then their minimum-norm least-squares solution.
+    bool singular = false;
 };
 
 // Nodes moved onto a circle in a plane, with their centroids.

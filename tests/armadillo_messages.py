@@ -13,7 +13,6 @@ ARMA = {
     "empty_mean": "mean(): object has no elements",
     # Written to standard error by a solve that falls back to the
     # approximate solution; the call goes on.
-    "singular": "\nwarning: solve(): system is singular; attempting approx solution\n",
 }
 
 

@@ -325,5 +325,43 @@ def test_a_long_accumulation_is_interrupted_by_sigint():
     from child_process import assert_interruptible
 
     assert_interruptible(
-        "c = rng.uniform(size=(20000, 10))", "_libjov.accumulate_stanza(c, window_back=8000)"
+        "c = rng.uniform(size=(40000, 10))", "_libjov.accumulate_stanza(c, window_back=16000)"
     )
+
+
+@pytest.mark.parametrize(
+    "codes, window_back, ordered, column, expected",
+    [
+        # Codes of 1e16 in the line before: (1e16 + 1)^2 - 1e16^2 rounds to
+        # 0, losing the line's own pair.
+        ([[1e16, 1e16], [1, 1]], 2, False, 0, 1.0),
+        # 1e155 squared overflows: inf - inf would be NaN.
+        ([[1e155, 1e155], [1, 1]], 2, False, 0, 1.0),
+        ([[1e155, 1e155], [0, 1]], 2, False, 0, 1.0),
+        # Two codes of 1e-200 in one line: their product is below every double.
+        ([[1e-200, 1e-200]], 1, False, 0, 1.0),
+        ([[1e-200, 1e-200]], 1, True, 1, 1.0),
+        ([[1e-200, 0], [0, 1e-200]], 2, True, 2, 1.0),
+        # A pair that is not there stays 0 however large the codes.
+        ([[1e300, 0], [1e300, 0]], 2, False, 0, 0.0),
+    ],
+)
+def test_binary_pairs_of_extreme_codes_count_once(codes, window_back, ordered, column, expected):
+    out = accumulate(np.array(codes), window_back, binary=True, ordered=ordered)
+    assert out[-1, column] == expected
+
+
+@pytest.mark.parametrize("window_back, window_forward", WINDOWS)
+def test_binary_non_negative_codes_match_oracle(window_back, window_forward):
+    # Codes >= 0 take the binary rows without differences: bit for bit the
+    # definition's for integers (running and fresh sums), and its positive
+    # pairs for fractions.
+    rng = np.random.default_rng(21)
+    integers = rng.integers(0, 4, size=(13, 6)).astype(float) * (rng.random((13, 6)) < 0.5)
+    fractional = integers * rng.uniform(0.1, 3.0, size=integers.shape)
+    for ordered in (False, True):
+        for codes in (integers, fractional):
+            assert_same_bits(
+                accumulate(codes, window_back, window_forward, True, ordered),
+                oracle(codes, window_back, window_forward, True, ordered),
+            )

@@ -122,6 +122,49 @@ def test_no_lags_beyond_zero(max_window):
     assert result["frob"][0] == pytest.approx(np.linalg.norm(np.cov(x.T, bias=True)), rel=1e-13)
 
 
+def _falling_silent(lengths, p, rng, level=0.0):
+    """Conversations whose turns after the first are all `level`."""
+    talks = [np.full((n, p), level) for n in lengths]
+    for x in talks:
+        x[0] = rng.normal(size=p)
+    return talks
+
+
+def _constant_until_the_last(lengths, p, rng):
+    talks = [np.full((n, p), 0.3) for n in lengths]
+    for x in talks:
+        x[-1] = rng.normal(size=p)
+    return talks
+
+
+@pytest.mark.parametrize(
+    "make, p, max_window",
+    [
+        pytest.param(_falling_silent, 3, 20, id="silent"),
+        pytest.param(lambda *a: _falling_silent(*a, level=0.1), 3, 20, id="constant-0.1"),
+        pytest.param(_constant_until_the_last, 2, 20, id="constant-then-a-turn"),
+        # Many variables and lags: summed lag by lag.
+        pytest.param(_falling_silent, 300, 50, id="lag-by-lag"),
+    ],
+)
+def test_a_constant_block_gives_exact_zeros_and_no_candidate(make, p, max_window):
+    # At every lag >= 1 one block of each conversation (its later turns, or
+    # its earlier ones) holds equal turns: its centred turns are 0, and so is
+    # the pooled covariance and its bias correction, exactly. Nothing is a
+    # candidate for the peak, as the definition has it.
+    rng = np.random.default_rng(5)
+    lengths = (12, 17, 23, 40, 56) if p < 100 else (60, 57)
+    talks = make(lengths, p, rng)
+    result = _libjov.ccd_window(talks, max_window, 5)
+    _, _, weight = oracle(talks, max_window, 5)
+    np.testing.assert_array_equal(result["total_weight"], weight)
+    taking_part = slice(1, int(np.flatnonzero(weight).max()) + 1)
+    for key in ("frob", "frob_sq_unbiased", "frob_unbiased_signed"):
+        assert not result[key][taking_part].any(), key
+    assert result["frob"][0] > 0
+    assert (result["window_size"], result["peak_lag"]) == (1, 0)
+
+
 def _trend(turns):
     return np.arange(turns, dtype=float)[:, None] * [1.0, -0.5]
 
@@ -232,7 +275,7 @@ def test_a_long_window_analysis_is_interrupted_by_sigint():
     from child_process import assert_interruptible
 
     assert_interruptible("talks = [rng.normal(size=(3000, 60)) for _ in range(100)]",
-                         "_libjov.ccd_window(talks, max_window=60)")
+                         "_libjov.ccd_window(talks, max_window=250)")
 
 
 # Conversations in many blocks: equal and mixed lengths, one with a NaN

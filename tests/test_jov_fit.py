@@ -308,3 +308,25 @@ def test_misspelt_groups_and_units_are_named(lines):
                        r"label, such as \('Room 1', 'S"):
         rooms.check_unit("Room 1", "network")
     assert rooms.check_unit(first, "network") == first
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_singular_node_positions_are_a_warning_not_library_output(ordered, capfd):
+    # Code D occurs only in a line of its own and window 1 connects it to
+    # nothing: its node weight is 0 for every unit, and the nodes'
+    # least-squares system is singular. jov says so as a JovWarning (which
+    # -W error can stop); the linear-algebra library prints nothing.
+    frame = pd.DataFrame({"u": list("abcabcd"), "t": list("xxxyyyz"),
+                          "A": [1, 1, 0, 1, 0, 1, 0], "B": [1, 0, 1, 1, 1, 0, 0],
+                          "C": [0, 1, 1, 0, 1, 1, 0], "D": [0, 0, 0, 0, 0, 0, 1]})
+    data = jov.CodedLines.from_frame(frame, units="u", conversation="t",
+                                     codes=["A", "B", "C", "D"])
+    with pytest.warns(jov.JovWarning) as caught:
+        model = jov.fit(data, window=1, ordered=ordered)
+    assert jov.errors.message("singular_nodes", function="fit") in [str(w.message) for w in caught]
+    assert np.isfinite(model.nodes.to_numpy()).all()
+    assert capfd.readouterr().err == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", jov.JovWarning)
+        with pytest.raises(jov.JovWarning):
+            jov.fit(data, window=1, ordered=ordered)

@@ -212,10 +212,18 @@ def test_shape_errors(x, group_pairs, error, message):
     assert str(info.value) == message
 
 
-def test_a_long_rotation_is_interrupted_by_sigint():
-    from child_process import assert_interruptible
-
-    assert_interruptible(
+@pytest.mark.parametrize(
+    "setup",
+    [
         "x = rng.normal(size=(20000, 300)); "
         "pairs = [(list(range(i, 20000, 7)), list(range(i + 3, 20000, 11))) for i in range(300)]",
-        "_libjov.means_rotation(x, pairs)")
+        # One pair of many dimensions: the products of the completion are
+        # long, and so is its decomposition.
+        "x = rng.normal(size=(6000, 3000)); pairs = [(range(0, 6000, 2), range(1, 6000, 2))]",
+    ],
+    ids=["many-pairs", "many-dimensions"],
+)
+def test_a_long_rotation_is_interrupted_by_sigint(setup):
+    from child_process import assert_interruptible
+
+    assert_interruptible(setup, "_libjov.means_rotation(x, pairs)")

@@ -6,9 +6,6 @@ from child_process import assert_refused_in_child
 import _libjov as L
 from armadillo_messages import ARMA, incompatible
 
-SINGULAR = ARMA["singular"]
-
-
 @pytest.fixture
 def rng():
     return np.random.default_rng(11)
@@ -46,7 +43,8 @@ def test_planted_nodes_are_recovered(fit, columns, rng, capfd):
     weights = fit(x, np.zeros((40, 0)), 0)["weights"]
     nodes, points = planted(weights, rng, 3, extra=2)
     out = fit(x, points, 3)
-    assert list(out) == ["nodes", "centroids", "weights", "points"]
+    assert list(out) == ["nodes", "centroids", "weights", "points", "singular"]
+    assert out["singular"] is False
     np.testing.assert_allclose(out["nodes"], nodes, atol=1e-9)
     np.testing.assert_allclose(out["centroids"], points[:, :3], atol=1e-9)
     np.testing.assert_array_equal(out["weights"], weights)
@@ -87,7 +85,7 @@ def test_fit_matches_the_keyed_fit_at_every_size(n_codes, units, rng, capfd):
     t = rng.normal(size=(units, 3))
     got = L.node_positions(x, t, 2)
     want = L.node_positions_by_key(x, t, 2, *L.undirected_connection_key(n_codes), n_codes, 1.0)
-    capfd.readouterr()  # fewer units than codes: singular systems warn
+    assert capfd.readouterr().err == ""  # fewer units than codes: singular, but silent
     np.testing.assert_allclose(got["weights"], want["weights"], rtol=1e-13, atol=1e-16)
     np.testing.assert_array_equal(got["points"], t)
     if units > n_codes:
@@ -113,23 +111,24 @@ def test_self_weight_matters_only_with_self_connections(carry_self, rng):
 
 
 @pytest.mark.parametrize("n_codes", [4, 17])  # below and above the solver's Cholesky size
-def test_code_without_weight_warns_once_per_dimension(n_codes, rng, capfd):
+def test_code_without_weight_is_reported_singular(n_codes, rng, capfd):
     columns = n_codes * (n_codes - 1) // 2
     x = rng.uniform(0.5, 1.0, size=(60, columns))
     last = n_codes - 1
     x[:, columns - last:] = 0.0  # every connection of the last code
     out = L.node_positions(x, rng.normal(size=(60, 3)), 3)
-    assert capfd.readouterr().err == SINGULAR * 3
+    # The library prints nothing; the result says so.
+    assert out["singular"] is True and capfd.readouterr().err == ""
     np.testing.assert_allclose(out["nodes"][last], 0.0, atol=1e-12)
     np.testing.assert_allclose(out["nodes"][:last], np.linalg.lstsq(out["weights"][:, :last],
                                out["points"], rcond=None)[0], atol=1e-10)
 
 
-def test_two_codes_give_equal_nodes_with_a_warning_per_dimension(capfd):
+def test_two_codes_give_equal_nodes_reported_singular(capfd):
     x = np.array([[1.0], [-2.0], [0.0], [3.0]])
     t = np.array([[1.0, 0.0], [2.0, 1.0], [5.0, 5.0], [-1.0, 2.0]])
     out = L.node_positions(x, t, 2)
-    assert capfd.readouterr().err == SINGULAR * 2
+    assert out["singular"] is True and capfd.readouterr().err == ""
     np.testing.assert_allclose(out["weights"], [[0.5, 0.5], [-0.5, -0.5], [0, 0], [0.5, 0.5]])
     np.testing.assert_allclose(out["nodes"][0], out["nodes"][1], atol=1e-12)
 
@@ -183,7 +182,6 @@ def test_paired_fit_adds_each_pairs_rows(rng, capfd):
 def test_paired_fit_shapes_on_four_rows(rng, capfd):
     x = rng.uniform(0.0, 1.0, size=(4, 4))
     out = L.directed_node_positions_combine_pairs(x, rng.normal(size=(4, 3)), 3)
-    capfd.readouterr()  # 2 pairs for 2 codes may or may not be singular
     assert out["nodes"].shape == (2, 3)
     assert out["centroids"].shape == (4, 3)
     assert out["weights"].shape == (4, 2) and out["points"].shape == (4, 3)
@@ -198,10 +196,10 @@ def test_paired_fit_ignores_extra_point_rows(rng):
     np.testing.assert_array_equal(out["points"], t)
 
 
-def test_paired_fit_on_no_rows_warns_once_and_gives_zero_nodes(capfd):
+def test_paired_fit_on_no_rows_is_singular_and_gives_zero_nodes(capfd):
     # Every dimension's system is the same singular one; it is solved once.
     out = L.directed_node_positions_combine_pairs(np.zeros((0, 9)), np.zeros((0, 2)), 2)
-    assert capfd.readouterr().err == SINGULAR
+    assert out["singular"] is True and capfd.readouterr().err == ""
     np.testing.assert_array_equal(out["nodes"], np.zeros((3, 2)))
     assert out["centroids"].shape == (0, 2)
 
@@ -215,9 +213,28 @@ def test_many_units_without_connections_answer_at_once():
 
 def test_paired_fit_on_no_rows_with_many_dimensions(capfd):
     out = L.directed_node_positions_combine_pairs(np.zeros((0, 1)), np.zeros((0, 0)), 2 * 10**6)
-    assert capfd.readouterr().err == SINGULAR
+    assert out["singular"] is True and capfd.readouterr().err == ""
     assert out["nodes"].shape == (1, 2 * 10**6) and not out["nodes"].any()
     assert out["centroids"].shape == (0, 2 * 10**6)
+
+
+@pytest.mark.parametrize("units", [3, 0])
+def test_points_of_no_rows_and_many_columns_answer_at_once(units):
+    # 2^40 columns of no rows hold nothing: the answer is the one for three
+    # columns, at once (a transpose walking 2^40 rows took minutes).
+    from child_process import run_child
+
+    child = run_child(f"""
+        import numpy as np, _libjov
+        def outcome(t):
+            try:
+                out = _libjov.node_positions(np.ones(({units}, 10)), t, 2)
+            except Exception as e:
+                return type(e).__name__, str(e)
+            return out["nodes"].tolist(), out["centroids"].shape, out["points"].shape[0]
+        assert outcome(np.empty((0, 2**40))) == outcome(np.empty((0, 3))), outcome(np.empty((0, 3)))
+    """, timeout=60)
+    assert child.returncode == 0, child.stderr
 
 
 def test_centroids_too_large_to_count_are_refused():

@@ -52,7 +52,7 @@ else:
 ALLOWED = (TypeError, ValueError, IndexError, OverflowError, MemoryError, RuntimeError)
 
 RESULT_KEYS = {
-    "positions": ["nodes", "centroids", "weights", "points"],
+    "positions": ["nodes", "centroids", "weights", "points", "singular"],
     "moved": ["nodes", "centroids"],
     "rotation": ["rotation", "eigenvalues", "column_names"],
     "window": [

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/isa.hpp"
 #include "libjov/layout/connection_layout.hpp"
 
 namespace jov {
@@ -131,6 +132,15 @@ bool sums_are_exact(const arma::mat& codes_t) {
     return off == 0.0 && sum < limit;
 }
 
+// Whether no code is below zero (NaN is not).
+bool none_negative(const arma::mat& codes_t) {
+    const double* x = codes_t.memptr();
+    bool negative = false;
+    for (uword i = 0; i < codes_t.n_elem; ++i)
+        negative |= x[i] < 0.0;
+    return !negative;
+}
+
 // With `binary` every value greater than 0 becomes 1; values <= 0 and NaN stay.
 inline double clamped(double y) { return y > 0 ? 1.0 : y; }
 
@@ -213,8 +223,41 @@ void pair_row(uword n, const double* __restrict w, const double* __restrict p,
     }
 }
 
-// pair_row four lanes at a time, for processors with AVX2 (no FMA: the
-// product and the difference are rounded apart, as above, bit for bit). A
+// The binary row of codes that are all >= 0 (or NaN), without the
+// differences: with the window's middle block m (its rows after the prior
+// block, up to and including the line), w = p + m + f and the pair count
+// above is m_a w_b + f_a (p_b + m_b) + p_a (m_b + f_b), a sum of products of
+// sums >= 0, where a difference of two large products would lose a small
+// pair (or give NaN, inf - inf). It is positive just when one of its
+// products has both factors positive, which is asked of the factors, so that
+// a product too small for a double still counts. A NaN in it stays.
+template <bool with_prior, bool with_following>
+void binary_pair_row(uword n, const double* __restrict w, const double* __restrict p,
+                     const double* __restrict m, const double* __restrict f,
+                     double* __restrict o) {
+    for (uword b = 1; b < n; ++b) {
+        const double wb = w[b], mb = m[b];
+        const double pm = with_prior ? p[b] + mb : mb, mf = with_following ? mb + f[b] : mb;
+        for (uword a = 0; a < b; ++a) {
+            double y = m[a] * wb;
+            bool positive = m[a] > 0 && wb > 0;
+            if (with_following) {
+                y += f[a] * pm;
+                positive |= f[a] > 0 && pm > 0;
+            }
+            if (with_prior) {
+                y += p[a] * mf;
+                positive |= p[a] > 0 && mf > 0;
+            }
+            o[a] = positive && y == y ? 1.0 : y;
+        }
+        o += b;
+    }
+}
+
+// pair_row four lanes at a time, for the AVX2 variant (without fused
+// multiply-adds: the product and the difference are rounded apart, as
+// above, bit for bit). A
 // run of b pairs is written in whole vectors, the last one moved back to end
 // at b: the pairs it covers twice get the same value twice. Runs shorter
 // than four go one pair at a time.
@@ -222,10 +265,9 @@ using v4d = double __attribute__((vector_size(32)));
 using v4l = long long __attribute__((vector_size(32)));
 
 template <bool with_prior, bool with_following, bool binary>
-__attribute__((target("avx2"))) void pair_row_avx2(uword n, const double* __restrict w,
-                                                   const double* __restrict p,
-                                                   const double* __restrict f,
-                                                   double* __restrict o) {
+JOV_ALWAYS_INLINE void pair_row_avx2(uword n, const double* __restrict w,
+                                     const double* __restrict p, const double* __restrict f,
+                                     double* __restrict o) {
     const uword short_runs = std::min<uword>(n, 4);
     pair_row<with_prior, with_following, binary>(short_runs, w, p, f, o);
     o += short_runs * (short_runs - 1) / 2;
@@ -258,94 +300,189 @@ __attribute__((target("avx2"))) void pair_row_avx2(uword n, const double* __rest
     }
 }
 
+// binary_pair_row four lanes at a time, as pair_row_avx2 writes its runs.
+template <bool with_prior, bool with_following>
+JOV_ALWAYS_INLINE void binary_pair_row_avx2(uword n, const double* __restrict w,
+                                            const double* __restrict p,
+                                            const double* __restrict m,
+                                            const double* __restrict f, double* __restrict o) {
+    const uword short_runs = std::min<uword>(n, 4);
+    binary_pair_row<with_prior, with_following>(short_runs, w, p, m, f, o);
+    o += short_runs * (short_runs - 1) / 2;
+    const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+    for (uword b = 4; b < n; ++b) {
+        const double wb = w[b], mb = m[b];
+        const double pm = with_prior ? p[b] + mb : mb, mf = with_following ? mb + f[b] : mb;
+        const v4d wb4 = {wb, wb, wb, wb}, pm4 = {pm, pm, pm, pm}, mf4 = {mf, mf, mf, mf};
+        for (uword a = 0; a < b; a += 4) {
+            const uword at = std::min(a, b - 4);
+            v4d ma;
+            __builtin_memcpy(&ma, m + at, sizeof ma);
+            v4d y = ma * wb4;
+            v4l positive = (ma > zero) & (wb4 > zero);
+            if (with_following) {
+                v4d fa;
+                __builtin_memcpy(&fa, f + at, sizeof fa);
+                y += fa * pm4;
+                positive |= (fa > zero) & (pm4 > zero);
+            }
+            if (with_prior) {
+                v4d pa;
+                __builtin_memcpy(&pa, p + at, sizeof pa);
+                y += pa * mf4;
+                positive |= (pa > zero) & (mf4 > zero);
+            }
+            positive &= y == y;
+            y = v4d((positive & v4l(one)) | (~positive & v4l(y)));
+            __builtin_memcpy(o + at, &y, sizeof y);
+        }
+        o += b;
+    }
+}
+
 // Undirected rows: pairs lying inside the prior block alone or inside the
 // following block alone are not counted.
-template <bool with_prior, bool with_following, bool binary>
-void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward,
-                     const FreshSums* fresh, arma::mat& out) {
-    const int64_t n_rows = codes_t.n_cols;
-    const uword n = codes_t.n_rows, m = out.n_rows;
-    Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh);
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    uword work = 0;
-    for (int64_t r = 0; r < n_rows; ++r) {
-        const int64_t s = window_start(r, window_back);
-        const int64_t e = window_end(r, n_rows, window_forward);
-        const double* w = window.sums(s, e + 1);
-        // Within the last window_forward rows of the data, where the end is
-        // cut, the prior block is shorter than the rows before r.
-        const double* p =
-            with_prior ? prior.sums(s, s + std::max<int64_t>(0, (e - s) - window_forward))
-                       : nullptr;
-        const double* f = with_following ? following.sums(r + 1, e + 1) : nullptr;
-        if (avx2)
-            pair_row_avx2<with_prior, with_following, binary>(n, w, p, f, out.colptr(uword(r)));
-        else
-            pair_row<with_prior, with_following, binary>(n, w, p, f, out.colptr(uword(r)));
-        work += m + n * (fresh ? uword(e - s + 1) : 3);
-        if (work >= poll_work) {
-            work = 0;
-            poll_cancel();
+// `split`: binary rows of codes that are all >= 0 (or NaN), by
+// binary_pair_row, from the window's middle block as well. The variants'
+// rows agree bit for bit.
+template <bool with_prior, bool with_following, bool binary, bool split>
+struct UndirectedRows : VectorKernel {
+    static constexpr bool fused = false;
+    template <Isa isa>
+    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back,
+                                      int window_forward, const FreshSums* fresh,
+                                      arma::mat& out) {
+        const int64_t n_rows = codes_t.n_cols;
+        const uword n = codes_t.n_rows, m = out.n_rows;
+        Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh),
+            middle(codes_t, fresh);
+        uword work = 0;
+        for (int64_t r = 0; r < n_rows; ++r) {
+            const int64_t s = window_start(r, window_back);
+            const int64_t e = window_end(r, n_rows, window_forward);
+            const double* w = window.sums(s, e + 1);
+            // Within the last window_forward rows of the data, where the end
+            // is cut, the prior block is shorter than the rows before r.
+            const int64_t prior_end =
+                with_prior ? s + std::max<int64_t>(0, (e - s) - window_forward) : s;
+            const double* p = with_prior ? prior.sums(s, prior_end) : nullptr;
+            const double* f = with_following ? following.sums(r + 1, e + 1) : nullptr;
+            double* o = out.colptr(uword(r));
+            if constexpr (split) {
+                // Mostly the line alone.
+                const double* mid =
+                    prior_end == r ? codes_t.colptr(uword(r)) : middle.sums(prior_end, r + 1);
+                if constexpr (isa >= Isa::avx2)
+                    binary_pair_row_avx2<with_prior, with_following>(n, w, p, mid, f, o);
+                else
+                    binary_pair_row<with_prior, with_following>(n, w, p, mid, f, o);
+            } else if constexpr (isa >= Isa::avx2) {
+                pair_row_avx2<with_prior, with_following, binary>(n, w, p, f, o);
+            } else {
+                pair_row<with_prior, with_following, binary>(n, w, p, f, o);
+            }
+            work += m + n * (fresh ? uword(e - s + 1) : 3);
+            if (work >= poll_work) {
+                work = 0;
+                poll_cancel();
+            }
         }
     }
+};
+
+template <bool with_prior, bool with_following, bool binary, bool split>
+void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward,
+                     const FreshSums* fresh, arma::mat& out) {
+    isa_dispatch<UndirectedRows<with_prior, with_following, binary, split>>(
+        codes_t, window_back, window_forward, fresh, out);
 }
 
 template <bool with_prior, bool with_following>
 void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
-                     const FreshSums* fresh, arma::mat& out) {
-    if (binary)
-        undirected_rows<with_prior, with_following, true>(codes_t, window_back, window_forward,
-                                                          fresh, out);
+                     bool split, const FreshSums* fresh, arma::mat& out) {
+    if (split)
+        undirected_rows<with_prior, with_following, true, true>(codes_t, window_back,
+                                                                window_forward, fresh, out);
+    else if (binary)
+        undirected_rows<with_prior, with_following, true, false>(codes_t, window_back,
+                                                                 window_forward, fresh, out);
     else
-        undirected_rows<with_prior, with_following, false>(codes_t, window_back, window_forward,
-                                                           fresh, out);
+        undirected_rows<with_prior, with_following, false, false>(codes_t, window_back,
+                                                                  window_forward, fresh, out);
 }
 
 void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
-                     const FreshSums* fresh, arma::mat& out) {
+                     bool split, const FreshSums* fresh, arma::mat& out) {
     const bool with_prior = window_back > 1, with_following = window_forward >= 1;
     if (with_prior && with_following)
-        undirected_rows<true, true>(codes_t, window_back, window_forward, binary, fresh, out);
+        undirected_rows<true, true>(codes_t, window_back, window_forward, binary, split, fresh,
+                                    out);
     else if (with_prior)
-        undirected_rows<true, false>(codes_t, window_back, window_forward, binary, fresh, out);
+        undirected_rows<true, false>(codes_t, window_back, window_forward, binary, split, fresh,
+                                     out);
     else if (with_following)
-        undirected_rows<false, true>(codes_t, window_back, window_forward, binary, fresh, out);
+        undirected_rows<false, true>(codes_t, window_back, window_forward, binary, split, fresh,
+                                     out);
     else
-        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, fresh, out);
+        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, split,
+                                      fresh, out);
 }
 
 // Ordered rows: ground G (the window rows before r) and response f (row r)
 // give M(i, j) = G_i f_j + f_i f_j / 2 off the diagonal and G_i f_i on it,
-// written as column j*n + i.
-void ordered_rows(const arma::mat& codes_t, int window_back, bool binary,
-                  const FreshSums* fresh, arma::mat& out) {
-    const int64_t n_rows = codes_t.n_cols;
-    const uword n = codes_t.n_rows, m = out.n_rows;
-    Blocks ground(codes_t, fresh);
-    std::vector<double> half(n);
-    uword work = 0;
-    for (int64_t r = 0; r < n_rows; ++r) {
-        const int64_t s = window_start(r, window_back);
-        const double* g = ground.sums(s, std::max(s, r));
-        const double* f = codes_t.colptr(uword(r));
-        for (uword i = 0; i < n; ++i)
-            half[i] = 0.5 * f[i];
-        double* __restrict o = out.colptr(uword(r));
-        const double* __restrict h = half.data();
-        for (uword j = 0; j < n; ++j, o += n) {
-            const double fj = f[j];
+// written as column j*n + i. With `split` (binary, codes all >= 0 or NaN),
+// an element is 1 just when one of its products has both factors positive,
+// so that a product too small for a double still counts; a NaN stays.
+template <bool binary, bool split>
+struct OrderedRows : VectorKernel {
+    static constexpr bool fused = false;
+    template <Isa>
+    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back,
+                                      const FreshSums* fresh, arma::mat& out) {
+        const int64_t n_rows = codes_t.n_cols;
+        const uword n = codes_t.n_rows, m = out.n_rows;
+        Blocks ground(codes_t, fresh);
+        std::vector<double> half(n);
+        uword work = 0;
+        for (int64_t r = 0; r < n_rows; ++r) {
+            const int64_t s = window_start(r, window_back);
+            const double* g = ground.sums(s, std::max(s, r));
+            const double* f = codes_t.colptr(uword(r));
             for (uword i = 0; i < n; ++i)
-                o[i] = g[i] * fj + h[i] * fj;
-            o[j] = g[j] * fj;
-        }
-        if (binary)
-            clamp(out.colptr(uword(r)), m);
-        work += m + n * (fresh ? uword(r - s + 1) : 2);
-        if (work >= poll_work) {
-            work = 0;
-            poll_cancel();
+                half[i] = 0.5 * f[i];
+            double* __restrict o = out.colptr(uword(r));
+            const double* __restrict h = half.data();
+            for (uword j = 0; j < n; ++j, o += n) {
+                const double fj = f[j];
+                if constexpr (split) {
+                    for (uword i = 0; i < n; ++i) {
+                        const double y = g[i] * fj + h[i] * fj;
+                        const bool positive = fj > 0 && (g[i] > 0 || h[i] > 0);
+                        o[i] = positive && y == y ? 1.0 : y;
+                    }
+                    const double y = g[j] * fj;
+                    o[j] = fj > 0 && g[j] > 0 && y == y ? 1.0 : y;
+                } else {
+                    for (uword i = 0; i < n; ++i)
+                        o[i] = g[i] * fj + h[i] * fj;
+                    o[j] = g[j] * fj;
+                }
+            }
+            if (binary && !split)
+                clamp(out.colptr(uword(r)), m);
+            work += m + n * (fresh ? uword(r - s + 1) : 2);
+            if (work >= poll_work) {
+                work = 0;
+                poll_cancel();
+            }
         }
     }
+};
+
+template <bool binary, bool split>
+void ordered_rows(const arma::mat& codes_t, int window_back, const FreshSums* fresh,
+                  arma::mat& out) {
+    isa_dispatch<OrderedRows<binary, split>>(codes_t, window_back, fresh, out);
 }
 
 }  // namespace
@@ -375,10 +512,14 @@ void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_for
     // of O(window * n).
     const FreshSums fresh_sums(codes_t);
     const FreshSums* fresh = sums_are_exact(codes_t) ? nullptr : &fresh_sums;
-    if (ordered)
-        ordered_rows(codes_t, window_back, binary, fresh, out);
+    const bool split = binary && none_negative(codes_t);
+    if (ordered && split)
+        ordered_rows<true, true>(codes_t, window_back, fresh, out);
+    else if (ordered)
+        (binary ? ordered_rows<true, false> : ordered_rows<false, false>)(codes_t, window_back,
+                                                                          fresh, out);
     else
-        undirected_rows(codes_t, window_back, window_forward, binary, fresh, out);
+        undirected_rows(codes_t, window_back, window_forward, binary, split, fresh, out);
 }
 
 }  // namespace jov

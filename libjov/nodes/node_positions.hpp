@@ -36,6 +36,7 @@ struct NodePositionsByUnit {
     arma::mat nodes;          // n_codes x num_dims
     UnitColumns weights_t;    // n_codes x units
     UnitColumns centroids_t;  // num_dims x units
+    bool singular = false;    // as in NodePositions
 };
 
 // node_positions in that form. The usual fit, of up to 32 codes, takes one

@@ -85,26 +85,29 @@ arma::mat spread_and_scale(const arma::mat& line_weights_t, const arma::uvec& fi
 // Rows of undirected node weights into `weights` (units x n_codes), a
 // group of units at a time; a short last group repeats its last unit, whose
 // repeats are dropped.
-JOV_WIDE_CLONES
-void undirected_rows(const arma::mat& line_weights_t, arma::uword n_codes, arma::mat& weights) {
-    constexpr arma::uword G = unit_group;
-    const arma::uword units = line_weights_t.n_cols, np = padded_codes(n_codes);
-    std::vector<double> rows(G * np), tail;
-    double* w[G];
-    const double* x[G];
-    for (arma::uword g = 0; g < G; ++g)
-        w[g] = rows.data() + g * np;
-    for (arma::uword u0 = 0; u0 < units; u0 += G) {
-        if (u0 % (16 * G) == 0)
-            poll_cancel();
-        const arma::uword len = std::min(G, units - u0);
-        group_line_weights(line_weights_t, u0, tail, x);
-        undirected_group_weights(x, n_codes, w);
-        for (arma::uword g = 0; g < len; ++g)
-            for (arma::uword k = 0; k < n_codes; ++k)
-                weights.at(u0 + g, k) = w[g][k];
+struct UndirectedRows : VectorKernel {
+    template <Isa>
+    JOV_ALWAYS_INLINE static void run(const arma::mat& line_weights_t, arma::uword n_codes,
+                                      arma::mat& weights) {
+        constexpr arma::uword G = unit_group;
+        const arma::uword units = line_weights_t.n_cols, np = padded_codes(n_codes);
+        std::vector<double> rows(G * np), tail;
+        double* w[G];
+        const double* x[G];
+        for (arma::uword g = 0; g < G; ++g)
+            w[g] = rows.data() + g * np;
+        for (arma::uword u0 = 0; u0 < units; u0 += G) {
+            if (u0 % (16 * G) == 0)
+                poll_cancel();
+            const arma::uword len = std::min(G, units - u0);
+            group_line_weights(line_weights_t, u0, tail, x);
+            undirected_group_weights(x, n_codes, w);
+            for (arma::uword g = 0; g < len; ++g)
+                for (arma::uword k = 0; k < n_codes; ++k)
+                    weights.at(u0 + g, k) = w[g][k];
+        }
     }
-}
+};
 
 void check_self_weight(double self_weight, const char* caller) {
     if (!std::isfinite(self_weight) || self_weight < 0)
@@ -120,7 +123,7 @@ arma::mat undirected_node_weights(const arma::mat& line_weights_t) {
     check_matrix_size(line_weights_t.n_cols, n_codes);
     arma::mat weights(line_weights_t.n_cols, n_codes, arma::fill::none);
     if (n_codes > 0)
-        undirected_rows(line_weights_t, n_codes, weights);
+        isa_dispatch<UndirectedRows>(line_weights_t, n_codes, weights);
     return weights;
 }
 

@@ -51,9 +51,9 @@ inline arma::uword padded_codes(arma::uword n_codes) {
 // every step takes four lanes. The units share every loop, so its branches
 // cost a quarter each. Each weight is halved before it is added, so that no
 // sum overflows where the halves do not; a row is scaled by the reciprocal
-// of its divisor. Inline so that it is compiled for the wide clones of its
-// callers.
-inline void undirected_group_weights(const double* const* x, arma::uword n_codes,
+// of its divisor. Always inlined, so that it is compiled for each variant of
+// its callers.
+JOV_ALWAYS_INLINE void undirected_group_weights(const double* const* x, arma::uword n_codes,
                                      double* const* w) {
     constexpr arma::uword G = unit_group;
     // Entries a..a+3 of the later runs: runs a+1..a+3 hold only the first

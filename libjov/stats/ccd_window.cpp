@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/stats/lagged_products.hpp"
 
 namespace jov {
 
@@ -145,127 +146,6 @@ void add_afresh(const arma::mat& x, uword lag, LagSums& sums) {
     sums.add_counts(lag, m, arma::dot(later, later), arma::dot(earlier, earlier));
 }
 
-// Block L of `cross` (pp x pp, column-major, blocks pp*pp apart) gains the
-// sum over t < n - L of g_t h_{t+L}^T for L = 0 .. D, where g and h hold turn
-// t in column t with its variables padded with zeros to pp, a multiple of 8.
-// The products are taken 8 x 4 at a time in registers, over runs of turns
-// that stay in cache. Inlined into each build below, it takes the
-// instructions of the build it lands in.
-using v4d = double __attribute__((vector_size(32)));
-
-__attribute__((always_inline)) inline void lagged_products_body(const double* g,
-                                                               const double* h, uword pp,
-                                                               uword n, uword D,
-                                                               double* cross) {
-    constexpr uword run = 1024;
-    for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
-        for (uword lag = 0; lag <= D && t0 + lag < n; ++lag) {
-            const uword t1 = std::min(t0 + run, n - lag);
-            double* c = cross + lag * pp * pp;
-            // Rows jb .. jb + 7 of columns kb .. kb + 3: each sum lies along
-            // a column of c, which it is added to as it lies.
-            for (uword jb = 0; jb < pp; jb += 8)
-                for (uword kb = 0; kb < pp; kb += 4) {
-                    v4d a[4][2] = {};
-                    const double* z = g + t0 * pp + jb;
-                    const double* y = h + (t0 + lag) * pp + kb;
-                    for (uword t = t0; t < t1; ++t, z += pp, y += pp) {
-                        v4d z0, z1;
-                        __builtin_memcpy(&z0, z, sizeof z0);
-                        __builtin_memcpy(&z1, z + 4, sizeof z1);
-                        for (int q = 0; q < 4; ++q) {
-                            const v4d b = {y[q], y[q], y[q], y[q]};
-                            a[q][0] += z0 * b;
-                            a[q][1] += z1 * b;
-                        }
-                    }
-                    for (int q = 0; q < 4; ++q)
-                        for (int half = 0; half < 2; ++half) {
-                            double* column = c + (kb + q) * pp + jb + 4 * half;
-                            v4d sum;
-                            __builtin_memcpy(&sum, column, sizeof sum);
-                            sum += a[q][half];
-                            __builtin_memcpy(column, &sum, sizeof sum);
-                        }
-                }
-        }
-}
-
-// The same with eight lanes: 8 x 8 products in eight registers.
-using v8d = double __attribute__((vector_size(64)));
-
-__attribute__((target("avx512f"))) void lagged_products_avx512(const double* g, const double* h, uword pp,
-                                                                 uword n, uword D,
-                                                                 double* cross) {
-    // Two lags at a time share the broadcasts of turn t.
-    constexpr uword run = 1024;
-    for (uword t0 = 0; t0 < n; t0 += run, poll_cancel())
-        for (uword lag = 0; lag <= D && t0 + lag < n; lag += 2) {
-            const bool pair = lag + 1 <= D;
-            const uword t1 = std::min(t0 + run, n - lag);
-            const uword t2 = pair ? std::max(t0, std::min(t0 + run, n - lag - 1)) : t0;
-            double* c = cross + lag * pp * pp;
-            double* c2 = c + pp * pp;
-            for (uword jb = 0; jb < pp; jb += 8)
-                for (uword kb = 0; kb < pp; kb += 8) {
-                    v8d a[8] = {}, a2[8] = {};
-                    const double* z = g + t0 * pp + jb;
-                    const double* y = h + (t0 + lag) * pp + kb;
-                    uword t = t0;
-                    for (; t < t2; ++t, z += pp, y += pp) {
-                        v8d y0, y1;
-                        __builtin_memcpy(&y0, y, sizeof y0);
-                        __builtin_memcpy(&y1, y + pp, sizeof y1);
-                        for (int r = 0; r < 8; ++r) {
-                            const double zr = z[r];
-                            const v8d b = {zr, zr, zr, zr, zr, zr, zr, zr};
-                            a[r] += b * y0;
-                            a2[r] += b * y1;
-                        }
-                    }
-                    for (; t < t1; ++t, z += pp, y += pp) {
-                        v8d y0;
-                        __builtin_memcpy(&y0, y, sizeof y0);
-                        for (int r = 0; r < 8; ++r) {
-                            const double zr = z[r];
-                            const v8d b = {zr, zr, zr, zr, zr, zr, zr, zr};
-                            a[r] += b * y0;
-                        }
-                    }
-                    for (int r = 0; r < 8; ++r)
-                        for (int q = 0; q < 8; ++q) {
-                            c[(kb + q) * pp + jb + r] += a[r][q];
-                            if (pair)
-                                c2[(kb + q) * pp + jb + r] += a2[r][q];
-                        }
-                }
-        }
-}
-
-__attribute__((target("avx2,fma"))) void lagged_products_avx2(const double* g, const double* h, uword pp,
-                                                                 uword n, uword D,
-                                                                 double* cross) {
-    lagged_products_body(g, h, pp, n, D, cross);
-}
-
-void lagged_products_base(const double* g, const double* h, uword pp, uword n, uword D, double* cross) {
-    lagged_products_body(g, h, pp, n, D, cross);
-}
-
-void lagged_products(const double* g, const double* h, uword pp, uword n, uword D, double* cross) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx512)
-        lagged_products_avx512(g, h, pp, n, D, cross);
-    else if (avx2)
-        lagged_products_avx2(g, h, pp, n, D, cross);
-    else
-        lagged_products_base(g, h, pp, n, D, cross);
-}
-
-// Four doubles read and written in place at any alignment.
-using v4d_at = double __attribute__((vector_size(32), aligned(8), may_alias));
-
 // Scratch shared by the conversations of one call: the centred turns,
 // padded to pp variables, and each variable's mean, centred sum and sum of
 // squares.
@@ -334,87 +214,34 @@ void lagged_products_of_turns(const double* x, uword pp, uword n, uword D, doubl
     }
 }
 
-// Copies the n turns of raw (p variables each) into turns, padded with
-// zeros to pp, and centres them by their means; total and squares receive
-// each variable's centred sum and sum of squares. Eight variables at a time,
-// each sum in four parts over every fourth turn, so that the additions
-// overlap.
-__attribute__((always_inline)) inline void centre_turns_body(const double* __restrict raw,
-                                                            uword p, uword pp, uword n,
-                                                            double* __restrict turns,
-                                                            double* __restrict total,
-                                                            double* __restrict squares) {
-    if (p == pp)
-        std::copy_n(raw, p * n, turns);
-    else
-        for (uword t = 0; t < n; ++t) {
-            double* turn = turns + t * pp;
-            for (uword j = 0; j < p; ++j)
-                turn[j] = raw[t * p + j];
-            for (uword j = p; j < pp; ++j)
-                turn[j] = 0.0;
-        }
-    for (uword jb = 0; jb < pp; jb += 8) {
-        double* column = turns + jb;
-        v4d sum[4][2] = {};
-        uword t = 0;
-        for (; t + 4 <= n; t += 4)
-            for (int u = 0; u < 4; ++u)
-                for (int h = 0; h < 2; ++h)
-                    sum[u][h] += *reinterpret_cast<const v4d_at*>(column + (t + u) * pp + 4 * h);
-        for (; t < n; ++t)
-            for (int h = 0; h < 2; ++h)
-                sum[0][h] += *reinterpret_cast<const v4d_at*>(column + t * pp + 4 * h);
-        const v4d count = {double(n), double(n), double(n), double(n)};
-        v4d centre[2];
-        for (int h = 0; h < 2; ++h)
-            centre[h] = ((sum[0][h] + sum[1][h]) + (sum[2][h] + sum[3][h])) / count;
-        v4d centred[4][2] = {}, square[4][2] = {};
-        t = 0;
-        for (; t + 4 <= n; t += 4)
-            for (int u = 0; u < 4; ++u)
-                for (int h = 0; h < 2; ++h) {
-                    double* turn = column + (t + u) * pp + 4 * h;
-                    const v4d c = *reinterpret_cast<const v4d_at*>(turn) - centre[h];
-                    *reinterpret_cast<v4d_at*>(turn) = c;
-                    centred[u][h] += c;
-                    square[u][h] += c * c;
-                }
-        for (; t < n; ++t)
-            for (int h = 0; h < 2; ++h) {
-                double* turn = column + t * pp + 4 * h;
-                const v4d c = *reinterpret_cast<const v4d_at*>(turn) - centre[h];
-                *reinterpret_cast<v4d_at*>(turn) = c;
-                centred[0][h] += c;
-                square[0][h] += c * c;
-            }
-        for (int h = 0; h < 2; ++h) {
-            *reinterpret_cast<v4d_at*>(total + jb + 4 * h) =
-                (centred[0][h] + centred[1][h]) + (centred[2][h] + centred[3][h]);
-            *reinterpret_cast<v4d_at*>(squares + jb + 4 * h) =
-                (square[0][h] + square[1][h]) + (square[2][h] + square[3][h]);
-        }
-    }
-}
-
-__attribute__((target("avx2,fma"))) void centre_turns_avx2(const double* raw, uword p, uword pp,
-                                                             uword n, double* turns,
-                                                             double* total, double* squares) {
-    centre_turns_body(raw, p, pp, n, turns, total, squares);
-}
-
-void centre_turns_base(const double* raw, uword p, uword pp, uword n, double* turns,
-                       double* total, double* squares) {
-    centre_turns_body(raw, p, pp, n, turns, total, squares);
-}
-
-void centre_turns(const double* raw, uword p, uword pp, uword n, double* turns, double* total,
-                  double* squares) {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2)
-        centre_turns_avx2(raw, p, pp, n, turns, total, squares);
-    else
-        centre_turns_base(raw, p, pp, n, turns, total, squares);
+// The first lag from which one of the blocks of a conversation x of finite
+// values has all its turns equal: the later block (turns L .. n-1) once L
+// reaches the start of x's last run of equal turns, the earlier block
+// (turns 0 .. n-1-L) once it lies within x's first run. From that lag on the
+// constant block's centred turns are exactly 0, and so are the
+// conversation's lagged covariance and the product of its blocks' variances,
+// as the definition gives them; sums of products would leave rounding
+// residue there instead. A lag with a single pair of turns (n - 1) is always
+// such a lag.
+uword constant_from_lag(const arma::mat& x) {
+    const uword n = x.n_cols, p = x.n_rows;
+    if (n == 0)
+        return 0;
+    const auto equal_turns = [&](uword a, uword b) {
+        const double* u = x.colptr(a);
+        const double* v = x.colptr(b);
+        for (uword j = 0; j < p; ++j)
+            if (u[j] != v[j])
+                return false;
+        return true;
+    };
+    uword last_run = n - 1;
+    while (last_run > 0 && equal_turns(last_run - 1, n - 1))
+        --last_run;
+    uword first_run_end = 0;
+    while (first_run_end + 1 < n && equal_turns(first_run_end + 1, 0))
+        ++first_run_end;
+    return std::min(last_run, n - 1 - first_run_end);
 }
 
 // Adds lags 0 .. D of a conversation x that takes part at every one of them,
@@ -449,19 +276,21 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
     // Non-finite values (or squares beyond the doubles) go the afresh way.
     if (!std::isfinite(all_squares))
         return false;
-    // A lag with a single pair of turns adds nothing: the pair is its own
-    // mean. It is left out of the products and the corrections, so that its
-    // covariance is exactly zero.
-    const uword single = n - 1;
-    if (D < single)
-        lagged_products_of_turns(turns, pp, n, D, cross.memptr(), all_squares, scratch);
-    else if (single > 0)
-        lagged_products_of_turns(turns, pp, n, single - 1, cross.memptr(), all_squares,
+    // From lag K on the conversation adds exactly nothing but its pairs.
+    const uword K = constant_from_lag(x);
+    if (K > 0)
+        lagged_products_of_turns(turns, pp, n, std::min(D, K - 1), cross.memptr(), all_squares,
                                  scratch);
 
     // The sums of the first and of the last L turns, L = 0 .. D, as they grow.
     double head_squares = 0.0, tail_squares = 0.0;
     for (uword lag = 0; lag <= D; ++lag) {
+        if (lag >= K) {
+            // A constant block: its centred squares are 0 (and a single
+            // pair's statistic is 0 / 0, as below).
+            sums.add_counts(lag, n - lag, 0.0, 0.0);
+            continue;
+        }
         if (lag > 0) {
             const double* first = turns + (lag - 1) * pp;
             const double* last = turns + (n - lag) * pp;
@@ -485,17 +314,13 @@ bool add_conversation(const arma::mat& x, uword D, arma::mat& cross, LagSums& su
         const double pairs = double(m);
         for (uword j = 0; j < p; ++j)
             zbar[j] = z[j] / pairs;
-        for (uword k = 0; k < p && m > 1; ++k) {
+        for (uword k = 0; k < p; ++k) {
             const double yk = y[k];
             for (uword j = 0; j < p; ++j)
                 block[k * p + j] -= zbar[j] * yk;
         }
-        // A single turn is its own mean: its centred square is 0.
-        double later = 0.0, earlier = 0.0;
-        if (m > 1) {
-            later = std::max((all_squares - head_squares) - yy / pairs, 0.0);
-            earlier = std::max((all_squares - tail_squares) - zz / pairs, 0.0);
-        }
+        const double later = std::max((all_squares - head_squares) - yy / pairs, 0.0);
+        const double earlier = std::max((all_squares - tail_squares) - zz / pairs, 0.0);
         sums.add_counts(lag, m, later, earlier);
     }
     return true;
@@ -548,6 +373,15 @@ void add_conversations(const std::vector<arma::mat>& conversations, std::size_t 
     }
 }
 
+// The stop flag of the call that a helper thread works for: its polls (in
+// the products of a long conversation) ask it, so that a cancelled call
+// does not wait for the helpers' conversations to end.
+thread_local const std::atomic<bool>* helper_stop = nullptr;
+
+bool helper_stop_requested() {
+    return helper_stop->load(std::memory_order_relaxed);
+}
+
 // Conversations per block, and the most memory that the blocks' sums take.
 constexpr std::size_t kBlockConversations = 8;
 constexpr double kBlocksMemory = double(32 << 20);
@@ -583,6 +417,8 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
     std::size_t running = 0;
     const auto helper = [&](std::size_t index) {
         try {
+            helper_stop = &stop;
+            CancelScope polls(&helper_stop_requested);
             Scratch scratch{pp, {}, {}, {}, {}};
             for (std::size_t b; !stop && (b = next++) < blocks;)
                 add_conversations(conversations, first(b), first(b + 1), min_overlap, top,
@@ -665,13 +501,26 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
 // Lag by lag with one p x p matrix, for many variables and lags.
 void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
                 int64_t top, CcdWindowResult& result) {
+    // Where a block is constant, the conversation adds exactly nothing but
+    // its pairs (constant_from_lag); a non-finite value reaches its lags.
+    std::vector<uword> constant_from(conversations.size());
+    for (std::size_t i = 0; i < conversations.size(); ++i) {
+        const arma::mat& x = conversations[i];
+        constant_from[i] = x.is_finite() ? constant_from_lag(x) : x.n_cols;
+        poll_cancel_after_call();
+    }
     for (int64_t lag = 0; lag <= top; ++lag) {
         LagSums sums(p, 1);
-        for (const arma::mat& x : conversations) {
+        for (std::size_t i = 0; i < conversations.size(); ++i) {
+            const arma::mat& x = conversations[i];
             if (last_lag(x.n_cols, min_overlap, top) < lag)
                 continue;
             // Block 0 of `sums` stands for this lag.
             const uword m = x.n_cols - uword(lag);
+            if (uword(lag) >= constant_from[i]) {
+                sums.add_counts(0, m, 0.0, 0.0);
+                continue;
+            }
             arma::mat later = x.cols(uword(lag), x.n_cols - 1);
             arma::mat earlier = x.cols(0, m - 1);
             later.each_col() -= arma::mean(later, 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/isa.hpp"
 #include "libjov/rotation/lasso/penalised_solver.hpp"
 
 namespace jov {
@@ -199,21 +200,29 @@ __attribute__((always_inline)) inline double dot(const double* x, const double* 
 // <B, G B - 2 C> over the rows `rows` of B (the columns of Bt, d x m), with
 // G = G_T and C^T = Ct (d x q): G's symmetry halves the work, pairs of rows
 // meeting through one inner product of their d coefficients.
-__attribute__((target_clones("avx2", "default"))) double fitted_part(
-    const double* __restrict G, arma::uword q, const double* __restrict Ct,
-    const arma::uword* __restrict rows, const double* __restrict Bt, arma::uword m, arma::uword d) {
-    double quadratic = 0.0, linear = 0.0;
-    for (arma::uword s = 0; s < m; ++s) {
-        const double* bs = Bt + s * d;
-        const double* g = G + rows[s] * q;
-        double off_diagonal = 0.0;
-        for (arma::uword r = 0; r < s; ++r)
-            off_diagonal += g[rows[r]] * dot(Bt + r * d, bs, d);
-        quadratic += g[rows[s]] * dot(bs, bs, d) + 2.0 * off_diagonal;
-        linear += dot(bs, Ct + rows[s] * d, d);
+// Compiled once per instruction set variant (libjov/isa.hpp), without
+// fused multiply-adds.
+struct FittedPart : VectorKernel {
+    static constexpr bool fused = false;
+    template <Isa>
+    JOV_ALWAYS_INLINE static double run(const double* __restrict G, arma::uword q,
+                                        const double* __restrict Ct,
+                                        const arma::uword* __restrict rows,
+                                        const double* __restrict Bt, arma::uword m,
+                                        arma::uword d) {
+        double quadratic = 0.0, linear = 0.0;
+        for (arma::uword s = 0; s < m; ++s) {
+            const double* bs = Bt + s * d;
+            const double* g = G + rows[s] * q;
+            double off_diagonal = 0.0;
+            for (arma::uword r = 0; r < s; ++r)
+                off_diagonal += g[rows[r]] * dot(Bt + r * d, bs, d);
+            quadratic += g[rows[s]] * dot(bs, bs, d) + 2.0 * off_diagonal;
+            linear += dot(bs, Ct + rows[s] * d, d);
+        }
+        return quadratic - 2.0 * linear;
     }
-    return quadratic - 2.0 * linear;
-}
+};
 
 // The sum of squares of V_T - Z_T B from the test fold's statistics,
 // |V_T|^2 + <B, (Z_T^T Z_T) B - 2 Z_T^T V_T>, over the rows of B that may
@@ -223,8 +232,9 @@ __attribute__((target_clones("avx2", "default"))) double fitted_part(
 double test_sum_of_squares(const arma::mat& G_T, const arma::mat& Ct, double vv,
                            const arma::uvec& rows, const arma::mat& Bt, const arma::mat& Z_T,
                            const arma::mat& V_T) {
-    const double sum = vv + fitted_part(G_T.memptr(), G_T.n_rows, Ct.memptr(), rows.memptr(),
-                                        Bt.memptr(), rows.n_elem, Bt.n_rows);
+    const double sum =
+        vv + isa_dispatch<FittedPart>(G_T.memptr(), G_T.n_rows, Ct.memptr(), rows.memptr(),
+                                      Bt.memptr(), rows.n_elem, Bt.n_rows);
     if (std::isfinite(sum) && sum >= 0.0)
         return sum;
     return arma::accu(arma::square(V_T - Z_T.cols(rows) * Bt.t()));

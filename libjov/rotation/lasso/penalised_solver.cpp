@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/isa.hpp"
 
 namespace jov {
 
@@ -204,88 +205,92 @@ __attribute__((always_inline)) inline void subtract_scaled(double* __restrict r,
 // response. No fused multiply-add is involved, so the roundings are those
 // of one response at a time.
 //
-// Calls to a function with target clones go through a dispatcher that the
-// compiler takes for one that never throws: an exception leaving this
-// function would end the process. So nothing here throws (the work space
-// comes from the caller), and the cancellation poll, once per sweep, only
-// reports: the function returns false and the caller throws.
-__attribute__((target_clones("avx2", "default"), optimize("no-trapping-math"))) bool descend(
-    const double* __restrict Gr, arma::uword a, arma::uword d, const double* __restrict pen,
-    const double* __restrict diag, double* __restrict Wt, double* __restrict R,
-    double* __restrict live, double* __restrict residual, double* __restrict new_value,
-    double* __restrict step, double* __restrict max_change, int* __restrict sweeps, int max_sweeps,
-    double n, double lambda, double tol) {
-    // live[k] is 1 while response k sweeps, 0 once it has stopped.
-    for (arma::uword k = 0; k < d; ++k) {
-        live[k] = 1.0;
-        sweeps[k] = 0;
-    }
-    arma::uword still_running = d;
-    const double inv_n = 1.0 / n;
-    while (still_running > 0) {
-        if (cancel_requested())
-            return false;
-        for (arma::uword k = 0; k < d; ++k)
-            max_change[k] = 0.0;
-        for (arma::uword j = 0; j < a; ++j) {
-            const double dj = diag[j];
-            if (dj < tiny_curvature)
-                continue;
-            const double inv_dj = 1.0 / dj;
-            double* w = Wt + j * d;
-            const double* column = R + j;
-#pragma GCC unroll 4
-            for (arma::uword k = 0; k < d; ++k)
-                residual[k] = column[k * a];
-            if (pen[j] < penalised_threshold) {
-                for (arma::uword k = 0; k < d; ++k) {
-                    const double u = dj * w[k] + residual[k] * inv_n;
-                    new_value[k] = u * inv_dj;
-                    step[k] = new_value[k] - w[k];
-                }
-            } else {
-                const double lim = lambda * pen[j];
-                for (arma::uword k = 0; k < d; ++k) {
-                    const double u = dj * w[k] + residual[k] * inv_n;
-                    const double lowered = u - lim, raised = u + lim;
-                    const double shrunk = u > lim ? lowered : (u < -lim ? raised : 0.0);
-                    new_value[k] = shrunk * inv_dj;
-                    step[k] = new_value[k] - w[k];
-                }
-            }
-            // The steps of the running responses (0 for the others), their
-            // new values and largest steps, all at once.
-            for (arma::uword k = 0; k < d; ++k) {
-                const double change = live[k] != 0.0 ? step[k] : 0.0;
-                step[k] = change;
-                w[k] = change != 0.0 ? new_value[k] : w[k];
-                // max(max_change, |change|), written out so that it vectorises
-                const double size = change < 0.0 ? -change : change;
-                max_change[k] = max_change[k] < size ? size : max_change[k];
-            }
-            const double* g = Gr + j * a;
-            for (arma::uword first = 0; first < d; first += 64) {
-                const arma::uword count = std::min<arma::uword>(64, d - first);
-                std::uint64_t moved = 0;
-                for (arma::uword i = 0; i < count; ++i)
-                    moved |= std::uint64_t(step[first + i] != 0.0) << i;
-                while (moved != 0) {
-                    const arma::uword k = first + arma::uword(__builtin_ctzll(moved));
-                    moved &= moved - 1;
-                    subtract_scaled(R + k * a, g, step[k], a);
-                }
-            }
+// Nothing here throws (the work space comes from the caller), and the
+// cancellation poll, once per sweep, only reports: the function returns
+// false and the caller throws. Compiled once per instruction set variant
+// (libjov/isa.hpp), without fused multiply-adds; the file is compiled
+// without trapping math, so that the masked updates stay on the vector unit.
+struct Descend : VectorKernel {
+    static constexpr bool fused = false;
+    template <Isa>
+    JOV_ALWAYS_INLINE static bool run(
+        const double* __restrict Gr, arma::uword a, arma::uword d, const double* __restrict pen,
+        const double* __restrict diag, double* __restrict Wt, double* __restrict R,
+        double* __restrict live, double* __restrict residual, double* __restrict new_value,
+        double* __restrict step, double* __restrict max_change, int* __restrict sweeps,
+        int max_sweeps, double n, double lambda, double tol) {
+        // live[k] is 1 while response k sweeps, 0 once it has stopped.
+        for (arma::uword k = 0; k < d; ++k) {
+            live[k] = 1.0;
+            sweeps[k] = 0;
         }
-        // A response stops once no coefficient moved by tol or more in a
-        // sweep, or after max_sweeps sweeps.
-        for (arma::uword k = 0; k < d; ++k)
-            if (live[k] != 0.0 && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
-                live[k] = 0.0;
-                --still_running;
+        arma::uword still_running = d;
+        const double inv_n = 1.0 / n;
+        while (still_running > 0) {
+            if (cancel_requested())
+                return false;
+            for (arma::uword k = 0; k < d; ++k)
+                max_change[k] = 0.0;
+            for (arma::uword j = 0; j < a; ++j) {
+                const double dj = diag[j];
+                if (dj < tiny_curvature)
+                    continue;
+                const double inv_dj = 1.0 / dj;
+                double* w = Wt + j * d;
+                const double* column = R + j;
+    #pragma GCC unroll 4
+                for (arma::uword k = 0; k < d; ++k)
+                    residual[k] = column[k * a];
+                if (pen[j] < penalised_threshold) {
+                    for (arma::uword k = 0; k < d; ++k) {
+                        const double u = dj * w[k] + residual[k] * inv_n;
+                        new_value[k] = u * inv_dj;
+                        step[k] = new_value[k] - w[k];
+                    }
+                } else {
+                    const double lim = lambda * pen[j];
+                    for (arma::uword k = 0; k < d; ++k) {
+                        const double u = dj * w[k] + residual[k] * inv_n;
+                        const double lowered = u - lim, raised = u + lim;
+                        const double shrunk = u > lim ? lowered : (u < -lim ? raised : 0.0);
+                        new_value[k] = shrunk * inv_dj;
+                        step[k] = new_value[k] - w[k];
+                    }
+                }
+                // The steps of the running responses (0 for the others), their
+                // new values and largest steps, all at once.
+                for (arma::uword k = 0; k < d; ++k) {
+                    const double change = live[k] != 0.0 ? step[k] : 0.0;
+                    step[k] = change;
+                    w[k] = change != 0.0 ? new_value[k] : w[k];
+                    // max(max_change, |change|), written out so that it vectorises
+                    const double size = change < 0.0 ? -change : change;
+                    max_change[k] = max_change[k] < size ? size : max_change[k];
+                }
+                const double* g = Gr + j * a;
+                for (arma::uword first = 0; first < d; first += 64) {
+                    const arma::uword count = std::min<arma::uword>(64, d - first);
+                    std::uint64_t moved = 0;
+                    for (arma::uword i = 0; i < count; ++i)
+                        moved |= std::uint64_t(step[first + i] != 0.0) << i;
+                    while (moved != 0) {
+                        const arma::uword k = first + arma::uword(__builtin_ctzll(moved));
+                        moved &= moved - 1;
+                        subtract_scaled(R + k * a, g, step[k], a);
+                    }
+                }
             }
+            // A response stops once no coefficient moved by tol or more in a
+            // sweep, or after max_sweeps sweeps.
+            for (arma::uword k = 0; k < d; ++k)
+                if (live[k] != 0.0 && (max_change[k] < tol || ++sweeps[k] >= max_sweeps)) {
+                    live[k] = 0.0;
+                    --still_running;
+                }
+        }
+        return true;
     }
-    return true;
-}
+};
 
 // Sizes the work space of d responses.
 void reserve_work(LassoPath& path, arma::uword d) {
@@ -302,7 +307,7 @@ void descend_path(const arma::mat& Gr, const arma::vec& pen, const arma::vec& di
                   int max_sweeps, double n, double lambda, double tol) {
     if (max_sweeps < 1)
         return;
-    if (!descend(Gr.memptr(), Gr.n_rows, path.Wt.n_rows, pen.memptr(), diag.memptr(),
+    if (!isa_dispatch<Descend>(Gr.memptr(), Gr.n_rows, path.Wt.n_rows, pen.memptr(), diag.memptr(),
                  path.Wt.memptr(), path.R.memptr(), path.live.data(), path.residual.data(),
                  path.new_value.data(), path.step.data(), path.max_change.data(),
                  path.sweeps.data(), max_sweeps, n, lambda, tol))

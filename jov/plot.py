@@ -19,6 +19,7 @@ own scale, placed where it covers no node, no mean and no label. Code labels
 and the inset are placed when the figure is drawn, once the axes have their
 final size (`LabelLayout`).
 """
+
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
@@ -29,9 +30,9 @@ from weakref import WeakKeyDictionary
 
 import numpy as np
 import pandas as pd
+from matplotlib import rcParams as rc
 from matplotlib.artist import Artist
 from matplotlib.axes import Axes
-from matplotlib import rcParams as rc
 from matplotlib.figure import Figure, SubFigure
 from matplotlib.font_manager import FontProperties
 from matplotlib.layout_engine import ConstrainedLayoutEngine
@@ -50,8 +51,16 @@ if TYPE_CHECKING:
 
     from jov.model import Model
 
-GROUP_COLOURS = ["#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
-                 "#a6761d", "#666666"]
+GROUP_COLOURS = [
+    "#d95f02",
+    "#1b9e77",
+    "#7570b3",
+    "#e7298a",
+    "#66a61e",
+    "#e6ab02",
+    "#a6761d",
+    "#666666",
+]
 NETWORK_COLOUR = "#3b6ea5"
 NODE_COLOUR = "black"
 LABEL_GID = "jov-code-label"
@@ -68,11 +77,21 @@ BEND = 0.15  # the curvature of a directed connection; A > B and B > A bend apar
 
 # -- the public functions ----------------------------------------------------
 
-def network(model: Model, unit: Any = None, group: Any = None,
-            groups: Sequence[Any] | None = None, *, ax: Axes | None = None,
-            x: str | None = None, y: str | None = None, points: bool = False,
-            max_weight: float | None = None, title: str | None = None,
-            legend: bool = True) -> Figure:
+
+def network(
+    model: Model,
+    unit: Any = None,
+    group: Any = None,
+    groups: Sequence[Any] | None = None,
+    *,
+    ax: Axes | None = None,
+    x: str | None = None,
+    y: str | None = None,
+    points: bool = False,
+    max_weight: float | None = None,
+    title: str | None = None,
+    legend: bool = True,
+) -> Figure:
     """Draw a network of the model.
 
     The network of one unit, the mean network of one group, the difference of
@@ -130,8 +149,9 @@ def network(model: Model, unit: Any = None, group: Any = None,
     >>> figure = jov.plot.network(model, group="guided", points=True)
     >>> figure.savefig("guided.png")  # doctest: +SKIP
     """
-    chosen = [name for name, v in (("unit", unit), ("group", group), ("groups", groups))
-              if v is not None]
+    chosen = [
+        name for name, v in (("unit", unit), ("group", group), ("groups", groups)) if v is not None
+    ]
     if len(chosen) > 1:
         raise JovError(message("one_network", function="network", names=" and ".join(chosen)))
     fig, ax = _canvas(ax)
@@ -147,10 +167,13 @@ def network(model: Model, unit: Any = None, group: Any = None,
         a, b = two_groups(model, groups, "network")
         weights = model.network_difference(a, b)
         colours = _group_colours(model)
-        drawn = _connections(ax, model, nodes, weights,
-                             lambda w: colours[a] if w > 0 else colours[b])
-        marks += [Patch(color=colours[a], label=f"stronger in {a}"),
-                  Patch(color=colours[b], label=f"stronger in {b}")]
+        drawn = _connections(
+            ax, model, nodes, weights, lambda w: colours[a] if w > 0 else colours[b]
+        )
+        marks += [
+            Patch(color=colours[a], label=f"stronger in {a}"),
+            Patch(color=colours[b], label=f"stronger in {b}"),
+        ]
         colour, key_title, kind = "0.35", "difference of mean weights", "difference"
         shown_groups = [a, b]
         heading = f"difference: {a} minus {b}"
@@ -168,10 +191,27 @@ def network(model: Model, unit: Any = None, group: Any = None,
         key_title = "line weight"
         point = model.points.loc[unit, [xa, ya]].to_numpy(dtype=float)
         centroid = model.centroids.loc[unit, [xa, ya]].to_numpy(dtype=float)
-        marks += [ax.scatter(point[0], point[1], s=60, marker="o", color=NETWORK_COLOUR,
-                             edgecolors="black", zorder=4, label="the unit's point"),
-                  ax.scatter(centroid[0], centroid[1], s=60, marker="x", color="black",
-                             zorder=4, label="its centroid (from the network)")]
+        marks += [
+            ax.scatter(
+                point[0],
+                point[1],
+                s=60,
+                marker="o",
+                color=NETWORK_COLOUR,
+                edgecolors="black",
+                zorder=4,
+                label="the unit's point",
+            ),
+            ax.scatter(
+                centroid[0],
+                centroid[1],
+                s=60,
+                marker="x",
+                color="black",
+                zorder=4,
+                label="its centroid (from the network)",
+            ),
+        ]
         keep_clear += [point, centroid]
         heading = f"unit {unit}"
     else:
@@ -197,14 +237,20 @@ def network(model: Model, unit: Any = None, group: Any = None,
         if legend:
             _legend(ax, _width_key(top, colour, model.ordered), key_title, marks)
 
-    _share_widths(fig, _Panel(kind, _top(weights, max_weight), max_weight is not None,
-                              restyle))
+    _share_widths(fig, _Panel(kind, _top(weights, max_weight), max_weight is not None, restyle))
     return fig
 
 
-def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None = None,
-           x: str | None = None, y: str | None = None, title: str | None = None,
-           legend: bool = True) -> Figure:
+def points(
+    model: Model,
+    *,
+    groups: Sequence[Any] | None = None,
+    ax: Axes | None = None,
+    x: str | None = None,
+    y: str | None = None,
+    title: str | None = None,
+    legend: bool = True,
+) -> Figure:
     """Draw the units' points in the plane of the nodes.
 
     The points are unscaled and coloured by group, with each group's mean
@@ -253,8 +299,7 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
         shown: list[Any] = [None]
     else:
         present = _group_names(model)
-        shown = present if groups is None else [check_group(g, present, "points")
-                                                for g in groups]
+        shown = present if groups is None else [check_group(g, present, "points") for g in groups]
     _frame(ax, model, xa, ya, np.vstack([nodes, _points_extent(model, xa, ya, shown)]))
     handles = _draw_points(ax, model, xa, ya, shown)
     inset = _inset_if_needed(ax, model, xa, ya, shown, nodes)
@@ -266,8 +311,9 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
     return fig
 
 
-def overview(model: Model, groups: Sequence[Any] | None = None, *,
-             x: str | None = None, y: str | None = None) -> Figure:
+def overview(
+    model: Model, groups: Sequence[Any] | None = None, *, x: str | None = None, y: str | None = None
+) -> Figure:
     """Draw the model in one figure.
 
     With groups: each group's mean network with its units' points, and the
@@ -327,10 +373,11 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
     engine = fig.get_layout_engine()
     assert isinstance(engine, ConstrainedLayoutEngine)
     engine.set(h_pad=0.1)  # a clear gap between the figure's title and the panels' titles
-    window = ("the whole conversation" if model.window == "conversation"
-              else f"{model.window} lines")
-    fig.suptitle(f"{len(model.units)} units, {len(model.codes)} codes, stanza window {window}"
-                 + (", ordered" if model.ordered else ""))
+    window = "the whole conversation" if model.window == "conversation" else f"{model.window} lines"
+    fig.suptitle(
+        f"{len(model.units)} units, {len(model.codes)} codes, stanza window {window}"
+        + (", ordered" if model.ordered else "")
+    )
     return fig
 
 
@@ -409,6 +456,7 @@ def picture_format(path: Path) -> str:
 
 # -- the plane, its frame and the legend ----------------------------------------
 
+
 def _canvas(ax: Axes | None) -> tuple[Figure, Axes]:
     if ax is not None:
         root: Any = ax.figure
@@ -430,8 +478,9 @@ def _plane(model: Model, x: str | None, y: str | None, caller: str) -> tuple[str
     ya = node_axes[1] if y is None else y
     for a in (xa, ya):
         if a not in node_axes:
-            raise JovError(message("not_node_axis", function=caller, axis=a,
-                                   axes=", ".join(node_axes)))
+            raise JovError(
+                message("not_node_axis", function=caller, axis=a, axes=", ".join(node_axes))
+            )
     if xa == ya:
         raise JovError(message("same_axis", function=caller, axis=xa))
     return xa, ya
@@ -489,14 +538,25 @@ def _legend(ax: Axes, key: list[Any], key_title: str, marks: list[Any]) -> None:
         handles += marks + [_blank()] * (rows - len(marks))
     # a fixed distance below the axes, clear of the tick labels and the axis label, so
     # that a layout engine sees the same key at every size of the axes
-    below = (rc["xtick.major.size"] + rc["xtick.major.pad"] + rc["axes.labelpad"] + 4
-             + 1.25 * (_points(rc["xtick.labelsize"]) + _points(rc["axes.labelsize"])))
+    below = (
+        rc["xtick.major.size"]
+        + rc["xtick.major.pad"]
+        + rc["axes.labelpad"]
+        + 4
+        + 1.25 * (_points(rc["xtick.labelsize"]) + _points(rc["axes.labelsize"]))
+    )
     figure = ax.get_figure()
     assert figure is not None
-    ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0), borderaxespad=0,
-              bbox_transform=ax.transAxes + ScaledTranslation(0, -below / 72,
-                                                              figure.dpi_scale_trans),
-              ncols=2 if marks else 1, fontsize=9, frameon=False)
+    ax.legend(
+        handles=handles,
+        loc="upper center",
+        bbox_to_anchor=(0.5, 0),
+        borderaxespad=0,
+        bbox_transform=ax.transAxes + ScaledTranslation(0, -below / 72, figure.dpi_scale_trans),
+        ncols=2 if marks else 1,
+        fontsize=9,
+        frameon=False,
+    )
 
 
 def _points(size: Any) -> float:
@@ -509,6 +569,7 @@ def _blank(label: str = "") -> Line2D:
 
 
 # -- connections and their shared width scale ------------------------------------------
+
 
 @dataclass
 class _Panel:
@@ -556,9 +617,9 @@ def _head_scale(width: float) -> float:
     return 12.0 + 2.6 * width
 
 
-def _connections(ax: Axes, model: Model, nodes: np.ndarray, weights: pd.Series,
-                 colour_of: Callable[[float], str]
-                 ) -> list[tuple[Artist, FancyArrowPatch | None, float]]:
+def _connections(
+    ax: Axes, model: Model, nodes: np.ndarray, weights: pd.Series, colour_of: Callable[[float], str]
+) -> list[tuple[Artist, FancyArrowPatch | None, float]]:
     """One line per connection with a nonzero weight, drawn weakest first; in
     an ordered model a curve from ground to response with an arrowhead at its
     middle, where heads neither pile up at busy nodes nor hide behind the
@@ -575,20 +636,42 @@ def _connections(ax: Axes, model: Model, nodes: np.ndarray, weights: pd.Series,
             continue
         if model.ordered:
             line = FancyArrowPatch(
-                nodes[a], nodes[b], arrowstyle="-", connectionstyle=f"arc3,rad={BEND}",
-                shrinkA=4, shrinkB=4, color=colour_of(w), zorder=1, capstyle="round")
+                nodes[a],
+                nodes[b],
+                arrowstyle="-",
+                connectionstyle=f"arc3,rad={BEND}",
+                shrinkA=4,
+                shrinkB=4,
+                color=colour_of(w),
+                zorder=1,
+                capstyle="round",
+            )
             middle, along = _arc_middle(nodes[a], nodes[b])
             head = FancyArrowPatch(
-                middle - along, middle + along, arrowstyle="-|>", shrinkA=0, shrinkB=0, lw=0.7,
-                facecolor=colour_of(w), edgecolor="white", zorder=1.5, gid=HEAD_GID)
+                middle - along,
+                middle + along,
+                arrowstyle="-|>",
+                shrinkA=0,
+                shrinkB=0,
+                lw=0.7,
+                facecolor=colour_of(w),
+                edgecolor="white",
+                zorder=1.5,
+                gid=HEAD_GID,
+            )
             ax.add_artist(line)  # not add_patch: its limits are the frame's, set apart
             ax.add_artist(head)
             for part in (line, head):  # inside the axes: nothing for a layout engine to measure
                 part.set_in_layout(False)
             drawn.append((line, head, w))
         else:
-            (line2d,) = ax.plot(nodes[[a, b], 0], nodes[[a, b], 1], solid_capstyle="round",
-                                color=colour_of(w), zorder=1)
+            (line2d,) = ax.plot(
+                nodes[[a, b], 0],
+                nodes[[a, b], 1],
+                solid_capstyle="round",
+                color=colour_of(w),
+                zorder=1,
+            )
             line2d.set_in_layout(False)
             drawn.append((line2d, None, w))
     return drawn
@@ -604,8 +687,9 @@ def _arc_middle(start: np.ndarray, end: np.ndarray) -> tuple[np.ndarray, np.ndar
     return middle, 1e-3 * chord
 
 
-def _style_connections(drawn: list[tuple[Artist, FancyArrowPatch | None, float]],
-                       top: float) -> None:
+def _style_connections(
+    drawn: list[tuple[Artist, FancyArrowPatch | None, float]], top: float
+) -> None:
     for line, head, w in drawn:
         width, alpha = _width(w, top), _alpha(w, top)
         line.set_alpha(alpha)
@@ -618,16 +702,35 @@ def _style_connections(drawn: list[tuple[Artist, FancyArrowPatch | None, float]]
 def _width_key(top: float, colour: str, ordered: bool) -> list[Any]:
     """Legend entries for three line widths: the widest line's weight, a half
     and a quarter of it."""
-    handles: list[Any] = [Line2D([], [], color=colour, lw=_width(s, top), alpha=_alpha(s, top),
-                                 solid_capstyle="round", label=f"{s:.2g}")
-                          for s in (top, top / 2, top / 4)]
+    handles: list[Any] = [
+        Line2D(
+            [],
+            [],
+            color=colour,
+            lw=_width(s, top),
+            alpha=_alpha(s, top),
+            solid_capstyle="round",
+            label=f"{s:.2g}",
+        )
+        for s in (top, top / 2, top / 4)
+    ]
     if ordered:
-        handles.append(Line2D([], [], color=colour, marker=">", markersize=7, lw=1.5,
-                              label="arrow: ground to response"))
+        handles.append(
+            Line2D(
+                [],
+                [],
+                color=colour,
+                marker=">",
+                markersize=7,
+                lw=1.5,
+                label="arrow: ground to response",
+            )
+        )
     return handles
 
 
 # -- points -------------------------------------------------------------------------
+
 
 def _group_names(model: Model) -> list[str]:
     """The model's groups, in the order of their colours and panels."""
@@ -669,8 +772,9 @@ def _means(model: Model, xa: str, ya: str, groups: list[Any]) -> list[np.ndarray
     return [_mean_interval(_group_points(model, xa, ya, g))[0] for g in groups]
 
 
-def _draw_points(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any],
-                 small: bool = False) -> list[Any]:
+def _draw_points(
+    ax: Axes, model: Model, xa: str, ya: str, groups: list[Any], small: bool = False
+) -> list[Any]:
     """Each group's points, and its mean with the 95% interval on both axes."""
     colours = _group_colours(model)
     handles = []
@@ -678,18 +782,37 @@ def _draw_points(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any],
         mine = _group_points(model, xa, ya, g)
         name = "units" if g is None else f"{g} units"
         colour = colours[g]
-        dots = ax.scatter(mine[:, 0], mine[:, 1], s=10 if small else 24, color=colour,
-                          edgecolors="black", linewidths=0.4, zorder=3, label=name)
+        dots = ax.scatter(
+            mine[:, 0],
+            mine[:, 1],
+            s=10 if small else 24,
+            color=colour,
+            edgecolors="black",
+            linewidths=0.4,
+            zorder=3,
+            label=name,
+        )
         mean, half = _mean_interval(mine)
-        bars = ax.errorbar(mean[0], mean[1], xerr=half[0], yerr=half[1], fmt="s",
-                           ms=6 if small else 9, color=colour, mec="black", mew=1.0,
-                           capsize=3, zorder=4, label=f"{'mean' if g is None else g + ' mean'}"
-                           " (95% interval)")
+        bars = ax.errorbar(
+            mean[0],
+            mean[1],
+            xerr=half[0],
+            yerr=half[1],
+            fmt="s",
+            ms=6 if small else 9,
+            color=colour,
+            mec="black",
+            mew=1.0,
+            capsize=3,
+            zorder=4,
+            label=f"{'mean' if g is None else g + ' mean'} (95% interval)",
+        )
         handles += [dots, bars]
     return handles
 
 
 # -- the inset ----------------------------------------------------------------------
+
 
 class _InsetPlace:
     """An inset's axes locator: its bounds in the parent's axes coordinates,
@@ -700,13 +823,16 @@ class _InsetPlace:
         self.bounds = bounds
 
     def __call__(self, ax: Any, renderer: RendererBase) -> Bbox:
-        place = TransformedBbox(Bbox.from_bounds(*self.bounds),
-                                self.parent.transAxes - self.parent.figure.transSubfigure)
+        place = TransformedBbox(
+            Bbox.from_bounds(*self.bounds),
+            self.parent.transAxes - self.parent.figure.transSubfigure,
+        )
         return Bbox(place.get_points())
 
 
-def _inset_if_needed(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any],
-                     nodes: np.ndarray) -> Axes | None:
+def _inset_if_needed(
+    ax: Axes, model: Model, xa: str, ya: str, groups: list[Any], nodes: np.ndarray
+) -> Axes | None:
     """An inset with the points enlarged, when the points' spread is small
     against the plotted area. Where it goes is decided at drawing time; here
     the frame grows by a free band when no empty square for it is likely to
@@ -742,8 +868,7 @@ def _inset_if_needed(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any]
     inset.yaxis.set_major_locator(MaxNLocator(4))
     inset.axhline(0, color="0.88", lw=0.8, zorder=0)
     inset.axvline(0, color="0.88", lw=0.8, zorder=0)
-    inset.text(0.03, 0.97, "enlarged", transform=inset.transAxes, fontsize=7, va="top",
-               color="0.3")
+    inset.text(0.03, 0.97, "enlarged", transform=inset.transAxes, fontsize=7, va="top", color="0.3")
     zoom = ax.indicate_inset_zoom(inset, edgecolor="0.45", alpha=0.8)
     # its lines end at the inset, which is placed only at drawing time
     for part in (zoom[0], *zoom[1]) if isinstance(zoom, tuple) else (zoom,):
@@ -751,9 +876,14 @@ def _inset_if_needed(ax: Axes, model: Model, xa: str, ya: str, groups: list[Any]
     return inset
 
 
-def free_spot(area: tuple[float, float, float, float], width: float, height: float,
-              hard: np.ndarray, soft: np.ndarray, steps: int = 24
-              ) -> tuple[float, float] | None:
+def free_spot(
+    area: tuple[float, float, float, float],
+    width: float,
+    height: float,
+    hard: np.ndarray,
+    soft: np.ndarray,
+    steps: int = 24,
+) -> tuple[float, float] | None:
     """The lower left corner of a free place for a box.
 
     Parameters
@@ -791,10 +921,12 @@ def free_spot(area: tuple[float, float, float, float], width: float, height: flo
 
     def overlap(others: np.ndarray) -> np.ndarray:
         others = others.reshape(-1, 4)
-        w = (np.minimum(boxes[:, None, 2], others[None, :, 2])
-             - np.maximum(boxes[:, None, 0], others[None, :, 0]))
-        h = (np.minimum(boxes[:, None, 3], others[None, :, 3])
-             - np.maximum(boxes[:, None, 1], others[None, :, 1]))
+        w = np.minimum(boxes[:, None, 2], others[None, :, 2]) - np.maximum(
+            boxes[:, None, 0], others[None, :, 0]
+        )
+        h = np.minimum(boxes[:, None, 3], others[None, :, 3]) - np.maximum(
+            boxes[:, None, 1], others[None, :, 1]
+        )
         return np.clip(w, 0, None) * np.clip(h, 0, None) * ((w > 0) & (h > 0))
 
     free = ~(overlap(hard) > 0).any(axis=1)
@@ -809,12 +941,30 @@ def free_spot(area: tuple[float, float, float, float], width: float, height: flo
 
 # -- nodes and their labels ---------------------------------------------------------
 
-def _nodes(ax: Axes, model: Model, nodes: np.ndarray, inset: Axes | None,
-           keep_clear: list[np.ndarray], colour: str = NODE_COLOUR) -> None:
+
+def _nodes(
+    ax: Axes,
+    model: Model,
+    nodes: np.ndarray,
+    inset: Axes | None,
+    keep_clear: list[np.ndarray],
+    colour: str = NODE_COLOUR,
+) -> None:
     ax.scatter(nodes[:, 0], nodes[:, 1], s=NODE_SIZE, color=colour, zorder=5)
-    texts = [ax.text(x, y, code, fontsize=9, ha="center", va="center", zorder=6, gid=LABEL_GID,
-                     bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.75))
-             for (x, y), code in zip(nodes, model.codes)]
+    texts = [
+        ax.text(
+            x,
+            y,
+            code,
+            fontsize=9,
+            ha="center",
+            va="center",
+            zorder=6,
+            gid=LABEL_GID,
+            bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.75),
+        )
+        for (x, y), code in zip(nodes, model.codes)
+    ]
     for t in texts:
         t.set_in_layout(False)
     clear = np.array(keep_clear, dtype=float).reshape(-1, 2)
@@ -859,16 +1009,24 @@ class LabelLayout(Artist):
     >>> layout = ax.add_artist(LabelLayout(ax, texts, nodes))
     """
 
-    def __init__(self, ax: Axes, texts: list[Text], anchors: np.ndarray,
-                 inset: Axes | None = None, keep_clear: np.ndarray | None = None):
+    def __init__(
+        self,
+        ax: Axes,
+        texts: list[Text],
+        anchors: np.ndarray,
+        inset: Axes | None = None,
+        keep_clear: np.ndarray | None = None,
+    ):
         super().__init__()
         self.axes = ax
         self.texts = texts
         self.anchors = anchors
         self.inset = inset
         self.keep_clear = np.empty((0, 2)) if keep_clear is None else keep_clear
-        self.leaders = [ax.add_line(Line2D([], [], lw=0.8, color="0.2", zorder=5.5,
-                                           gid=LEADER_GID)) for _ in texts]
+        self.leaders = [
+            ax.add_line(Line2D([], [], lw=0.8, color="0.2", zorder=5.5, gid=LEADER_GID))
+            for _ in texts
+        ]
         self.fontsizes = [float(t.get_fontsize()) for t in texts]
         self.set_zorder(4.9)  # before the inset (5) and the labels (6)
         self.converged = True
@@ -889,18 +1047,23 @@ class LabelLayout(Artist):
             obstacles.append((bb.x0, bb.y0, bb.x1, bb.y1))
         gap = 3.0 * scale
         # Too many labels for the space: smaller type, a few times at most.
-        for attempt in range(5):
+        for _ in range(5):
             sizes = self._sizes(renderer)
             centres, self.converged = place_labels(
-                anchors, sizes + gap, (area.x0, area.y0, area.x1, area.y1),
-                np.array(obstacles), offset=6.0 * scale)
+                anchors,
+                sizes + gap,
+                (area.x0, area.y0, area.x1, area.y1),
+                np.array(obstacles),
+                offset=6.0 * scale,
+            )
             if self.converged:
                 break
             for t in self.texts:
                 t.set_fontsize(float(t.get_fontsize()) * 0.85)
         inverse = to_pixels.inverted()
-        for k, (t, c, a, line, size) in enumerate(zip(self.texts, centres, anchors,
-                                                      self.leaders, sizes)):
+        for k, (t, c, a, line, size) in enumerate(
+            zip(self.texts, centres, anchors, self.leaders, sizes)
+        ):
             x, y = inverse.transform(c)
             t.set_position((float(x), float(y)))
             if self._needs_leader(k, centres, sizes, anchors, scale):
@@ -910,20 +1073,27 @@ class LabelLayout(Artist):
                 line.set_data([], [])
 
     def _sizes(self, renderer: RendererBase) -> np.ndarray:
-        return np.array([[t.get_window_extent(renderer).width,
-                          t.get_window_extent(renderer).height] for t in self.texts])
+        return np.array(
+            [
+                [t.get_window_extent(renderer).width, t.get_window_extent(renderer).height]
+                for t in self.texts
+            ]
+        )
 
-    def _needs_leader(self, k: int, centres: np.ndarray, sizes: np.ndarray,
-                      anchors: np.ndarray, scale: float) -> bool:
+    def _needs_leader(
+        self, k: int, centres: np.ndarray, sizes: np.ndarray, anchors: np.ndarray, scale: float
+    ) -> bool:
         near = np.abs(anchors - centres[k]) - sizes[k] / 2
         reach = np.hypot(*np.clip(near, 0, None).T)  # from the label's box to every node
         others = np.hypot(*(anchors - anchors[k]).T) > 1.0  # nodes on the same spot are one
         others[k] = False
-        return bool(reach[k] > 10 * scale
-                    or (others.any() and reach[others].min() < reach[k] + 4 * scale))
+        return bool(
+            reach[k] > 10 * scale or (others.any() and reach[others].min() < reach[k] + 4 * scale)
+        )
 
-    def _place_inset(self, renderer: RendererBase, anchors: np.ndarray, hard: np.ndarray,
-                     scale: float) -> Bbox:
+    def _place_inset(
+        self, renderer: RendererBase, anchors: np.ndarray, hard: np.ndarray, scale: float
+    ) -> Bbox:
         """Move the inset to the largest free square; returns its box with its
         tick labels, in pixels."""
         ax, inset = self.axes, self.inset
@@ -957,8 +1127,12 @@ class LabelLayout(Artist):
         if spot is None:  # nowhere free: the least crowded corner at the smallest size
             spot = (inner[2] - side - left - right, inner[1])
         x, y = spot[0] + left, spot[1] + bottom
-        place.bounds = ((x - area.x0) / area.width, (y - area.y0) / area.height,
-                        side / area.width, side / area.height)
+        place.bounds = (
+            (x - area.x0) / area.width,
+            (y - area.y0) / area.height,
+            side / area.width,
+            side / area.height,
+        )
         inset.apply_aspect(place(inset, renderer))  # there before the zoom's lines are drawn
         final = inset.get_tightbbox(renderer)
         assert final is not None
@@ -969,9 +1143,14 @@ def _box_around(p: np.ndarray, r: float) -> tuple[float, float, float, float]:
     return (p[0] - r, p[1] - r, p[0] + r, p[1] + r)
 
 
-def place_labels(anchors: np.ndarray, sizes: np.ndarray,
-                 area: tuple[float, float, float, float], obstacles: np.ndarray,
-                 offset: float = 6.0, rounds: int = 600) -> tuple[np.ndarray, bool]:
+def place_labels(
+    anchors: np.ndarray,
+    sizes: np.ndarray,
+    area: tuple[float, float, float, float],
+    obstacles: np.ndarray,
+    offset: float = 6.0,
+    rounds: int = 600,
+) -> tuple[np.ndarray, bool]:
     """Centres for labels' boxes near their anchors, apart from each other.
 
     Each round moves every overlapping pair apart by half their overlap each
@@ -1034,8 +1213,9 @@ def place_labels(anchors: np.ndarray, sizes: np.ndarray,
             along_x = overlap[..., 0] < overlap[..., 1]
             sign = np.sign(delta)
             ties = sign == 0
-            sign[ties] = np.broadcast_to(np.where(order[:, None] < order[None, :], 1.0, -1.0)
-                                         [..., None], sign.shape)[ties]
+            sign[ties] = np.broadcast_to(
+                np.where(order[:, None] < order[None, :], 1.0, -1.0)[..., None], sign.shape
+            )[ties]
             push = np.zeros_like(delta)
             push[..., 0] = np.where(hit & along_x, sign[..., 0] * overlap[..., 0] / 2, 0)
             push[..., 1] = np.where(hit & ~along_x, sign[..., 1] * overlap[..., 1] / 2, 0)
@@ -1065,14 +1245,18 @@ def place_labels(anchors: np.ndarray, sizes: np.ndarray,
     return _place_one_by_one(anchors, half, (low, high), obstacles, away, offset)
 
 
-def _place_one_by_one(anchors: np.ndarray, half: np.ndarray,
-                      bounds: tuple[np.ndarray, np.ndarray], obstacles: np.ndarray,
-                      away: np.ndarray, offset: float) -> tuple[np.ndarray, bool]:
+def _place_one_by_one(
+    anchors: np.ndarray,
+    half: np.ndarray,
+    bounds: tuple[np.ndarray, np.ndarray],
+    obstacles: np.ndarray,
+    away: np.ndarray,
+    offset: float,
+) -> tuple[np.ndarray, bool]:
     """Where pushing apart goes round in circles: each label in turn, the most
     crowded first, takes the nearest free place on rings around its node,
     starting on the side away from the nodes' centre."""
     low, high = bounds
-    n = len(anchors)
     spacing = np.hypot(*(anchors[:, None, :] - anchors[None, :, :]).T)
     crowded = np.argsort((spacing < 4 * half.max()).sum(axis=0), kind="stable")[::-1]
     turns = np.linspace(0, 2 * np.pi, 16, endpoint=False)
@@ -1084,15 +1268,25 @@ def _place_one_by_one(anchors: np.ndarray, half: np.ndarray,
         ring = np.arange(14)[:, None]
         angle = start + turns[None, :]
         reach = offset + ring * 0.8 * half[k, 1]
-        places = np.stack([anchors[k, 0] + np.cos(angle) * (half[k, 0] + reach),
-                           anchors[k, 1] + np.sin(angle) * (half[k, 1] + reach)],
-                          axis=-1).reshape(-1, 2)
+        places = np.stack(
+            [
+                anchors[k, 0] + np.cos(angle) * (half[k, 0] + reach),
+                anchors[k, 1] + np.sin(angle) * (half[k, 1] + reach),
+            ],
+            axis=-1,
+        ).reshape(-1, 2)
         fits = ((places >= low[k] - 1e-9) & (places <= high[k] + 1e-9)).all(axis=1)
         boxes = np.array(taken).reshape(-1, 4)
-        free = fits & ~((np.abs(places[:, None, 0] - (boxes[None, :, 0] + boxes[None, :, 2]) / 2)
-                         < half[k, 0] + (boxes[None, :, 2] - boxes[None, :, 0]) / 2)
-                        & (np.abs(places[:, None, 1] - (boxes[None, :, 1] + boxes[None, :, 3]) / 2)
-                           < half[k, 1] + (boxes[None, :, 3] - boxes[None, :, 1]) / 2)).any(axis=1)
+        free = fits & ~(
+            (
+                np.abs(places[:, None, 0] - (boxes[None, :, 0] + boxes[None, :, 2]) / 2)
+                < half[k, 0] + (boxes[None, :, 2] - boxes[None, :, 0]) / 2
+            )
+            & (
+                np.abs(places[:, None, 1] - (boxes[None, :, 1] + boxes[None, :, 3]) / 2)
+                < half[k, 1] + (boxes[None, :, 3] - boxes[None, :, 1]) / 2
+            )
+        ).any(axis=1)
         if free.any():
             centres[k] = places[int(np.argmax(free))]
         else:
@@ -1114,5 +1308,13 @@ def _any_overlap(centres: np.ndarray, half: np.ndarray, obstacles: np.ndarray) -
     return bool(hit.any() or covered.any())
 
 
-__all__ = ["network", "points", "overview", "picture", "picture_format", "place_labels",
-           "free_spot", "LabelLayout"]
+__all__ = [
+    "LabelLayout",
+    "free_spot",
+    "network",
+    "overview",
+    "picture",
+    "picture_format",
+    "place_labels",
+    "points",
+]

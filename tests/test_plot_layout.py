@@ -1,19 +1,40 @@
 """The pictures' layout on many generated models: nothing drawn covers a node,
 a label, a mean, the inset, a key or a title, and nothing leaves the figure."""
+
 import numpy as np
 import pandas as pd
 import pytest
 
 pytest.importorskip("matplotlib")
 
-import jov  # noqa: E402
-import jov.plot  # noqa: E402
-from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
 
-NAMES = ["Question", "Idea", "Claim", "Evidence", "Plan", "Check", "Agree", "Disagree",
-         "Counterexample", "Summary", "Joke", "Repair", "Clarification", "Example",
-         "Definition", "Procedure", "Estimate", "Reflection", "Off task", "Praise"]
+import jov
+import jov.plot
+
+NAMES = [
+    "Question",
+    "Idea",
+    "Claim",
+    "Evidence",
+    "Plan",
+    "Check",
+    "Agree",
+    "Disagree",
+    "Counterexample",
+    "Summary",
+    "Joke",
+    "Repair",
+    "Clarification",
+    "Example",
+    "Definition",
+    "Procedure",
+    "Estimate",
+    "Reflection",
+    "Off task",
+    "Praise",
+]
 SLACK = 0.5  # pixels of touching that do not count as overlap
 
 
@@ -29,34 +50,50 @@ def generated(codes, groups, ordered, seed, twin=False):
         rates = rng.uniform(0.08, 0.4, codes)
         for line in range(36):
             speaker = f"{group}/{conversation}/{line % 3}"
-            rows.append([speaker, group, f"C{conversation}", line,
-                         *(rng.random(codes) < rates).astype(int)])
+            rows.append(
+                [speaker, group, f"C{conversation}", line, *(rng.random(codes) < rates).astype(int)]
+            )
     frame = pd.DataFrame(rows, columns=["speaker", "group", "talk", "line", *names])
     if twin:
         frame["Echo"] = frame[names[0]]
-    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk",
-                                      order="line", metadata=["group"])
+    lines = jov.CodedLines.from_frame(
+        frame, units="speaker", conversation="talk", order="line", metadata=["group"]
+    )
     return jov.fit(lines, jov.MeansRotation("group"), window=3, ordered=ordered)
 
 
-CASES = [(3, 2, False, 0), (5, 3, True, 1), (7, 2, True, 2), (9, 3, False, 3),
-         (12, 4, True, 4), (15, 2, True, 5), (20, 3, False, 6), (20, 4, False, 7)]
+CASES = [
+    (3, 2, False, 0),
+    (5, 3, True, 1),
+    (7, 2, True, 2),
+    (9, 3, False, 3),
+    (12, 4, True, 4),
+    (15, 2, True, 5),
+    (20, 3, False, 6),
+    (20, 4, False, 7),
+]
 
 
-@pytest.fixture(scope="module", params=CASES, ids=lambda c: f"{c[0]}codes-{c[1]}groups"
-                + ("-ordered" if c[2] else ""))
+@pytest.fixture(
+    scope="module",
+    params=CASES,
+    ids=lambda c: f"{c[0]}codes-{c[1]}groups" + ("-ordered" if c[2] else ""),
+)
 def model(request):
     return generated(*request.param)
 
 
 def overlap(a, b):
-    return (min(a.x1, b.x1) - max(a.x0, b.x0) > SLACK
-            and min(a.y1, b.y1) - max(a.y0, b.y0) > SLACK)
+    return min(a.x1, b.x1) - max(a.x0, b.x0) > SLACK and min(a.y1, b.y1) - max(a.y0, b.y0) > SLACK
 
 
 def inside(inner, outer):
-    return (inner.x0 >= outer.x0 - SLACK and inner.x1 <= outer.x1 + SLACK
-            and inner.y0 >= outer.y0 - SLACK and inner.y1 <= outer.y1 + SLACK)
+    return (
+        inner.x0 >= outer.x0 - SLACK
+        and inner.x1 <= outer.x1 + SLACK
+        and inner.y0 >= outer.y0 - SLACK
+        and inner.y1 <= outer.y1 + SLACK
+    )
 
 
 def square(centre, r):
@@ -72,8 +109,7 @@ def check(fig):
     renderer = canvas.get_renderer()
     points = fig.dpi / 72
     page = fig.bbox
-    panels = [ax for ax in fig.axes
-              if any(isinstance(a, jov.plot.LabelLayout) for a in ax.artists)]
+    panels = [ax for ax in fig.axes if any(isinstance(a, jov.plot.LabelLayout) for a in ax.artists)]
     assert panels
     keys, titles = [], []
     for ax in panels:
@@ -87,16 +123,23 @@ def check(fig):
         inset = [child.get_tightbbox(renderer) for child in ax.child_axes]
         if ax.child_axes:
             zoom = ax.child_axes[0].viewLim.transformed(ax.transData)
-            inset_rules = [("node", b) for b in nodes] + [("mean", b) for b in means] + [
-                ("label", b) for b in labels] + [("enlarged area", zoom)]
+            inset_rules = (
+                [("node", b) for b in nodes]
+                + [("mean", b) for b in means]
+                + [("label", b) for b in labels]
+                + [("enlarged area", zoom)]
+            )
             assert inside(inset[0], frame), "inset outside its axes"
             for what, box in inset_rules:
                 assert not overlap(inset[0], box), f"the inset covers a {what}"
         for k, box in enumerate(labels):
             assert inside(box, frame), f"label {names[k]} leaves its axes"
-            for what, other in ([("label " + n, b) for n, b in zip(names[k + 1:], labels[k + 1:])]
-                                + [("node", b) for b in nodes] + [("mean", b) for b in means]
-                                + [("inset", b) for b in inset]):
+            for what, other in (
+                [("label " + n, b) for n, b in zip(names[k + 1 :], labels[k + 1 :])]
+                + [("node", b) for b in nodes]
+                + [("mean", b) for b in means]
+                + [("inset", b) for b in inset]
+            ):
                 assert not overlap(box, other), f"label {names[k]} overlaps a {what}"
             check_distinguishable(k, box, anchors, layout.leaders[k], ax, names[k])
         for head in [p for p in ax.patches if p.get_gid() == jov.plot.HEAD_GID]:
@@ -134,8 +177,12 @@ def check_distinguishable(k, box, anchors, leader, ax, name):
     if len(ends):
         assert np.allclose(ax.transData.transform(ends[:1]), anchors[k], atol=1), name
         return
-    near = np.clip(np.abs(anchors - [box.x0 / 2 + box.x1 / 2, box.y0 / 2 + box.y1 / 2])
-                   - [box.width / 2, box.height / 2], 0, None)
+    near = np.clip(
+        np.abs(anchors - [box.x0 / 2 + box.x1 / 2, box.y0 / 2 + box.y1 / 2])
+        - [box.width / 2, box.height / 2],
+        0,
+        None,
+    )
     reach = np.hypot(*near.T)
     elsewhere = np.hypot(*(anchors - anchors[k]).T) > 1
     assert not (reach[elsewhere] <= reach[k]).any(), f"label {name} is nearer another node"

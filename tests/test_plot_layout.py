@@ -12,36 +12,14 @@ from matplotlib.figure import Figure
 
 import jov
 import jov.plot
+from test_plot import CODES20 as NAMES
 
-NAMES = [
-    "Question",
-    "Idea",
-    "Claim",
-    "Evidence",
-    "Plan",
-    "Check",
-    "Agree",
-    "Disagree",
-    "Counterexample",
-    "Summary",
-    "Joke",
-    "Repair",
-    "Clarification",
-    "Example",
-    "Definition",
-    "Procedure",
-    "Estimate",
-    "Reflection",
-    "Off task",
-    "Praise",
-]
 SLACK = 0.5  # pixels of touching that do not count as overlap
 
 
-def generated(codes, groups, ordered, seed, twin=False):
+def generated(codes, groups, ordered, seed):
     """Three speakers a conversation, two conversations a group, each group with
-    its own code rates. `twin` adds a code that always occurs with the first,
-    so that their nodes coincide."""
+    its own code rates."""
     rng = np.random.default_rng(seed)
     names = NAMES[:codes]
     rows = []
@@ -54,8 +32,6 @@ def generated(codes, groups, ordered, seed, twin=False):
                 [speaker, group, f"C{conversation}", line, *(rng.random(codes) < rates).astype(int)]
             )
     frame = pd.DataFrame(rows, columns=["speaker", "group", "talk", "line", *names])
-    if twin:
-        frame["Echo"] = frame[names[0]]
     lines = jov.CodedLines.from_frame(
         frame, units="speaker", conversation="talk", order="line", metadata=["group"]
     )

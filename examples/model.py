@@ -38,7 +38,8 @@ def fit_model(lines: jov.CodedLines, window: int | None = None) -> jov.Model:
 
 def plot(model: jov.Model, path: Path | str = PICTURE) -> Path:
     """Draw the model with jov.plot: each group's mean network with its
-    speakers' points, and the difference network with all points."""
+    speakers' points, and the difference network of the first pair of groups
+    with both groups' points, on one width scale per kind of panel."""
     import jov.plot  # optional: pip install '.[plot]'
 
     return jov.plot.picture(model, path)

@@ -1,4 +1,5 @@
 """Pictures of a model: every function renders, labels stay apart and inside."""
+
 import subprocess
 import sys
 from pathlib import Path
@@ -9,10 +10,11 @@ import pytest
 
 pytest.importorskip("matplotlib")
 
-import jov  # noqa: E402
-import jov.plot  # noqa: E402
-from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+
+import jov
+import jov.plot
 
 ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "examples" / "data" / "discourse.csv"
@@ -20,8 +22,9 @@ MAGIC = {"png": b"\x89PNG\r\n\x1a\n", "svg": b"<?xml", "pdf": b"%PDF"}
 
 
 def sample_model(ordered=False):
-    lines = jov.read_csv(DATA, units="speaker", conversation="conversation", order="line",
-                         metadata=["group"])
+    lines = jov.read_csv(
+        DATA, units="speaker", conversation="conversation", order="line", metadata=["group"]
+    )
     return jov.fit(lines, jov.MeansRotation("group"), window=3, ordered=ordered)
 
 
@@ -47,27 +50,33 @@ def check_labels(fig):
         for k, box in enumerate(boxes):
             assert frame.x0 <= box.x0 and box.x1 <= frame.x1, texts[k].get_text()
             assert frame.y0 <= box.y0 and box.y1 <= frame.y1, texts[k].get_text()
-            for other in boxes[k + 1:]:
+            for other in boxes[k + 1 :]:
                 assert not box.overlaps(other), (texts[k].get_text(), boxes, other)
         checked += len(texts)
     return checked
 
 
 def test_import_jov_does_not_load_matplotlib_until_jov_plot_is_used():
-    code = ("import sys, jov; jov.fit; jov.compare_groups; jov.permutation_test; "
-            "assert 'matplotlib' not in sys.modules, 'loaded'; "
-            "jov.plot.network; assert 'matplotlib' in sys.modules")
+    code = (
+        "import sys, jov; jov.fit; jov.compare_groups; jov.permutation_test; "
+        "assert 'matplotlib' not in sys.modules, 'loaded'; "
+        "jov.plot.network; assert 'matplotlib' in sys.modules"
+    )
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
-@pytest.mark.parametrize("draw", [
-    lambda m: jov.plot.network(m),
-    lambda m: jov.plot.network(m, unit="S01"),
-    lambda m: jov.plot.network(m, group="guided", points=True),
-    lambda m: jov.plot.network(m, groups=("guided", "open"), points=True),
-    lambda m: jov.plot.points(m),
-    lambda m: jov.plot.overview(m),
-], ids=["all", "unit", "group", "difference", "points", "overview"])
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda m: jov.plot.network(m),
+        lambda m: jov.plot.network(m, unit="S01"),
+        lambda m: jov.plot.network(m, group="guided", points=True),
+        lambda m: jov.plot.network(m, groups=("guided", "open"), points=True),
+        lambda m: jov.plot.points(m),
+        lambda m: jov.plot.overview(m),
+    ],
+    ids=["all", "unit", "group", "difference", "points", "overview"],
+)
 def test_every_picture_renders(model, tmp_path, draw):
     from matplotlib.image import imread
 
@@ -102,8 +111,14 @@ def test_marks_follow_the_model(model):
     ax = fig.axes[0]
     difference = model.network_difference("guided", "open")
     shown = difference[(difference != 0)]
-    lines = [ln for ln in ax.lines if ln.get_linewidth() > 0 and len(ln.get_xdata()) == 2
-             and ln.get_gid() is None and ln.get_color() != "0.88"]
+    lines = [
+        ln
+        for ln in ax.lines
+        if ln.get_linewidth() > 0
+        and len(ln.get_xdata()) == 2
+        and ln.get_gid() is None
+        and ln.get_color() != "0.88"
+    ]
     assert len(lines) == len(shown)
     # the widest line is the largest difference, in the colour of the group it favours
     widest = max(lines, key=lambda ln: ln.get_linewidth())
@@ -120,8 +135,7 @@ def test_marks_follow_the_model(model):
     assert ax.get_xlabel() == f"MR1 ({share:.1%} of the variance)"
     from matplotlib.collections import PathCollection
 
-    offsets = np.vstack([c.get_offsets() for c in ax.collections
-                         if isinstance(c, PathCollection)])
+    offsets = np.vstack([c.get_offsets() for c in ax.collections if isinstance(c, PathCollection)])
     assert np.isin(model.points["MR1"].to_numpy(), offsets[:, 0]).all()
     assert len(ax.child_axes) == 1
 
@@ -129,8 +143,12 @@ def test_marks_follow_the_model(model):
 def test_no_inset_when_the_points_are_spread_like_the_nodes(model):
     from types import SimpleNamespace
 
-    wide = SimpleNamespace(**{name: getattr(model, name) for name in
-                              ("codes", "axes", "dims", "nodes", "variance", "group_column")})
+    wide = SimpleNamespace(
+        **{
+            name: getattr(model, name)
+            for name in ("codes", "axes", "dims", "nodes", "variance", "group_column")
+        }
+    )
     wide.units = model.units.copy()
     wide.units[model.axes] *= 8  # points that reach the nodes
     wide.points = wide.units[model.axes]
@@ -145,16 +163,37 @@ def test_ordered_models_draw_arrows():
     fig = jov.plot.network(ordered, group="open")
     ax = fig.axes[0]
     arrows = [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
+    heads = [p for p in arrows if p.get_gid() == jov.plot.HEAD_GID]
     weights = ordered.mean_networks.loc["open"]
     ends = ordered.connections.loc[weights.index]
-    assert len(arrows) == int(((weights != 0) & (ends["from"] != ends["to"])).sum())
+    shown = int(((weights != 0) & (ends["from"] != ends["to"])).sum())
+    assert len(arrows) - len(heads) == len(heads) == shown  # a curve and its head each
     assert "arrow: ground to response" in [t.get_text() for t in ax.get_legend().get_texts()]
     check_labels(fig)
 
 
-CODES20 = ["Question", "Idea", "Claim", "Evidence", "Plan", "Check", "Agree", "Disagree",
-           "Counterexample", "Summary", "Joke", "Repair", "Clarification", "Example",
-           "Definition", "Procedure", "Estimate", "Reflection", "Off task", "Praise"]
+CODES20 = [
+    "Question",
+    "Idea",
+    "Claim",
+    "Evidence",
+    "Plan",
+    "Check",
+    "Agree",
+    "Disagree",
+    "Counterexample",
+    "Summary",
+    "Joke",
+    "Repair",
+    "Clarification",
+    "Example",
+    "Definition",
+    "Procedure",
+    "Estimate",
+    "Reflection",
+    "Off task",
+    "Praise",
+]
 
 
 @pytest.fixture(scope="module")
@@ -165,18 +204,30 @@ def model20():
         speakers = [f"S{s:02d}" for s in rng.choice(30, size=5, replace=False)]
         for line in range(120):
             s = speakers[line % 5]
-            rows.append([s, "A" if int(s[1:]) < 15 else "B", f"C{c}", line,
-                         *(rng.random(20) < 0.12).astype(int)])
+            rows.append(
+                [
+                    s,
+                    "A" if int(s[1:]) < 15 else "B",
+                    f"C{c}",
+                    line,
+                    *(rng.random(20) < 0.12).astype(int),
+                ]
+            )
     frame = pd.DataFrame(rows, columns=["speaker", "group", "talk", "line", *CODES20])
-    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk",
-                                      order="line", metadata=["group"])
+    lines = jov.CodedLines.from_frame(
+        frame, units="speaker", conversation="talk", order="line", metadata=["group"]
+    )
     return jov.fit(lines, jov.MeansRotation("group"), window=4)
 
 
-@pytest.mark.parametrize("draw", [
-    lambda m: jov.plot.network(m, groups=("A", "B"), points=True),
-    lambda m: jov.plot.overview(m),
-], ids=["network", "overview"])
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda m: jov.plot.network(m, groups=("A", "B"), points=True),
+        lambda m: jov.plot.overview(m),
+    ],
+    ids=["network", "overview"],
+)
 def test_twenty_labels_neither_overlap_nor_leave_the_axes(model20, draw):
     assert len(model20.codes) == 20
     fig = draw(model20)
@@ -198,18 +249,31 @@ def test_label_placement_spreads_labels_from_one_spot():
     assert apart.all()
 
 
-@pytest.mark.parametrize("call, match", [
-    (lambda m: jov.plot.network(m, unit="S01", group="open"), "network: give one of unit, "
-     "group and groups, not unit and group"),
-    (lambda m: jov.plot.network(m, unit="nobody"), "network: no unit 'nobody' in the model"),
-    (lambda m: jov.plot.network(m, group="closed"), "network: no group 'closed'"),
-    (lambda m: jov.plot.network(m, groups=("open",)), "network: groups must be two group names"),
-    (lambda m: jov.plot.points(m, x="SVD3"), "points: 'SVD3' is not a node axis; the node "
-     "axes are MR1, SVD2"),
-    (lambda m: jov.plot.points(m, x="SVD2"), "points: x and y are both 'SVD2'"),
-    (lambda m: jov.plot.picture(m, "model.jpg"), r"picture: model.jpg must end in \.png, "
-     r"\.svg or \.pdf"),
-])
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (
+            lambda m: jov.plot.network(m, unit="S01", group="open"),
+            "network: give one of unit, group and groups, not unit and group",
+        ),
+        (lambda m: jov.plot.network(m, unit="nobody"), "network: no unit 'nobody' in the model"),
+        (lambda m: jov.plot.network(m, group="closed"), "network: no group 'closed'"),
+        (
+            lambda m: jov.plot.network(m, groups=("open",)),
+            "network: groups must be two group names",
+        ),
+        (
+            lambda m: jov.plot.points(m, x="SVD3"),
+            "points: 'SVD3' is not a node axis; the node axes are MR1, SVD2",
+        ),
+        (lambda m: jov.plot.points(m, x="SVD2"), "points: x and y are both 'SVD2'"),
+        (
+            lambda m: jov.plot.picture(m, "model.jpg"),
+            r"picture: model.jpg must end in \.png, "
+            r"\.svg or \.pdf",
+        ),
+    ],
+)
 def test_bad_requests(model, call, match):
     with pytest.raises(jov.JovError, match=match):
         call(model)
@@ -218,8 +282,17 @@ def test_bad_requests(model, call, match):
 def test_command_line_writes_the_picture_by_its_extension(tmp_path, capsys):
     from jov.cli import main
 
-    base = [str(DATA), "--units", "speaker", "--conversation", "conversation",
-            "--order", "line", "--groups", "group"]
+    base = [
+        str(DATA),
+        "--units",
+        "speaker",
+        "--conversation",
+        "conversation",
+        "--order",
+        "line",
+        "--groups",
+        "group",
+    ]
     assert main(["fit", *base, "--picture", str(tmp_path / "m.svg")]) == 0
     assert (tmp_path / "m.svg").read_bytes().startswith(MAGIC["svg"])
     with pytest.raises(SystemExit) as stop:

@@ -28,6 +28,10 @@ Printed per call:
 Under callgrind a call runs some 50 times slower, so its clock is read and
 its hook asked that much more often per instruction: the difference
 measured there overstates the native cost, which the bound gives.
+A long LAPACK call runs on a worker thread while the main thread polls
+(every 10 ms), or on the calling thread when no hook is installed: the
+worker's instructions are counted too (in jov::detail::run_task_on_worker),
+so both sides count the same routines.
 Instructions are not time: an ask also waits for the interpreter lock
 while another Python thread holds it, which no count shows.
 
@@ -94,6 +98,10 @@ else:
     worker.join()
 """
 
+# Where a long LAPACK call runs when it runs on the worker thread (on the
+# main thread only, where a hook polls meanwhile): counted as well, so that
+# both sides count the same routines.
+LONG_CALLS = "jov::detail::run_task_on_worker(*"
 COUNTDOWN = "jov::detail::countdown_ended()"
 SLOW_PATH = "jov::detail::ask_cancel_hook()"
 STRIDE = 1024  # polls per countdown without a hook (kPollStride)
@@ -107,6 +115,7 @@ def callgrind(call, function, where):
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", f"--toggle-collect={function}",
+                        f"--toggle-collect={LONG_CALLS}",
                         f"--callgrind-out-file={out}", sys.executable, "-c", code, where],
                        check=True, capture_output=True)
         with open(out) as f:
@@ -149,14 +158,16 @@ def calls_to(calls, callee=None, caller=None):
 
 
 def native_time(call, namespace, repeat=5):
-    """Least processor time of the call on this (the main) thread."""
+    """Least processor time of the call on this (the main) thread, with
+    the worker thread's where a long LAPACK call runs there (the process's
+    time: its BLAS runs on one thread)."""
     fn = eval(f"lambda: {call}", namespace)  # noqa: S307
     fn()
     best = float("inf")
     for _ in range(repeat):
-        start = time.thread_time()
+        start = time.process_time()
         fn()
-        best = min(best, time.thread_time() - start)
+        best = min(best, time.process_time() - start)
     return best
 
 

@@ -2,7 +2,9 @@
 // converts its arguments, calls one kernel and converts the result.
 #pragma once
 
-#include "bindings/convert.hpp"
+#include "bindings/arrays.hpp"
+#include "bindings/casters.hpp"
+#include "bindings/runtime.hpp"
 
 namespace jov_py {
 

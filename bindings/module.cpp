@@ -146,7 +146,7 @@ const char* const gmr_doc =
 NB_MODULE(_libjov, m) {
     using namespace jov_py;
     m.doc() = "_libjov \u2014 nanobind bindings for libjov (JOV rotations, node positions, CCD)";
-    remember_main_thread();
+    init_runtime();
     jov::active_isa();  // a LIBJOV_ISA that cannot be followed fails the import
 
     m.def("jov_correlation", &jov_correlation, "points"_a, "centroids"_a, "conf_level"_a = 0.95,

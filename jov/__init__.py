@@ -5,39 +5,38 @@
     model = jov.fit(lines, window=3, rotation=jov.MeansRotation("group"))
     print(model.summary()); model.save("my-model")
 
-The data flow, one module each: data (read and validate) -> accumulate
-(line weights per unit) -> fit (rotation, nodes, statistics) -> model (the
-result's tables, projection, save and load). The numerical kernels are in
-the compiled module `_libjov`.
+The data flow, one module each, every import running one way: errors ->
+_validation (argument checks) -> data (the checks of a frame, the coded
+lines) -> reading (files) -> accumulate (line weights per unit) / window
+(the window suggestion) -> rotations -> model_file (the saved folder) ->
+model (the result's tables, projection, save and load) -> fit; then
+compare, permutation, plot and cli. The numerical kernels are in the
+compiled module `_libjov`.
 """
+from importlib.metadata import PackageNotFoundError, version
 from typing import TYPE_CHECKING
 
-from .data import CodedLines, read_csv
+from .compare import compare_groups
+from .data import CodedLines
 from .errors import DataError, JovError, JovWarning, ModelFileError
-from .fit import (SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes, WindowSuggestion,
-                  fit, suggest_window)
+from .fit import fit
 from .model import Model, load
+from .permutation import permutation_test
+from .reading import read_csv, read_excel
+from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes
+from .window import WindowSuggestion, suggest_window
 
-__version__ = "0.1.0"
+try:
+    __version__ = version("libjov")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "CodedLines", "DataError", "GeneralizedMeansRotation", "JovError", "JovWarning",
     "MeansRotation", "Model", "ModelFileError", "NamedAxes", "SVD", "WindowSuggestion",
-    "fit", "load", "read_csv", "suggest_window",
+    "compare_groups", "fit", "load", "permutation_test", "read_csv", "read_excel",
+    "suggest_window",
 ]
-
-# Group statistics and the permutation test (their own modules); the package
-# imports without them.
-try:
-    from .compare import compare_groups  # type: ignore[import-not-found,unused-ignore]
-    __all__.append("compare_groups")
-except ImportError:
-    pass
-try:
-    from .permutation import permutation_test  # type: ignore[import-not-found,unused-ignore]
-    __all__.append("permutation_test")
-except ImportError:
-    pass
 
 # jov.plot is loaded on first use, so that `import jov` never loads matplotlib.
 if TYPE_CHECKING:

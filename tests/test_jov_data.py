@@ -88,7 +88,7 @@ def test_lines_are_sorted_by_conversation_and_order_whatever_the_row_order(tmp_p
     rows = ["g,s1,t2,10,1,0,1", "g,s2,t1,2,0,1,1", "g,s1,t1,1,1,1,0", "g,s2,t2,9,0,0,1"]
     lines = read(write(tmp_path, HEADER + "\n".join(rows) + "\n"))
     assert lines.conversation_labels == ["t1", "t2"]
-    assert lines.frame["line"].tolist() == ["1", "2", "9", "10"]  # numbers, not text order
+    assert lines.frame["line"].tolist() == [1, 2, 9, 10]  # numbers, read as numbers
     assert [lines.unit_labels[i] for i in lines.unit_index] == ["s1", "s2", "s2", "s1"]
 
 
@@ -118,3 +118,17 @@ def test_default_codes_are_the_other_columns_holding_numbers(tmp_path):
         lines = jov.read_csv(write(tmp_path, HEADER + "\n".join(GOOD) + "\n"), units="speaker",
                              conversation="talk", order="line")
     assert lines.codes == ["A", "B", "C"] and lines.metadata == ["group"]
+
+
+def test_text_columns_are_kept_with_their_lines_and_used_for_nothing_else():
+    frame = pd.DataFrame({"who": ["a", "b", "a", "b"], "talk": ["t1"] * 4, "at": [3, 1, 2, 4],
+                          "said": ["three", "one", None, "four"], "more": ["", "x", "y", "z"],
+                          "C": [1, 0, 1, 1], "D": [0, 1, 1, 1]})
+    lines = jov.CodedLines.from_frame(frame, units="who", conversation="talk", order="at",
+                                      text=["said", "more"])
+    assert lines.codes == ["C", "D"] and "said" not in lines.metadata
+    assert lines.text.tolist() == ["one x", "y", "three", "four z"]
+    assert lines.order_values.tolist() == [1, 2, 3, 4]
+    plain = jov.CodedLines.from_frame(frame.drop(columns=["said", "more"]), units="who",
+                                      conversation="talk", order="at")
+    assert plain.text is None

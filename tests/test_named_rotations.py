@@ -124,7 +124,7 @@ def test_orthogonal_svd_with_all_axes_named_uses_no_data():
     np.testing.assert_allclose(result["rotation"], q, atol=1e-14)
     np.testing.assert_array_equal(result["eigenvalues"], np.zeros(3))
     assert result["column_names"] == ["A", "B", "C"]
-    with pytest.raises(ValueError, match="^jov_svd: input matrix must not contain NaN or Inf$"):
+    with pytest.raises(ValueError, match=r"^jov_svd: input matrix must not contain NaN or Inf$"):
         _libjov.orthogonal_svd(x, weights[:, :2], ["A", "B"])
 
 
@@ -215,9 +215,21 @@ def test_complete_rotation_rejects_non_finite_input(k, where):
     assert str(info.value) == "jov_svd: input matrix must not contain NaN or Inf"
 
 
-def test_a_long_completion_is_interrupted_by_sigint():
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        ("x = rng.uniform(size=(10, 1200)); axes = np.eye(1200)[:, :1]",
+         "_libjov.complete_rotation(x, axes, ['a'])"),
+        # Many dimensions: long products of the points with the complement
+        # of the named axes and of that with the decomposition's axes.
+        ("x = rng.normal(size=(6000, 3000)); axes = np.eye(3000)[:, :2]",
+         "_libjov.orthogonal_svd(x, axes, ['a', 'b'])"),
+        ("x = rng.normal(size=(6000, 3000)); axes = np.eye(3000)[:, :2]",
+         "_libjov.complete_rotation(x, axes, ['a', 'b'])"),
+    ],
+    ids=["completion", "orthogonal-many-dimensions", "complete-many-dimensions"],
+)
+def test_a_long_rotation_is_interrupted_by_sigint(setup, call):
     from child_process import assert_interruptible
 
-    assert_interruptible(
-        "x = rng.uniform(size=(10, 1200)); axes = np.eye(1200)[:, :1]",
-        "_libjov.complete_rotation(x, axes, ['a'])")
+    assert_interruptible(setup, call)

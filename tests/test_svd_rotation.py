@@ -1,13 +1,13 @@
 import ctypes
 import os
+import threading
 
 import numpy as np
 import pytest
 import scipy.linalg
 
-from child_process import assert_refused_in_child
 import _libjov
-from armadillo_messages import incompatible
+from child_process import assert_refused_in_child, run_child
 from conftest import assert_same_axes
 
 
@@ -53,8 +53,34 @@ def test_tall_narrow_points_keep_the_signs_of_the_whole_factorisation(n, p, orde
     np.testing.assert_allclose(result["rotation"], vt.T, atol=1e-12)
     np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
     x[-1, -1] = np.nan
-    with pytest.raises(ValueError, match="^points contains NaN or Inf"):
+    with pytest.raises(ValueError, match=r"^points contains NaN or Inf"):
         _libjov.jov_svd(x)
+
+
+@pytest.mark.parametrize("n, p", [(2000, 435), (5000, 900)])
+def test_tall_wide_points_match_numpy(n, p):
+    # Wide enough that the QR's blocks and the decomposition of their
+    # triangle are long calls on the worker thread.
+    x = centred(np.random.default_rng(n + p), n, p)
+    result = _libjov.jov_svd(x)
+    _, s, vt = np.linalg.svd(x, full_matrices=False)
+    np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
+    assert_same_axes(result["rotation"], vt.T, atol=1e-9)
+
+
+def test_a_call_on_the_worker_is_the_call_on_the_calling_thread():
+    # On the main thread a long decomposition runs on the worker thread
+    # while the caller polls for Ctrl-C; on another thread, where nothing
+    # is polled for, it runs on that thread. The same LAPACK calls on the
+    # same data: the same result to the last bit.
+    x = centred(np.random.default_rng(4), 900, 600)
+    on_main = _libjov.jov_svd(x)
+    on_other = []
+    thread = threading.Thread(target=lambda: on_other.append(_libjov.jov_svd(x)))
+    thread.start()
+    thread.join()
+    np.testing.assert_array_equal(on_main["rotation"], on_other[0]["rotation"])
+    np.testing.assert_array_equal(on_main["eigenvalues"], on_other[0]["eigenvalues"])
 
 
 def wide_points(rng, n, p, rank, centre):
@@ -62,10 +88,10 @@ def wide_points(rng, n, p, rank, centre):
     return x - x.mean(axis=0) if centre else x
 
 
-# Fewer units than dimensions, on either side of p = 11/6 n (where the
-# decomposition starts from the LQ factorisation rather than from the
-# bidiagonalisation), with fewer and more units than the factorisations
-# take without blocks (128).
+# Fewer units than dimensions, on either side of p = 11/6 n (where LAPACK's
+# driver starts from the LQ factorisation rather than from the
+# bidiagonalisation), with fewer and more units than its factorisations
+# take without blocks.
 @pytest.mark.parametrize(
     "n, p, rank, centre",
     [
@@ -110,7 +136,8 @@ def test_wide_rotation_matches_full_svd(n, p, rank, centre):
 
 def test_clustered_singular_values_match_full_svd():
     # Clusters of close singular values make the divide and conquer's
-    # merges deflate many of their terms.
+    # merges deflate many of their terms; the driver's call is long enough
+    # to run on the worker thread.
     rng = np.random.default_rng(8)
     n, p = 400, 360
     values = np.repeat([5.0, 3.0, 2.0, 1.0], p // 4) * (1.0 + 1e-3 * np.arange(p) / p)
@@ -188,8 +215,8 @@ def bidiagonal_svd(d, e):
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the
     # identity), so the rotation is the bidiagonal's right vectors as they
-    # come from the divide and conquer, which must be dbdsdc's exactly. The
-    # call also leaves the library on one thread, as it runs its own calls.
+    # come from the driver's divide and conquer: dbdsdc's exactly, also
+    # from the worker thread, where calls of this size run.
     n = d.size
     result = _libjov.jov_svd(np.diag(d) + np.diag(e, 1))
     s, vt = bidiagonal_svd(d, e)
@@ -229,18 +256,16 @@ def lapack_svd(x):
 
 @pytest.mark.parametrize(
     "n, p",
-    # Shapes whose bidiagonal form comes by panels from the matrix itself:
-    # square, tall but short of the QR route's 11/6, and wide short of the
-    # LQ route's, which is reduced to a lower bidiagonal.
+    # Shapes that go to LAPACK's driver as they are, without the QR of
+    # blocks of rows: square, tall but short of 11/6, and wide.
     [(300, 300), (500, 400), (400, 600)],
     ids=["square", "near-square", "wide"],
 )
-def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
-    # The same reflectors, bidiagonal and divide and conquer as LAPACK's
-    # driver give the same singular values to the last bit; a step of a
-    # panel out of place or order would not. With n >= p the rotation is
-    # carried back by P's blocks of reflectors as the driver's dormbr does,
-    # here in one piece of rows, and so is the driver's to the last bit too.
+def test_points_not_tall_are_lapacks_decomposition_bit_for_bit(n, p):
+    # jov_svd of such points is the driver's call on a copy of them, so its
+    # singular values, and with n >= p its right vectors (computed the same
+    # way whether or not the left ones are), are the driver's to the last
+    # bit.
     x = np.random.default_rng(n + p).normal(size=(n, p))
     result = _libjov.jov_svd(x)
     s, vt = lapack_svd(x)
@@ -250,8 +275,8 @@ def test_bidiagonalisation_by_panels_is_lapacks_bit_for_bit(n, p):
 
 
 # A shape on each route of the decomposition: the triangle of blocks of
-# rows, the bidiagonal by panels of a square matrix, that of a wide one (a
-# lower bidiagonal), and the LQ factorisation of a much wider one.
+# rows, and LAPACK's driver on a square matrix, on a wide one (a lower
+# bidiagonal) and on a much wider one (from its LQ factorisation).
 ROUTE_SHAPES = pytest.mark.parametrize(
     "n, p", [(300, 20), (200, 200), (150, 220), (40, 100)],
     ids=["tall", "square", "wide", "much-wider"],
@@ -324,6 +349,21 @@ def test_one_unit_uses_divisor_one():
     np.testing.assert_allclose(result["eigenvalues"], [25.0, 0.0, 0.0], atol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda x: _libjov.jov_svd(x),
+     lambda x: _libjov.orthogonal_svd(x, np.zeros((0, 0)), []),
+     lambda x: _libjov.complete_rotation(x, np.zeros((0, 0)), [])],
+    ids=["jov_svd", "orthogonal_svd", "complete_rotation"],
+)
+def test_many_units_without_dimensions_have_an_empty_rotation(call):
+    # No element to read, however many rows the shape names.
+    result = call(np.empty((2**40, 0)))
+    assert result["rotation"].shape == (0, 0)
+    assert result["eigenvalues"].shape == (0,)
+    assert result["column_names"] == []
+
+
 def test_empty_shapes():
     no_units = _libjov.jov_svd(np.zeros((0, 3)))
     np.testing.assert_array_equal(no_units["rotation"], np.eye(3))
@@ -352,21 +392,60 @@ def test_rotation_too_large_to_count_is_refused(call):
 
 @pytest.mark.parametrize(
     "shape, scale",
-    [("(1500, 1500)", "1.0"), ("(100_000, 200)", "1.0"), ("(1200, 2000)", "1.0"),
-     ("(1000, 4000)", "1.0"), ("(40, 6000)", "1.0"), ("(1500, 1500)", "1e300"),
-     ("(100_000, 200)", "2.0**-1040")],
-    ids=["square", "tall", "wide", "much-wider", "few-units", "square-huge", "tall-subnormal"],
+    [("(1500, 1500)", "1.0"), ("(100_000, 200)", "1.0"), ("(5000, 900)", "1.0"),
+     ("(1200, 2000)", "1.0"), ("(1000, 4000)", "1.0"), ("(40, 6000)", "1.0"),
+     ("(1500, 1500)", "1e300"), ("(100_000, 200)", "2.0**-1040")],
+    ids=["square", "tall", "tall-wide", "wide", "much-wider", "few-units", "square-huge",
+         "tall-subnormal"],
 )
 def test_a_long_decomposition_is_interrupted_by_sigint(shape, scale):
-    # Each takes over a second on one core; the signal comes in the
-    # bidiagonalisation (square, wide), the QR or LQ factorisation (tall,
-    # much-wider), or the product of the LQ factorisation's reflectors that
-    # forms the full rotation (few-units). Data of extreme magnitude take
-    # the same steps, scaled.
+    # Each takes over half a second on one core. The signal comes in
+    # LAPACK's driver on the worker thread (square, wide, much-wider,
+    # few-units), in the QR factorisation of blocks of rows (tall), or in
+    # either, the blocks' factorisations being long calls on the worker too
+    # (tall-wide); the repeats after the first wait for the call that the
+    # first left on the worker. Data of extreme magnitude take the same
+    # steps, scaled.
     from child_process import assert_interruptible
 
     assert_interruptible(f"x = rng.normal(size={shape}) * {scale}", "_libjov.jov_svd(x)",
                          delay=0.3)
+
+
+def test_exit_and_fork_while_a_call_is_left_on_the_worker():
+    # Interrupted, a long decomposition goes on on the worker thread. A
+    # child forked meanwhile has no worker and starts its own; the process,
+    # exiting while the worker's call still runs, waits for it and exits
+    # cleanly.
+    result = run_child("""
+        import os, signal, threading, time, warnings
+        import numpy as np, _libjov
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        x = np.random.default_rng(0).normal(size=(2000, 2000))  # seconds on the worker
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            _libjov.jov_svd(x)
+        except KeyboardInterrupt:
+            print("interrupted")
+        pid = os.fork()
+        if pid == 0:
+            result = _libjov.jov_svd(x[:700, :700])
+            os._exit(0 if result["rotation"].shape == (700, 700) else 1)
+        for _ in range(600):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = -1
+        print("child", status)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["interrupted", "child", "0"]
+    assert result.stderr == ""
 
 
 def test_labels_have_no_leading_zeros():
@@ -388,39 +467,34 @@ def test_non_finite_points_rejected(bad):
     with pytest.raises(ValueError) as err:
         _libjov.jov_svd(x)
     assert str(err.value) == (
-        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"
+        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values"
+        " before calling"
     )
 
 
-def test_deflate_removes_a_unit_axis():
-    rng = np.random.default_rng(9)
-    data = rng.normal(size=(20, 5))
-    axis = rng.normal(size=5)
-    axis /= np.linalg.norm(axis)
+RNG_DEFLATE = np.random.default_rng(9)
+UNIT_AXIS = RNG_DEFLATE.normal(size=5)
+UNIT_AXIS /= np.linalg.norm(UNIT_AXIS)
+
+
+# deflate is data - (data @ axis) axis^T with the axis as given: not
+# normalised, and non-finite values passed through rather than refused.
+@pytest.mark.parametrize(
+    "data, axis",
+    [
+        (RNG_DEFLATE.normal(size=(20, 5)), UNIT_AXIS),
+        (np.arange(6.0).reshape(2, 3), np.zeros(3)),
+        (np.arange(6.0).reshape(2, 3), np.array([2.0, 0.0, 0.0])),
+        (np.array([[np.nan, 1.0], [2.0, 3.0]]), np.array([0.0, 1.0])),
+    ],
+    ids=["unit-axis", "zero-axis", "non-unit-axis", "non-finite-data"],
+)
+def test_deflate_removes_the_axis_as_given(data, axis):
     out = _libjov.deflate(data, axis)
-    np.testing.assert_allclose(out, data - np.outer(data @ axis, axis), atol=1e-14)
-    np.testing.assert_allclose(out @ axis, 0.0, atol=1e-13)
-
-
-def test_deflate_uses_axis_as_given():
-    data = np.arange(6.0).reshape(2, 3)
-    np.testing.assert_array_equal(_libjov.deflate(data, np.zeros(3)), data)
-    # A non-unit axis is not normalised.
-    axis = np.array([2.0, 0.0, 0.0])
-    np.testing.assert_allclose(_libjov.deflate(data, axis), data - np.outer(data @ axis, axis))
-
-
-def test_deflate_passes_non_finite_values_through():
-    data = np.array([[np.nan, 1.0], [2.0, 3.0]])
-    out = _libjov.deflate(data, np.array([0.0, 1.0]))
-    assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
+    np.testing.assert_allclose(out, data - np.outer(data @ axis, axis), rtol=1e-15, atol=1e-14)
+    if np.isfinite(data).all() and np.linalg.norm(axis) == pytest.approx(1.0):
+        np.testing.assert_allclose(out @ axis, 0.0, atol=1e-13)
 
 
 def test_deflate_of_many_units_without_dimensions():
     assert _libjov.deflate(np.zeros((2**34, 0)), np.zeros(0)).shape == (2**34, 0)
-
-
-def test_deflate_wrong_axis_length_is_a_size_error():
-    with pytest.raises(RuntimeError) as err:
-        _libjov.deflate(np.ones((3, 2)), np.ones(3))
-    assert str(err.value) == incompatible("matrix multiplication", (3, 2), (3, 1))

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "libjov/linalg/product.hpp"
 #include "libjov/matrix_size.hpp"
 #include "libjov/rotation/svd_rotation.hpp"
 
@@ -40,8 +41,8 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
 
     if (k < p) {
         const arma::mat C = Q.cols(k, p - 1);
-        const RotationResult S = jov_svd(data * C);
-        result.rotation.cols(k, p - 1) = C * S.rotation;
+        const RotationResult S = jov_svd(polled_product(data, C));
+        result.rotation.cols(k, p - 1) = polled_product(C, S.rotation);
         result.eigenvalues.subvec(k, p - 1) = S.eigenvalues;
     }
 

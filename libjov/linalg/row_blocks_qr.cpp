@@ -1,10 +1,13 @@
-#include "libjov/rotation/row_blocks_qr.hpp"
+#include "libjov/linalg/row_blocks_qr.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/linalg/lapack.hpp"
+#include "libjov/linalg/long_call.hpp"
 
 namespace jov {
 
@@ -17,12 +20,23 @@ using arma::uword;
 // stay in the processor's second-level cache for narrow matrices.
 constexpr uword kBlockDoubles = uword(1) << 15;
 
-// Householder QR factorisation of the rows x p matrix `a` (leading dimension
-// rows) in place, R in its upper triangle (upper trapezoid when rows < p).
-void factorise(uword rows, uword p, double* a, std::vector<double>& tau,
-               std::vector<double>& work) {
-    blas_int m = blas_int(rows), n = blas_int(p), lwork = blas_int(work.size()), info = 0;
-    arma::lapack::geqrf(&m, &n, a, &m, tau.data(), work.data(), &lwork, &info);
+// The working matrix of the blocks and the factorisation's workspace, held
+// by the factorisations too, since a long one may outlive the call.
+struct Blocks {
+    std::vector<double> s, tau, work;
+};
+
+// Householder QR factorisation of the rows x p matrix in blocks->s (leading
+// dimension rows) in place, R in its upper triangle (upper trapezoid when
+// rows < p).
+void factorise(const std::shared_ptr<Blocks>& blocks, uword rows, uword p) {
+    const double work = 2.0 * double(rows) * double(p) * double(p);
+    run_long_call(
+        [blocks, rows, p] {
+            lapack::geqrf(blas_int(rows), blas_int(p), blocks->s.data(), blas_int(rows),
+                          blocks->tau.data(), blocks->work.data(), blas_int(blocks->work.size()));
+        },
+        work);
 }
 
 // The upper trapezoid of the first k rows of `a` (leading dimension rows)
@@ -98,41 +112,42 @@ arma::mat triangle_by_row_blocks(const arma::mat& source, bool transposed, CopyS
         return r;
     // Rows per block after the first (at least 3p), the first block's rows
     // (at least p, all of them when n is no more), and the working matrix,
-    // which holds a block under or over a triangle.
+    // which holds a block under or over a triangle (or all rows, if the
+    // first block is all).
     const uword per_block = std::max<uword>(kBlockDoubles, 4 * p * p) / p - p;
     const uword head = std::min(n, per_block + p);
-    const uword most_rows = per_block + 2 * p;
-    std::vector<double> s(most_rows * p), tau(p);
-    std::vector<double> work(1);
-    {
-        blas_int m = blas_int(most_rows), cols = blas_int(p), lwork = -1, info = 0;
-        double size = 0.0;
-        arma::lapack::geqrf(&m, &cols, s.data(), &m, tau.data(), &size, &lwork, &info);
-        work.resize(std::max<uword>(1, uword(size)));
-    }
+    const uword most_rows = n > head ? std::min(per_block + 2 * p, n + p) : n;
+    auto blocks = std::make_shared<Blocks>();
+    blocks->s.resize(most_rows * p);
+    blocks->tau.resize(p);
+    double size = 0.0;
+    lapack::geqrf(blas_int(most_rows), blas_int(p), blocks->s.data(), blas_int(most_rows),
+                  blocks->tau.data(), &size, -1);
+    blocks->work.resize(std::max<uword>(1, uword(size)));
+    double* s = blocks->s.data();
 
     // The triangle of the rows after the first block: k rows so far.
     uword k = 0;
     for (uword first = head; first < n; first += per_block) {
         const uword last = std::min(n, first + per_block);
         const uword rows = k + (last - first);
-        copy_upper(k, p, r.memptr(), p, s.data(), rows);
-        copy_rows(source, transposed, first, last, s.data() + k, rows, scan);
+        copy_upper(k, p, r.memptr(), p, s, rows);
+        copy_rows(source, transposed, first, last, s + k, rows, scan);
         if (!scan.finite)
             return r;
-        factorise(rows, p, s.data(), tau, work);
+        factorise(blocks, rows, p);
         k = std::min(p, rows);
-        copy_upper(k, p, s.data(), rows, r.memptr(), p);
+        copy_upper(k, p, s, rows, r.memptr(), p);
         poll_cancel_after_call();
     }
     // The first block's rows on top of it.
     const uword rows = head + k;
-    copy_rows(source, transposed, 0, head, s.data(), rows, scan);
+    copy_rows(source, transposed, 0, head, s, rows, scan);
     if (!scan.finite)
         return r;
-    copy_upper(k, p, r.memptr(), p, s.data() + head, rows);
-    factorise(rows, p, s.data(), tau, work);
-    copy_upper(p, p, s.data(), rows, r.memptr(), p);
+    copy_upper(k, p, r.memptr(), p, s + head, rows);
+    factorise(blocks, rows, p);
+    copy_upper(p, p, s, rows, r.memptr(), p);
     poll_cancel_after_call();
     return r;
 }

@@ -1,18 +1,16 @@
-#include "bindings/blas_threads.hpp"
+#include "bindings/runtime.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
-#include "libjov/blas_symbol.hpp"
 #include "libjov/cancel.hpp"
-
-// The BLAS's thread count.
-extern "C" void LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(int);
+#include "libjov/linalg/lapack.hpp"
 
 namespace jov_py {
 
@@ -35,7 +33,7 @@ struct Calls {
     int running = 0;
     const int slots = usable_cores();
 
-    Calls() { LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(1); }
+    Calls() { jov::lapack::set_blas_threads(1); }
 };
 
 Calls& calls() {
@@ -92,6 +90,42 @@ BlasCallScope::~BlasCallScope() {
         c.slot_free.notify_all();
     else
         c.slot_free.notify_one();
+}
+
+namespace {
+
+// The interpreter's main thread, where it runs signal handlers.
+unsigned long main_thread_ident = 0;
+
+bool python_signal_raised() {
+    nb::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
+
+void translate_exception(const std::exception_ptr& exception, void*) {
+    // An exception that a signal handler left set while the kernel ran
+    // comes first: the kernel stopped for it, whatever it threw on its way
+    // out (a check of its own made on the way, a cancellation).
+    if (PyErr_Occurred())
+        return;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const jov::Cancelled&) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+}  // namespace
+
+void init_runtime() {
+    main_thread_ident = nb::cast<unsigned long>(
+        nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    static std::once_flag registered;
+    std::call_once(registered, [] { nb::register_exception_translator(&translate_exception); });
+}
+
+jov::CancelHook signal_hook_for_this_thread() {
+    return PyThread_get_thread_ident() == main_thread_ident ? &python_signal_raised : nullptr;
 }
 
 }  // namespace jov_py

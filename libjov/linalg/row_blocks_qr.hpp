@@ -30,8 +30,9 @@ arma::mat copy_in_pieces(const arma::mat& source, bool transposed, CopyScan& sca
 // on top of that triangle, last. The first block's rows are those of the
 // matrix untouched, so the final factorisation's reflectors see what the
 // whole matrix's would: R is the whole matrix's to rounding, signs
-// included. Every block is factorised in cache, with a poll for
-// cancellation after it. Values are copied and scanned as they are read;
+// included. Every block is factorised in cache (for narrow matrices), with a
+// poll for cancellation after it; one long to factorise (for wide ones) is
+// a long call (long_call.hpp). Values are copied and scanned as they are read;
 // with a non-finite one R is unspecified.
 arma::mat triangle_by_row_blocks(const arma::mat& source, bool transposed, CopyScan& scan);
 

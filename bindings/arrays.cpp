@@ -1,4 +1,4 @@
-#include "bindings/convert.hpp"
+#include "bindings/arrays.hpp"
 #include "libjov/finite.hpp"
 #include "libjov/matrix_size.hpp"
 
@@ -256,33 +256,6 @@ arma::uvec index_vector_from_sequence(nb::handle sequence) {
     for (std::size_t j = 0; j < items.size(); ++j)
         indices[j] = nb::cast<std::uint64_t>(items[j]);
     return indices;
-}
-
-namespace {
-
-// The interpreter's main thread, where it runs signal handlers.
-unsigned long main_thread_ident = 0;
-
-bool python_signal_raised() {
-    nb::gil_scoped_acquire locked;
-    return PyErr_CheckSignals() != 0;
-}
-
-}  // namespace
-
-void remember_main_thread() {
-    main_thread_ident = nb::cast<unsigned long>(
-        nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-}
-
-jov::CancelHook signal_hook_for_this_thread() {
-    return PyThread_get_thread_ident() == main_thread_ident ? &python_signal_raised : nullptr;
-}
-
-void throw_pending_signal_error() {
-    if (!PyErr_Occurred())
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw nb::python_error();
 }
 
 nb::dict rotation_result_to_dict(jov::RotationResult&& result) {

@@ -113,8 +113,7 @@ bool sums_are_exact(const arma::mat& codes_t, double& total_magnitude) {
     v2d total = {0.0, 0.0}, distance = {0.0, 0.0};
     constexpr uword block = 4096;
     uword i = 0;
-    for (uword end = std::min(count, block); i + 2 <= count;
-         end = std::min(count, end + block)) {
+    for (uword end = std::min(count, block); i + 2 <= count; end = std::min(count, end + block)) {
         for (; i + 2 <= end; i += 2) {
             v2d a;
             __builtin_memcpy(&a, x + i, sizeof a);
@@ -172,7 +171,9 @@ CodeRange code_range(const arma::mat& codes_t) {
 }
 
 // With `binary` every value greater than 0 becomes 1; values <= 0 and NaN stay.
-JOV_ALWAYS_INLINE double clamped(double y) { return y > 0 ? 1.0 : y; }
+JOV_ALWAYS_INLINE double clamped(double y) {
+    return y > 0 ? 1.0 : y;
+}
 
 inline v2d clamped(v2d y) {
     const v2d one = {1.0, 1.0};
@@ -234,8 +235,7 @@ template <bool with_prior, bool with_following, bool binary>
 void pair_row(uword n, const double* __restrict w, const double* __restrict p,
               const double* __restrict f, double* __restrict o) {
     for (uword b = 1; b < n; ++b) {
-        const double wb = w[b], pb = with_prior ? p[b] : 0.0,
-                     fb = with_following ? f[b] : 0.0;
+        const double wb = w[b], pb = with_prior ? p[b] : 0.0, fb = with_following ? f[b] : 0.0;
         for (uword a = 0; a < b; ++a) {
             double y = w[a] * wb;
             if (with_prior)
@@ -258,8 +258,7 @@ void pair_row(uword n, const double* __restrict w, const double* __restrict p,
 // a product too small for a double still counts. A NaN in it stays.
 template <bool with_prior, bool with_following, bool finite>
 void binary_pair_row(uword n, const double* __restrict w, const double* __restrict p,
-                     const double* __restrict m, const double* __restrict f,
-                     double* __restrict o) {
+                     const double* __restrict m, const double* __restrict f, double* __restrict o) {
     for (uword b = 1; b < n; ++b) {
         const double wb = w[b], mb = m[b];
         const double pm = with_prior ? p[b] + mb : mb, mf = with_following ? mb + f[b] : mb;
@@ -329,8 +328,7 @@ JOV_ALWAYS_INLINE void pair_row_avx2(uword n, const double* __restrict w,
 // binary_pair_row four lanes at a time, as pair_row_avx2 writes its runs.
 template <bool with_prior, bool with_following, bool finite>
 JOV_ALWAYS_INLINE void binary_pair_row_avx2(uword n, const double* __restrict w,
-                                            const double* __restrict p,
-                                            const double* __restrict m,
+                                            const double* __restrict p, const double* __restrict m,
                                             const double* __restrict f, double* __restrict o) {
     const uword short_runs = std::min<uword>(n, 4);
     binary_pair_row<with_prior, with_following, finite>(short_runs, w, p, m, f, o);
@@ -383,9 +381,8 @@ template <bool with_prior, bool with_following, bool binary, bool split, bool fi
 struct UndirectedRows : VectorKernel {
     static constexpr bool fused = false;
     template <Isa isa>
-    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back,
-                                      int window_forward, const FreshSums* fresh,
-                                      arma::mat& out) {
+    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back, int window_forward,
+                                      const FreshSums* fresh, arma::mat& out) {
         const int64_t n_rows = codes_t.n_cols;
         const uword n = codes_t.n_rows, m = out.n_rows;
         Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh),
@@ -462,8 +459,8 @@ void undirected_rows(const arma::mat& codes_t, int window_back, int window_forwa
         undirected_rows<false, true>(codes_t, window_back, window_forward, binary, split, finite,
                                      fresh, out);
     else
-        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, split,
-                                      finite, fresh, out);
+        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, split, finite,
+                                      fresh, out);
 }
 
 // Ordered rows: ground G (the window rows before r) and response f (row r)
@@ -537,8 +534,8 @@ arma::uword accumulate_stanza_columns(arma::uword n_codes, int window_back, int 
                    : undirected_column_count(n_codes, false, "accumulate_stanza");
 }
 
-void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
-                       bool binary, bool ordered, arma::mat& out) {
+void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+                       bool ordered, arma::mat& out) {
     const arma::uword m =
         accumulate_stanza_columns(codes_t.n_rows, window_back, window_forward, ordered);
     if (out.n_rows != m || out.n_cols != codes_t.n_cols)
@@ -568,8 +565,8 @@ void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_for
         (binary ? ordered_rows<true, false> : ordered_rows<false, false>)(codes_t, window_back,
                                                                           fresh, out);
     else
-        undirected_rows(codes_t, window_back, window_forward, binary, split, range.finite,
-                        fresh, out);
+        undirected_rows(codes_t, window_back, window_forward, binary, split, range.finite, fresh,
+                        out);
 }
 
 }  // namespace jov

@@ -1,5 +1,7 @@
 """node_positions against NumPy: node weights by array operations plus
-numpy.linalg.lstsq, on 5,000 units x 15 codes (105 columns), 6 dimensions.
+numpy.linalg.lstsq, and the same node weights with the normal equations of
+one Gram product (W^T W, solved by numpy.linalg.solve: what the module
+computes), on 5,000 units x 15 codes (105 columns), 6 dimensions.
 
 Measured two ways: with NumPy's BLAS threads as the environment sets them
 (the module runs its BLAS on the calling thread in any case), and in a child
@@ -37,6 +39,13 @@ def numpy_node_positions(x, t, num_dims, incidence):
     return nodes, weights @ nodes, weights, t.copy()
 
 
+def numpy_gram_node_positions(x, t, num_dims, incidence):
+    weights = x @ incidence
+    weights /= np.maximum(np.abs(weights).sum(axis=1), 1e-4)[:, None]
+    nodes = np.linalg.solve(weights.T @ weights, weights.T @ t[:, :num_dims])
+    return nodes, weights @ nodes, weights, t.copy()
+
+
 def problem():
     rng = np.random.default_rng(0)
     x = rng.uniform(size=(N_UNITS, N_CODES * (N_CODES - 1) // 2))
@@ -55,21 +64,25 @@ def measure(label: str) -> None:
     assert np.allclose(ours["nodes"], nodes, atol=1e-8)
     assert np.allclose(ours["centroids"], centroids, atol=1e-8)
 
-    # Alternate the two so that both see the same load; keep the best round.
-    timer_ours = timeit.Timer(lambda: L.node_positions(x, t, N_DIMS))
-    timer_numpy = timeit.Timer(lambda: numpy_node_positions(x, t, N_DIMS, incidence))
+    # Alternate the sides so that all see the same load; keep the best round.
+    sides = {
+        "_libjov": lambda: L.node_positions(x, t, N_DIMS),
+        "NumPy lstsq": lambda: numpy_node_positions(x, t, N_DIMS, incidence),
+        "NumPy Gram": lambda: numpy_gram_node_positions(x, t, N_DIMS, incidence),
+    }
+    timers = {name: timeit.Timer(call) for name, call in sides.items()}
+    best = dict.fromkeys(sides, float("inf"))
     number, rounds = 20, 15
-    t_ours = t_numpy = float("inf")
     for _ in range(rounds):
-        time.sleep(PAUSE)
-        t_ours = min(t_ours, timer_ours.timeit(number) / number)
-        time.sleep(PAUSE)
-        t_numpy = min(t_numpy, timer_numpy.timeit(number) / number)
+        for name, timer in timers.items():
+            time.sleep(PAUSE)
+            best[name] = min(best[name], timer.timeit(number) / number)
     print(f"node_positions {N_UNITS} units x {N_CODES} codes ({x.shape[1]} columns), "
           f"{N_DIMS} dims, {label}")
-    print(f"  _libjov: {t_ours * 1e3:8.3f} ms")
-    print(f"  NumPy:   {t_numpy * 1e3:8.3f} ms")
-    print(f"  ratio _libjov / NumPy: {t_ours / t_numpy:.2f}", flush=True)
+    for name, seconds in best.items():
+        print(f"  {name + ':':13s}{seconds * 1e3:8.3f} ms")
+    for name in ("NumPy lstsq", "NumPy Gram"):
+        print(f"  ratio _libjov / {name}: {best['_libjov'] / best[name]:.2f}", flush=True)
 
 
 def main() -> None:

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "bindings/functions.hpp"
-#include "libjov/layout/connection_layout.hpp"
 #include "libjov/accumulate/stanza.hpp"
+#include "libjov/layout/connection_layout.hpp"
 
 namespace jov_py {
 
@@ -31,8 +31,8 @@ nb::tuple directed_connection_key(int n_codes) {
     return nb::make_tuple(index_array_from_vector(key.from), index_array_from_vector(key.to));
 }
 
-OutMatrix accumulate_stanza(const InMatrix& codes, int window_back, int window_forward,
-                            bool binary, bool ordered) {
+OutMatrix accumulate_stanza(const InMatrix& codes, int window_back, int window_forward, bool binary,
+                            bool ordered) {
     // One column per coded row, as the kernel reads them; its result rows go
     // straight into the array's row-major buffer.
     arma::mat C = transposed_matrix_from_array(codes);

@@ -43,15 +43,14 @@ nb::dict directed_positions(const InMatrix& line_weights, const InMatrix& points
     arma::mat X = checked_transposed_matrix_from_array(line_weights, "line_weights");
     arma::mat T = matrix_from_array(points);
     check_finite(T, "points");
-    return node_positions_to_dict(call_kernel([&] {
-        return jov::directed_node_positions(X, T, num_dims, combine_pairs, self_weight);
-    }));
+    return node_positions_to_dict(call_kernel(
+        [&] { return jov::directed_node_positions(X, T, num_dims, combine_pairs, self_weight); }));
 }
 
 }  // namespace
 
-OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_,
-                              const IntList& to, int n_codes, double self_weight) {
+OutMatrix node_weights_by_key(const InMatrix& line_weights, const IntList& from_, const IntList& to,
+                              int n_codes, double self_weight) {
     arma::mat X = transposed_matrix_from_array(line_weights);
     const jov::ConnectionKey key = key_from_lists(from_, to);
     return array_from_matrix(
@@ -75,27 +74,25 @@ nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dim
     return dict;
 }
 
-nb::dict directed_node_positions(const InMatrix& line_weights, const InMatrix& points,
-                                 int num_dims, double self_weight) {
+nb::dict directed_node_positions(const InMatrix& line_weights, const InMatrix& points, int num_dims,
+                                 double self_weight) {
     return directed_positions(line_weights, points, num_dims, false, self_weight);
 }
 
-nb::dict directed_node_positions_combine_pairs(const InMatrix& line_weights,
-                                               const InMatrix& points, int num_dims,
-                                               double self_weight) {
+nb::dict directed_node_positions_combine_pairs(const InMatrix& line_weights, const InMatrix& points,
+                                               int num_dims, double self_weight) {
     return directed_positions(line_weights, points, num_dims, true, self_weight);
 }
 
-nb::dict node_positions_by_key(const InMatrix& line_weights, const InMatrix& points,
-                               int num_dims, const IntList& from_, const IntList& to,
-                               int n_codes, double self_weight) {
+nb::dict node_positions_by_key(const InMatrix& line_weights, const InMatrix& points, int num_dims,
+                               const IntList& from_, const IntList& to, int n_codes,
+                               double self_weight) {
     arma::mat X = checked_transposed_matrix_from_array(line_weights, "line_weights");
     arma::mat T = matrix_from_array(points);
     check_finite(T, "points");
     const jov::ConnectionKey key = key_from_lists(from_, to);
-    return node_positions_to_dict(call_kernel([&] {
-        return jov::node_positions_by_key(X, T, num_dims, key, n_codes, self_weight);
-    }));
+    return node_positions_to_dict(call_kernel(
+        [&] { return jov::node_positions_by_key(X, T, num_dims, key, n_codes, self_weight); }));
 }
 
 OutMatrix node_centroids_by_key(const InMatrix& line_weights, const InMatrix& nodes,
@@ -107,9 +104,9 @@ OutMatrix node_centroids_by_key(const InMatrix& line_weights, const InMatrix& no
         call_kernel([&] { return jov::node_centroids_by_key(X, N, key, self_weight); }));
 }
 
-nb::dict move_nodes_to_unit_circle(const InMatrix& line_weights, const InMatrix& nodes,
-                                   int dim_x, int dim_y, const std::string& mode,
-                                   bool directed, double self_weight) {
+nb::dict move_nodes_to_unit_circle(const InMatrix& line_weights, const InMatrix& nodes, int dim_x,
+                                   int dim_y, const std::string& mode, bool directed,
+                                   double self_weight) {
     check_dimension_indices(dim_x, dim_y);
     arma::mat X = transposed_matrix_from_array(line_weights);
     arma::mat N = matrix_from_array(nodes);
@@ -130,8 +127,8 @@ nb::dict move_nodes_to_unit_circle_by_key(const InMatrix& line_weights, const In
     const jov::UnitCircleMode how = jov::unit_circle_mode(mode);
     const jov::ConnectionKey key = key_from_lists(from_, to);
     return moved_nodes_to_dict(call_kernel([&] {
-        return jov::move_nodes_to_unit_circle_by_key(X, N, arma::uword(dim_x),
-                                                     arma::uword(dim_y), how, key, self_weight);
+        return jov::move_nodes_to_unit_circle_by_key(X, N, arma::uword(dim_x), arma::uword(dim_y),
+                                                     how, key, self_weight);
     }));
 }
 

@@ -42,8 +42,7 @@ Isa chosen_isa() {
             continue;
         if (isa > widest)
             throw std::invalid_argument("LIBJOV_ISA: this processor does not execute " +
-                                        std::string(name) + "; it executes " +
-                                        names_up_to(widest));
+                                        std::string(name) + "; it executes " + names_up_to(widest));
         return isa;
     }
     throw std::invalid_argument("LIBJOV_ISA must be one of " + names_up_to(Isa::avx512) +
@@ -54,12 +53,12 @@ Isa chosen_isa() {
 
 const char* isa_name(Isa isa) {
     switch (isa) {
-    case Isa::avx2:
-        return "avx2";
-    case Isa::avx512:
-        return "avx512";
-    default:
-        return "baseline";
+        case Isa::avx2:
+            return "avx2";
+        case Isa::avx512:
+            return "avx512";
+        default:
+            return "baseline";
     }
 }
 

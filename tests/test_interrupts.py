@@ -3,6 +3,7 @@ spread over a call, always ends it with KeyboardInterrupt (in the call; in
 the lines after it when the call ended first, or before it when the signal
 came first), and the interpreter goes on
 working: the call then gives the result it gave before the signals."""
+
 import os
 
 import pytest
@@ -65,8 +66,11 @@ def test_sigint_at_any_moment_raises_keyboard_interrupt(name):
     tests = os.path.dirname(os.path.abspath(__file__))
     child = run_child(
         CHILD.format(name=name, signals=SIGNALS),
-        env={**os.environ, "OPENBLAS_NUM_THREADS": "1",
-             "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))},
+        env={
+            **os.environ,
+            "OPENBLAS_NUM_THREADS": "1",
+            "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])),
+        },
     )
     assert child.returncode == 0, child.stderr[-2000:]
     *landed, after = child.stdout.split()

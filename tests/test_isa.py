@@ -1,9 +1,8 @@
 """The instruction set variants of the kernels: LIBJOV_ISA chooses one for
 the process, a choice that cannot be followed fails the import, and the
 variants agree (bit for bit where a kernel leaves out fused multiply-adds)."""
-import os
 
-import pytest
+import os
 
 from child_process import run_child
 
@@ -23,7 +22,7 @@ def test_a_choice_that_cannot_be_followed_fails_the_import():
     assert child.returncode != 0
     assert 'LIBJOV_ISA must be one of baseline, avx2, avx512, not "avx3"' in child.stderr
     assert executable()[0] == "baseline"
-    for isa in VARIANTS[len(executable()):]:
+    for isa in VARIANTS[len(executable()) :]:
         child = in_child("import _libjov", isa)
         assert f"LIBJOV_ISA: this processor does not execute {isa}; it executes" in child.stderr
 
@@ -56,5 +55,9 @@ def test_variants_agree():
         assert lines[:3] == first[:3], isa  # accumulation: no fused multiply-adds
         for line, other in zip(lines[3:], first[3:]):
             for a, b in zip(line.split(), other.split()):
-                np.testing.assert_allclose(np.frombuffer(bytes.fromhex(a)),
-                                           np.frombuffer(bytes.fromhex(b)), rtol=1e-10, atol=1e-12)
+                np.testing.assert_allclose(
+                    np.frombuffer(bytes.fromhex(a)),
+                    np.frombuffer(bytes.fromhex(b)),
+                    rtol=1e-10,
+                    atol=1e-12,
+                )

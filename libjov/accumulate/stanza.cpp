@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -101,7 +102,8 @@ using v2l = long long __attribute__((vector_size(16)));
 // 2^52 on it may miss by 1, and such values, NaN and infinities send the
 // codes to the afresh sums, which hold for all. The values are taken two at
 // a time in vector registers, and the answer is looked at once per block.
-bool sums_are_exact(const arma::mat& codes_t) {
+// When it is yes, `total_magnitude` is the sum of all absolute values.
+bool sums_are_exact(const arma::mat& codes_t, double& total_magnitude) {
     constexpr double limit = 9007199254740992.0;     // 2^53
     constexpr double integral = 4503599627370496.0;  // 2^52
     const v2d big = {integral, integral};
@@ -111,8 +113,7 @@ bool sums_are_exact(const arma::mat& codes_t) {
     v2d total = {0.0, 0.0}, distance = {0.0, 0.0};
     constexpr uword block = 4096;
     uword i = 0;
-    for (uword end = std::min(count, block); i + 2 <= count;
-         end = std::min(count, end + block)) {
+    for (uword end = std::min(count, block); i + 2 <= count; end = std::min(count, end + block)) {
         for (; i + 2 <= end; i += 2) {
             v2d a;
             __builtin_memcpy(&a, x + i, sizeof a);
@@ -129,20 +130,50 @@ bool sums_are_exact(const arma::mat& codes_t) {
         sum += a;
         off += std::fabs(((a + integral) - integral) - a);
     }
+    total_magnitude = sum;
     return off == 0.0 && sum < limit;
 }
 
-// Whether no code is below zero (NaN is not).
-bool none_negative(const arma::mat& codes_t) {
+// Whether any code is below zero (NaN is not), and whether any is tiny: a
+// magnitude above 0 and below 2^-500, whose products with other codes may
+// round to 0 (products of codes of 2^-500 and more cannot).
+struct CodeRange {
+    bool negative = false, tiny = false, finite = true;
+};
+
+CodeRange code_range(const arma::mat& codes_t) {
+    constexpr double smallest = 0x1p-500;
+    constexpr double largest = std::numeric_limits<double>::max();
+    const v2d zero = {0.0, 0.0}, below = {smallest, smallest}, above = {largest, largest};
+    const v2l magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
     const double* x = codes_t.memptr();
-    bool negative = false;
-    for (uword i = 0; i < codes_t.n_elem; ++i)
-        negative |= x[i] < 0.0;
-    return !negative;
+    const uword count = codes_t.n_elem;
+    // Two values at a time, as sums_are_exact takes them.
+    v2l negative = {0, 0}, tiny = {0, 0}, other = {0, 0};
+    uword i = 0;
+    for (; i + 2 <= count; i += 2) {
+        v2d a;
+        __builtin_memcpy(&a, x + i, sizeof a);
+        const v2d size = v2d(v2l(a) & magnitude);
+        // (Masks are -1 where true: their counts, negated.)
+        negative -= a < zero;
+        tiny -= (size < below) & (size > zero);
+        other -= ~(size <= above);  // NaN and infinities
+    }
+    bool any_negative = (negative[0] | negative[1]) != 0, any_tiny = (tiny[0] | tiny[1]) != 0,
+         finite = (other[0] | other[1]) == 0;
+    for (; i < count; ++i) {
+        any_negative |= x[i] < 0.0;
+        any_tiny |= x[i] != 0.0 && std::fabs(x[i]) < smallest;
+        finite &= std::isfinite(x[i]);
+    }
+    return {any_negative, any_tiny, finite};
 }
 
 // With `binary` every value greater than 0 becomes 1; values <= 0 and NaN stay.
-inline double clamped(double y) { return y > 0 ? 1.0 : y; }
+JOV_ALWAYS_INLINE double clamped(double y) {
+    return y > 0 ? 1.0 : y;
+}
 
 inline v2d clamped(v2d y) {
     const v2d one = {1.0, 1.0};
@@ -154,11 +185,6 @@ inline v2d load2(const double* x) {
     v2d v;
     __builtin_memcpy(&v, x, sizeof v);
     return v;
-}
-
-void clamp(double* __restrict out, uword count) {
-    for (uword t = 0; t < count; ++t)
-        out[t] = clamped(out[t]);
 }
 
 // First window row of row r.
@@ -209,8 +235,7 @@ template <bool with_prior, bool with_following, bool binary>
 void pair_row(uword n, const double* __restrict w, const double* __restrict p,
               const double* __restrict f, double* __restrict o) {
     for (uword b = 1; b < n; ++b) {
-        const double wb = w[b], pb = with_prior ? p[b] : 0.0,
-                     fb = with_following ? f[b] : 0.0;
+        const double wb = w[b], pb = with_prior ? p[b] : 0.0, fb = with_following ? f[b] : 0.0;
         for (uword a = 0; a < b; ++a) {
             double y = w[a] * wb;
             if (with_prior)
@@ -231,10 +256,9 @@ void pair_row(uword n, const double* __restrict w, const double* __restrict p,
 // pair (or give NaN, inf - inf). It is positive just when one of its
 // products has both factors positive, which is asked of the factors, so that
 // a product too small for a double still counts. A NaN in it stays.
-template <bool with_prior, bool with_following>
+template <bool with_prior, bool with_following, bool finite>
 void binary_pair_row(uword n, const double* __restrict w, const double* __restrict p,
-                     const double* __restrict m, const double* __restrict f,
-                     double* __restrict o) {
+                     const double* __restrict m, const double* __restrict f, double* __restrict o) {
     for (uword b = 1; b < n; ++b) {
         const double wb = w[b], mb = m[b];
         const double pm = with_prior ? p[b] + mb : mb, mf = with_following ? mb + f[b] : mb;
@@ -249,7 +273,8 @@ void binary_pair_row(uword n, const double* __restrict w, const double* __restri
                 y += p[a] * mf;
                 positive |= p[a] > 0 && mf > 0;
             }
-            o[a] = positive && y == y ? 1.0 : y;
+            // Finite codes >= 0 give y = +0 where no product is positive.
+            o[a] = finite ? (positive ? 1.0 : 0.0) : (positive && y == y ? 1.0 : y);
         }
         o += b;
     }
@@ -301,39 +326,46 @@ JOV_ALWAYS_INLINE void pair_row_avx2(uword n, const double* __restrict w,
 }
 
 // binary_pair_row four lanes at a time, as pair_row_avx2 writes its runs.
-template <bool with_prior, bool with_following>
+template <bool with_prior, bool with_following, bool finite>
 JOV_ALWAYS_INLINE void binary_pair_row_avx2(uword n, const double* __restrict w,
-                                            const double* __restrict p,
-                                            const double* __restrict m,
+                                            const double* __restrict p, const double* __restrict m,
                                             const double* __restrict f, double* __restrict o) {
     const uword short_runs = std::min<uword>(n, 4);
-    binary_pair_row<with_prior, with_following>(short_runs, w, p, m, f, o);
+    binary_pair_row<with_prior, with_following, finite>(short_runs, w, p, m, f, o);
     o += short_runs * (short_runs - 1) / 2;
     const v4d one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
     for (uword b = 4; b < n; ++b) {
         const double wb = w[b], mb = m[b];
         const double pm = with_prior ? p[b] + mb : mb, mf = with_following ? mb + f[b] : mb;
         const v4d wb4 = {wb, wb, wb, wb}, pm4 = {pm, pm, pm, pm}, mf4 = {mf, mf, mf, mf};
+        const v4l w_positive = wb4 > zero, pm_positive = pm4 > zero, mf_positive = mf4 > zero;
         for (uword a = 0; a < b; a += 4) {
             const uword at = std::min(a, b - 4);
-            v4d ma;
+            v4d ma, y;
             __builtin_memcpy(&ma, m + at, sizeof ma);
-            v4d y = ma * wb4;
-            v4l positive = (ma > zero) & (wb4 > zero);
+            if (!finite)
+                y = ma * wb4;
+            v4l positive = (ma > zero) & w_positive;
             if (with_following) {
                 v4d fa;
                 __builtin_memcpy(&fa, f + at, sizeof fa);
-                y += fa * pm4;
-                positive |= (fa > zero) & (pm4 > zero);
+                if (!finite)
+                    y += fa * pm4;
+                positive |= (fa > zero) & pm_positive;
             }
             if (with_prior) {
                 v4d pa;
                 __builtin_memcpy(&pa, p + at, sizeof pa);
-                y += pa * mf4;
-                positive |= (pa > zero) & (mf4 > zero);
+                if (!finite)
+                    y += pa * mf4;
+                positive |= (pa > zero) & mf_positive;
             }
-            positive &= y == y;
-            y = v4d((positive & v4l(one)) | (~positive & v4l(y)));
+            if (finite) {
+                y = v4d(positive & v4l(one));
+            } else {
+                positive &= y == y;
+                y = v4d((positive & v4l(one)) | (~positive & v4l(y)));
+            }
             __builtin_memcpy(o + at, &y, sizeof y);
         }
         o += b;
@@ -345,13 +377,12 @@ JOV_ALWAYS_INLINE void binary_pair_row_avx2(uword n, const double* __restrict w,
 // `split`: binary rows of codes that are all >= 0 (or NaN), by
 // binary_pair_row, from the window's middle block as well. The variants'
 // rows agree bit for bit.
-template <bool with_prior, bool with_following, bool binary, bool split>
+template <bool with_prior, bool with_following, bool binary, bool split, bool finite>
 struct UndirectedRows : VectorKernel {
     static constexpr bool fused = false;
     template <Isa isa>
-    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back,
-                                      int window_forward, const FreshSums* fresh,
-                                      arma::mat& out) {
+    JOV_ALWAYS_INLINE static void run(const arma::mat& codes_t, int window_back, int window_forward,
+                                      const FreshSums* fresh, arma::mat& out) {
         const int64_t n_rows = codes_t.n_cols;
         const uword n = codes_t.n_rows, m = out.n_rows;
         Blocks window(codes_t, fresh), prior(codes_t, fresh), following(codes_t, fresh),
@@ -373,9 +404,9 @@ struct UndirectedRows : VectorKernel {
                 const double* mid =
                     prior_end == r ? codes_t.colptr(uword(r)) : middle.sums(prior_end, r + 1);
                 if constexpr (isa >= Isa::avx2)
-                    binary_pair_row_avx2<with_prior, with_following>(n, w, p, mid, f, o);
+                    binary_pair_row_avx2<with_prior, with_following, finite>(n, w, p, mid, f, o);
                 else
-                    binary_pair_row<with_prior, with_following>(n, w, p, mid, f, o);
+                    binary_pair_row<with_prior, with_following, finite>(n, w, p, mid, f, o);
             } else if constexpr (isa >= Isa::avx2) {
                 pair_row_avx2<with_prior, with_following, binary>(n, w, p, f, o);
             } else {
@@ -390,17 +421,21 @@ struct UndirectedRows : VectorKernel {
     }
 };
 
-template <bool with_prior, bool with_following, bool binary, bool split>
+template <bool with_prior, bool with_following, bool binary, bool split, bool finite = false>
 void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward,
                      const FreshSums* fresh, arma::mat& out) {
-    isa_dispatch<UndirectedRows<with_prior, with_following, binary, split>>(
+    isa_dispatch<UndirectedRows<with_prior, with_following, binary, split, finite>>(
         codes_t, window_back, window_forward, fresh, out);
 }
 
+// `finite`: with `split`, every code is finite.
 template <bool with_prior, bool with_following>
 void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
-                     bool split, const FreshSums* fresh, arma::mat& out) {
-    if (split)
+                     bool split, bool finite, const FreshSums* fresh, arma::mat& out) {
+    if (split && finite)
+        undirected_rows<with_prior, with_following, true, true, true>(codes_t, window_back,
+                                                                      window_forward, fresh, out);
+    else if (split)
         undirected_rows<with_prior, with_following, true, true>(codes_t, window_back,
                                                                 window_forward, fresh, out);
     else if (binary)
@@ -412,27 +447,28 @@ void undirected_rows(const arma::mat& codes_t, int window_back, int window_forwa
 }
 
 void undirected_rows(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
-                     bool split, const FreshSums* fresh, arma::mat& out) {
+                     bool split, bool finite, const FreshSums* fresh, arma::mat& out) {
     const bool with_prior = window_back > 1, with_following = window_forward >= 1;
     if (with_prior && with_following)
-        undirected_rows<true, true>(codes_t, window_back, window_forward, binary, split, fresh,
-                                    out);
+        undirected_rows<true, true>(codes_t, window_back, window_forward, binary, split, finite,
+                                    fresh, out);
     else if (with_prior)
-        undirected_rows<true, false>(codes_t, window_back, window_forward, binary, split, fresh,
-                                     out);
+        undirected_rows<true, false>(codes_t, window_back, window_forward, binary, split, finite,
+                                     fresh, out);
     else if (with_following)
-        undirected_rows<false, true>(codes_t, window_back, window_forward, binary, split, fresh,
-                                     out);
+        undirected_rows<false, true>(codes_t, window_back, window_forward, binary, split, finite,
+                                     fresh, out);
     else
-        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, split,
+        undirected_rows<false, false>(codes_t, window_back, window_forward, binary, split, finite,
                                       fresh, out);
 }
 
 // Ordered rows: ground G (the window rows before r) and response f (row r)
 // give M(i, j) = G_i f_j + f_i f_j / 2 off the diagonal and G_i f_i on it,
-// written as column j*n + i. With `split` (binary, codes all >= 0 or NaN),
-// an element is 1 just when one of its products has both factors positive,
-// so that a product too small for a double still counts; a NaN stays.
+// written as column j*n + i. With `split` (binary, codes all >= 0 or NaN,
+// some of them tiny), an element is 1 just when one of its products has both
+// factors positive, so that a product too small for a double still counts;
+// a NaN stays.
 template <bool binary, bool split>
 struct OrderedRows : VectorKernel {
     static constexpr bool fused = false;
@@ -463,13 +499,14 @@ struct OrderedRows : VectorKernel {
                     const double y = g[j] * fj;
                     o[j] = fj > 0 && g[j] > 0 && y == y ? 1.0 : y;
                 } else {
-                    for (uword i = 0; i < n; ++i)
-                        o[i] = g[i] * fj + h[i] * fj;
-                    o[j] = g[j] * fj;
+                    for (uword i = 0; i < n; ++i) {
+                        const double y = g[i] * fj + h[i] * fj;
+                        o[i] = binary ? clamped(y) : y;
+                    }
+                    const double y = g[j] * fj;
+                    o[j] = binary ? clamped(y) : y;
                 }
             }
-            if (binary && !split)
-                clamp(out.colptr(uword(r)), m);
             work += m + n * (fresh ? uword(r - s + 1) : 2);
             if (work >= poll_work) {
                 work = 0;
@@ -497,8 +534,8 @@ arma::uword accumulate_stanza_columns(arma::uword n_codes, int window_back, int 
                    : undirected_column_count(n_codes, false, "accumulate_stanza");
 }
 
-void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
-                       bool binary, bool ordered, arma::mat& out) {
+void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+                       bool ordered, arma::mat& out) {
     const arma::uword m =
         accumulate_stanza_columns(codes_t.n_rows, window_back, window_forward, ordered);
     if (out.n_rows != m || out.n_cols != codes_t.n_cols)
@@ -511,15 +548,25 @@ void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_for
     // sums equal those added up afresh, bit for bit, at O(n) per row instead
     // of O(window * n).
     const FreshSums fresh_sums(codes_t);
-    const FreshSums* fresh = sums_are_exact(codes_t) ? nullptr : &fresh_sums;
-    const bool split = binary && none_negative(codes_t);
+    double magnitude = 0.0;
+    const bool exact = sums_are_exact(codes_t, magnitude);
+    const FreshSums* fresh = exact ? nullptr : &fresh_sums;
+    // Binary rows of codes >= 0 without cancellation: undirected pairs from
+    // sums of products; ordered elements, which subtract nothing, from
+    // their factors only where a product may round to 0. Integer codes whose
+    // magnitudes add up to less than 2^26 need neither: every product of
+    // their sums is below 2^52, exact, and so is every difference of two.
+    const bool exact_products = exact && magnitude < 0x1p26;
+    const CodeRange range = binary && !exact_products ? code_range(codes_t) : CodeRange{};
+    const bool split = binary && !exact_products && !range.negative && (!ordered || range.tiny);
     if (ordered && split)
         ordered_rows<true, true>(codes_t, window_back, fresh, out);
     else if (ordered)
         (binary ? ordered_rows<true, false> : ordered_rows<false, false>)(codes_t, window_back,
                                                                           fresh, out);
     else
-        undirected_rows(codes_t, window_back, window_forward, binary, split, fresh, out);
+        undirected_rows(codes_t, window_back, window_forward, binary, split, range.finite, fresh,
+                        out);
 }
 
 }  // namespace jov

@@ -27,7 +27,7 @@ arma::uword accumulate_stanza_columns(arma::uword n_codes, int window_back, int 
 // x rows, which is the row-major rows x columns result as it lies in memory.
 // The arguments are checked as accumulate_stanza_columns checks them, and
 // `out` must have the size that it gives.
-void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
-                       bool binary, bool ordered, arma::mat& out);
+void accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward, bool binary,
+                       bool ordered, arma::mat& out);
 
 }  // namespace jov

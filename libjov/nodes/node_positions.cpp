@@ -32,9 +32,9 @@ void check_num_dims(int num_dims, const char* caller) {
 // throw.
 arma::vec solve_dimension(const arma::mat& normal, const arma::vec& b, bool& singular) {
     arma::vec x;
-    if (arma::solve(x, normal, b,
-                    arma::solve_opts::fast + arma::solve_opts::likely_sympd +
-                        arma::solve_opts::no_approx))
+    if (arma::solve(
+            x, normal, b,
+            arma::solve_opts::fast + arma::solve_opts::likely_sympd + arma::solve_opts::no_approx))
         return x;
     singular = true;
     if (!arma::solve(x, normal, b, arma::solve_opts::force_approx))
@@ -254,8 +254,7 @@ NodePositions fitted(arma::mat&& weights, const arma::mat& points, arma::mat&& n
     return result;
 }
 
-NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims,
-                  const char* caller) {
+NodePositions fit(arma::mat&& weights, const arma::mat& points, int num_dims, const char* caller) {
     check_num_dims(num_dims, caller);
     bool singular = false;
     arma::mat nodes = least_squares_nodes(weights, points, arma::uword(num_dims), singular);
@@ -321,8 +320,8 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
         NodePositionsByUnit result;
         result.weights_t = unit_columns(n_codes, units);
         arma::mat weights_t = result.weights_t.view(), normal, rhs;
-        const bool finite = isa_dispatch<OnePassNormalEquations>(
-            line_weights_t, points_t, n_codes, dims, weights_t, normal, rhs);
+        const bool finite = isa_dispatch<OnePassNormalEquations>(line_weights_t, points_t, n_codes,
+                                                                 dims, weights_t, normal, rhs);
         if (finite && all_finite(points_t)) {
             arma::mat nodes(n_codes, dims, arma::fill::none);
             for (arma::uword d = 0; d < dims; ++d) {
@@ -379,8 +378,8 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights_t, const arma::mat& points,
-                                    int num_dims, const ConnectionKey& key,
-                                    arma::sword n_codes, double self_weight) {
+                                    int num_dims, const ConnectionKey& key, arma::sword n_codes,
+                                    double self_weight) {
     const char* const caller = "node_positions_by_key";
     arma::mat weights = checked_node_weights(line_weights_t, points, caller, [&] {
         return node_weights_by_key(line_weights_t, key, n_codes, self_weight);

@@ -56,7 +56,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
 
 // Node weights of an explicit connection key.
 NodePositions node_positions_by_key(const arma::mat& line_weights_t, const arma::mat& points,
-                                    int num_dims, const ConnectionKey& key,
-                                    arma::sword n_codes, double self_weight);
+                                    int num_dims, const ConnectionKey& key, arma::sword n_codes,
+                                    double self_weight);
 
 }  // namespace jov

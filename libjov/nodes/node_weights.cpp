@@ -111,8 +111,7 @@ struct UndirectedRows : VectorKernel {
 
 void check_self_weight(double self_weight, const char* caller) {
     if (!std::isfinite(self_weight) || self_weight < 0)
-        throw std::invalid_argument(std::string(caller) +
-                                    ": self_weight must be finite and >= 0");
+        throw std::invalid_argument(std::string(caller) + ": self_weight must be finite and >= 0");
 }
 
 }  // namespace
@@ -129,8 +128,7 @@ arma::mat undirected_node_weights(const arma::mat& line_weights_t) {
 
 arma::mat directed_node_weights(const arma::mat& line_weights_t, double self_weight) {
     check_self_weight(self_weight, "directed_node_weights");
-    const arma::uword n_codes =
-        directed_code_count(line_weights_t.n_rows, "directed_node_weights");
+    const arma::uword n_codes = directed_code_count(line_weights_t.n_rows, "directed_node_weights");
     // Each connection counts toward its response code, then its ground code.
     const ConnectionKey key = directed_key_vectors(n_codes);
     return spread_and_scale(line_weights_t, key.to, key.from, n_codes, 1.0, self_weight);
@@ -141,8 +139,8 @@ arma::mat node_weights_by_key(const arma::mat& line_weights_t, const ConnectionK
     const arma::uword columns = line_weights_t.n_rows;
     if (key.from.n_elem != columns || key.to.n_elem != columns)
         throw std::invalid_argument("node_weights_by_key: the key has " +
-                                    std::to_string(key.from.n_elem) + " columns; line_weights has " +
-                                    std::to_string(columns));
+                                    std::to_string(key.from.n_elem) +
+                                    " columns; line_weights has " + std::to_string(columns));
     if (n_codes < 1 || (columns > 0 && (key.from.max() >= arma::uword(n_codes) ||
                                         key.to.max() >= arma::uword(n_codes))))
         throw std::invalid_argument("node_weights_by_key: key index out of range for n_codes");

@@ -54,7 +54,7 @@ inline arma::uword padded_codes(arma::uword n_codes) {
 // of its divisor. Always inlined, so that it is compiled for each variant of
 // its callers.
 JOV_ALWAYS_INLINE void undirected_group_weights(const double* const* x, arma::uword n_codes,
-                                     double* const* w) {
+                                                double* const* w) {
     constexpr arma::uword G = unit_group;
     // Entries a..a+3 of the later runs: runs a+1..a+3 hold only the first
     // one, two or three of them, every run after that all four. Code n-1 is

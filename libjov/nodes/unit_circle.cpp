@@ -111,10 +111,10 @@ MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights_t, const arma
     return result;
 }
 
-MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights_t,
-                                            const arma::mat& nodes, arma::uword dim_x,
-                                            arma::uword dim_y, UnitCircleMode mode,
-                                            const ConnectionKey& key, double self_weight) {
+MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights_t, const arma::mat& nodes,
+                                            arma::uword dim_x, arma::uword dim_y,
+                                            UnitCircleMode mode, const ConnectionKey& key,
+                                            double self_weight) {
     MovedNodes result;
     result.nodes = unit_circle_nodes(nodes, dim_x, dim_y, mode);
     result.centroids = node_centroids_by_key(line_weights_t, result.nodes, key, self_weight);

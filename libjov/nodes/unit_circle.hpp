@@ -27,9 +27,9 @@ MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights_t, const arma
                                      bool directed, double self_weight);
 
 // Centroids from an explicit connection key.
-MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights_t,
-                                            const arma::mat& nodes, arma::uword dim_x,
-                                            arma::uword dim_y, UnitCircleMode mode,
-                                            const ConnectionKey& key, double self_weight);
+MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights_t, const arma::mat& nodes,
+                                            arma::uword dim_x, arma::uword dim_y,
+                                            UnitCircleMode mode, const ConnectionKey& key,
+                                            double self_weight);
 
 }  // namespace jov

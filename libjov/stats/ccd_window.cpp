@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,8 +81,8 @@ int64_t last_lag(uword n, int min_overlap, int64_t last) {
 // part conversation with no more turns than the lag fails the bounds check
 // of its turns, then one with another variable count the addition of its
 // covariance matrix.
-void check_conversations(const std::vector<arma::mat>& conversations, uword p,
-                         int min_overlap, int64_t last) {
+void check_conversations(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
+                         int64_t last) {
     int64_t first_lag = -1;
     std::size_t first = 0;
     for (std::size_t i = 0; i < conversations.size(); ++i) {
@@ -104,8 +104,8 @@ void check_conversations(const std::vector<arma::mat>& conversations, uword p,
     if (first_lag >= int64_t(x.n_cols))
         throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
     std::ostringstream message;
-    message << "addition: incompatible matrix dimensions: " << p << 'x' << p << " and "
-            << x.n_rows << 'x' << x.n_rows;
+    message << "addition: incompatible matrix dimensions: " << p << 'x' << p << " and " << x.n_rows
+            << 'x' << x.n_rows;
     throw std::logic_error(message.str());
 }
 
@@ -120,7 +120,9 @@ struct LagSums {
     arma::vec weight, null;
 
     LagSums(uword p_, uword lags)
-        : p(p_), cross(p_, p_ * lags, arma::fill::zeros), weight(lags, arma::fill::zeros),
+        : p(p_),
+          cross(p_, p_ * lags, arma::fill::zeros),
+          weight(lags, arma::fill::zeros),
           null(lags, arma::fill::zeros) {}
     double* block(uword lag) { return cross.colptr(lag * p); }
 
@@ -393,8 +395,8 @@ constexpr double kProductsPerThread = double(1 << 21);
 // summed on its own, and the blocks' sums are added in order: the blocks
 // depend on the input alone, so the result is the same however many of the
 // `threads` share them (the caller's thread takes blocks too, and polls).
-void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
-              int64_t top, int threads, CcdWindowResult& result) {
+void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap, int64_t top,
+              int threads, CcdWindowResult& result) {
     const uword lags = uword(top) + 1, pp = (p + 7) / 8 * 8;
     const double block_bytes = 8.0 * double(lags) * double(pp * pp + p * p + 2);
     const std::size_t count = conversations.size();
@@ -421,8 +423,8 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
             CancelScope polls(&helper_stop_requested);
             Scratch scratch{pp, {}, {}, {}, {}};
             for (std::size_t b; !stop && (b = next++) < blocks;)
-                add_conversations(conversations, first(b), first(b + 1), min_overlap, top,
-                                  sums[b], scratch, [&] {
+                add_conversations(conversations, first(b), first(b + 1), min_overlap, top, sums[b],
+                                  scratch, [&] {
                                       if (stop)
                                           throw Cancelled();
                                   });
@@ -441,8 +443,7 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
     for (const arma::mat& x : conversations)
         products += double(x.n_cols) * double(lags) * double(pp * pp);
     const std::size_t worth = std::size_t(std::max(1.0, products / kProductsPerThread));
-    const std::size_t helpers =
-        std::min({std::size_t(std::max(threads, 1)), blocks, worth}) - 1;
+    const std::size_t helpers = std::min({std::size_t(std::max(threads, 1)), blocks, worth}) - 1;
     std::vector<std::thread> pool;
     pool.reserve(helpers);
     for (std::size_t h = 1; h <= helpers; ++h) {
@@ -499,8 +500,8 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
 }
 
 // Lag by lag with one p x p matrix, for many variables and lags.
-void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_overlap,
-                int64_t top, CcdWindowResult& result) {
+void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_overlap, int64_t top,
+                CcdWindowResult& result) {
     // Where a block is constant, the conversation adds exactly nothing but
     // its pairs (constant_from_lag); a non-finite value reaches its lags.
     std::vector<uword> constant_from(conversations.size());

@@ -9,13 +9,13 @@
 namespace jov {
 
 struct CcdWindowResult {
-    int window_size = 1;            // lag by which the curve has halved from its peak
-    int peak_lag = 0;               // lag >= 1 of the largest bias-corrected norm
-    arma::vec lag;                  // 0, 1, ..., d
-    arma::vec frob;                 // Frobenius norm of the pooled lagged covariance
-    arma::vec frob_sq_unbiased;     // its square less the null expectation
-    arma::vec frob_unbiased_signed; // sign(G) sqrt(|G|) of that difference G
-    arma::vec total_weight;         // pairs of turns pooled at each lag
+    int window_size = 1;             // lag by which the curve has halved from its peak
+    int peak_lag = 0;                // lag >= 1 of the largest bias-corrected norm
+    arma::vec lag;                   // 0, 1, ..., d
+    arma::vec frob;                  // Frobenius norm of the pooled lagged covariance
+    arma::vec frob_sq_unbiased;      // its square less the null expectation
+    arma::vec frob_unbiased_signed;  // sign(G) sqrt(|G|) of that difference G
+    arma::vec total_weight;          // pairs of turns pooled at each lag
 };
 
 // Each conversation comes transposed, variables x turns (turn t in column

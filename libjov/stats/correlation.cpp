@@ -51,8 +51,7 @@ double centred_scale(const double* x, arma::uword n, double mean) {
 // scaled by a power of two (centred_scale).
 // Over the pairs: sum(x_i - x_j) = sum_k x_k (n - 1 - 2k),
 // sum((x_i - x_j)(y_i - y_j)) = n sum(x y) - sum(x) sum(y).
-double pair_difference_correlation(const double* x, const double* y, arma::uword n,
-                                   double pairs) {
+double pair_difference_correlation(const double* x, const double* y, arma::uword n, double pairs) {
     const double mx = mean_about_first(x, n), my = mean_about_first(y, n);
     const double scale_x = centred_scale(x, n, mx), scale_y = centred_scale(y, n, my);
     double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0, wx = 0.0, wy = 0.0;
@@ -96,8 +95,7 @@ arma::vec pair_correlation_diagonal(const arma::mat& points, const arma::mat& ce
     arma::vec r(std::min(points.n_cols, centroids.n_cols));
     for (arma::uword k = 0; k < r.n_elem; ++k) {
         poll_cancel_after_call();
-        r[k] = pair_difference_correlation(points.colptr(k), centroids.colptr(k), n,
-                                           double(pairs));
+        r[k] = pair_difference_correlation(points.colptr(k), centroids.colptr(k), n, double(pairs));
     }
     return r;
 }

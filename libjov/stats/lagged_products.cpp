@@ -23,8 +23,8 @@ using v4d_at = double __attribute__((vector_size(32), aligned(8), may_alias));
 struct LaggedProducts : VectorKernel {
     static constexpr Isa widest = Isa::avx512;
     template <Isa isa>
-    JOV_ALWAYS_INLINE static void run(const double* g, const double* h, uword pp, uword n,
-                                      uword D, double* cross) {
+    JOV_ALWAYS_INLINE static void run(const double* g, const double* h, uword pp, uword n, uword D,
+                                      double* cross) {
         if constexpr (isa == Isa::avx512) {
             // Two lags at a time share the broadcasts of turn t.
             constexpr uword stretch = 1024;
@@ -130,7 +130,8 @@ struct CentreTurns : VectorKernel {
             for (; t + 4 <= n; t += 4)
                 for (int u = 0; u < 4; ++u)
                     for (int h = 0; h < 2; ++h)
-                        sum[u][h] += *reinterpret_cast<const v4d_at*>(column + (t + u) * pp + 4 * h);
+                        sum[u][h] +=
+                            *reinterpret_cast<const v4d_at*>(column + (t + u) * pp + 4 * h);
             for (; t < n; ++t)
                 for (int h = 0; h < 2; ++h)
                     sum[0][h] += *reinterpret_cast<const v4d_at*>(column + t * pp + 4 * h);
@@ -169,8 +170,7 @@ struct CentreTurns : VectorKernel {
 
 }  // namespace
 
-void lagged_products(const double* g, const double* h, uword pp, uword n, uword D,
-                     double* cross) {
+void lagged_products(const double* g, const double* h, uword pp, uword n, uword D, double* cross) {
     isa_dispatch<LaggedProducts>(g, h, pp, n, D, cross);
 }
 

@@ -208,8 +208,7 @@ struct FittedPart : VectorKernel {
     JOV_ALWAYS_INLINE static double run(const double* __restrict G, arma::uword q,
                                         const double* __restrict Ct,
                                         const arma::uword* __restrict rows,
-                                        const double* __restrict Bt, arma::uword m,
-                                        arma::uword d) {
+                                        const double* __restrict Bt, arma::uword m, arma::uword d) {
         double quadratic = 0.0, linear = 0.0;
         for (arma::uword s = 0; s < m; ++s) {
             const double* bs = Bt + s * d;

@@ -213,12 +213,13 @@ __attribute__((always_inline)) inline void subtract_scaled(double* __restrict r,
 struct Descend : VectorKernel {
     static constexpr bool fused = false;
     template <Isa>
-    JOV_ALWAYS_INLINE static bool run(
-        const double* __restrict Gr, arma::uword a, arma::uword d, const double* __restrict pen,
-        const double* __restrict diag, double* __restrict Wt, double* __restrict R,
-        double* __restrict live, double* __restrict residual, double* __restrict new_value,
-        double* __restrict step, double* __restrict max_change, int* __restrict sweeps,
-        int max_sweeps, double n, double lambda, double tol) {
+    JOV_ALWAYS_INLINE static bool run(const double* __restrict Gr, arma::uword a, arma::uword d,
+                                      const double* __restrict pen, const double* __restrict diag,
+                                      double* __restrict Wt, double* __restrict R,
+                                      double* __restrict live, double* __restrict residual,
+                                      double* __restrict new_value, double* __restrict step,
+                                      double* __restrict max_change, int* __restrict sweeps,
+                                      int max_sweeps, double n, double lambda, double tol) {
         // live[k] is 1 while response k sweeps, 0 once it has stopped.
         for (arma::uword k = 0; k < d; ++k) {
             live[k] = 1.0;
@@ -238,7 +239,7 @@ struct Descend : VectorKernel {
                 const double inv_dj = 1.0 / dj;
                 double* w = Wt + j * d;
                 const double* column = R + j;
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
                 for (arma::uword k = 0; k < d; ++k)
                     residual[k] = column[k * a];
                 if (pen[j] < penalised_threshold) {
@@ -308,9 +309,10 @@ void descend_path(const arma::mat& Gr, const arma::vec& pen, const arma::vec& di
     if (max_sweeps < 1)
         return;
     if (!isa_dispatch<Descend>(Gr.memptr(), Gr.n_rows, path.Wt.n_rows, pen.memptr(), diag.memptr(),
-                 path.Wt.memptr(), path.R.memptr(), path.live.data(), path.residual.data(),
-                 path.new_value.data(), path.step.data(), path.max_change.data(),
-                 path.sweeps.data(), max_sweeps, n, lambda, tol))
+                               path.Wt.memptr(), path.R.memptr(), path.live.data(),
+                               path.residual.data(), path.new_value.data(), path.step.data(),
+                               path.max_change.data(), path.sweeps.data(), max_sweeps, n, lambda,
+                               tol))
         throw Cancelled();
 }
 

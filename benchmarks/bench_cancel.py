@@ -53,6 +53,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+
 import _libjov  # noqa: E402
 
 # Each call: its setup (run in the child and here), the call, and the
@@ -69,16 +70,23 @@ axes = np.eye(600)[:, :1]
 square = rng.normal(size=(400, 400))
 """
 CALLS = {
-    "node_positions 400,000 units x 45 connections":
-        ("_libjov.node_positions(line_weights, points, 6)", "jov::node_positions_by_unit(*"),
-    "node_weights_by_key 4,000,000 units x 1 connection":
-        ("_libjov.node_weights_by_key(one_connection, [0], [1], 2)", "jov::node_weights_by_key(*"),
-    "means_rotation 20,000 x 60, 50 pairs":
-        ("_libjov.means_rotation(x, pairs)", "jov::means_rotation(*"),
-    "complete_rotation 10 x 600, 1 named axis":
-        ("_libjov.complete_rotation(data, axes, ['a'])", "jov::complete_rotation(*"),
-    "jov_svd 400 x 400":
-        ("_libjov.jov_svd(square)", "jov::jov_svd_transposed(*"),
+    "node_positions 400,000 units x 45 connections": (
+        "_libjov.node_positions(line_weights, points, 6)",
+        "jov::node_positions_by_unit(*",
+    ),
+    "node_weights_by_key 4,000,000 units x 1 connection": (
+        "_libjov.node_weights_by_key(one_connection, [0], [1], 2)",
+        "jov::node_weights_by_key(*",
+    ),
+    "means_rotation 20,000 x 60, 50 pairs": (
+        "_libjov.means_rotation(x, pairs)",
+        "jov::means_rotation(*",
+    ),
+    "complete_rotation 10 x 600, 1 named axis": (
+        "_libjov.complete_rotation(data, axes, ['a'])",
+        "jov::complete_rotation(*",
+    ),
+    "jov_svd 400 x 400": ("_libjov.jov_svd(square)", "jov::jov_svd_transposed(*"),
 }
 
 CHILD = """
@@ -114,10 +122,21 @@ def callgrind(call, function, where):
     code = textwrap.dedent(CHILD).format(setup=SETUP, call=call)
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "callgrind.out")
-        subprocess.run(["valgrind", "--tool=callgrind", f"--toggle-collect={function}",
-                        f"--toggle-collect={LONG_CALLS}",
-                        f"--callgrind-out-file={out}", sys.executable, "-c", code, where],
-                       check=True, capture_output=True)
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                f"--toggle-collect={function}",
+                f"--toggle-collect={LONG_CALLS}",
+                f"--callgrind-out-file={out}",
+                sys.executable,
+                "-c",
+                code,
+                where,
+            ],
+            check=True,
+            capture_output=True,
+        )
         with open(out) as f:
             return parse_callgrind(f)
 
@@ -161,7 +180,7 @@ def native_time(call, namespace, repeat=5):
     """Least processor time of the call on this (the main) thread, with
     the worker thread's where a long LAPACK call runs there (the process's
     time: its BLAS runs on one thread)."""
-    fn = eval(f"lambda: {call}", namespace)  # noqa: S307
+    fn = eval(f"lambda: {call}", namespace)
     fn()
     best = float("inf")
     for _ in range(repeat):
@@ -176,7 +195,7 @@ def main():
         print("bench_cancel: valgrind is not installed; nothing measured")
         return
     namespace = {"np": np, "_libjov": _libjov}
-    exec(SETUP, namespace)  # noqa: S102
+    exec(SETUP, namespace)
     jobs = [(name, where) for name in CALLS for where in ("main", "worker")]
     with ThreadPoolExecutor(max_workers=4) as pool:
         counted = dict(zip(jobs, pool.map(lambda job: callgrind(*CALLS[job[0]], job[1]), jobs)))
@@ -184,8 +203,10 @@ def main():
         hooked, calls = counted[name, "main"]
         plain, plain_calls = counted[name, "worker"]
         if not hooked or not plain:
-            sys.exit(f"bench_cancel: {name}: no instructions counted in {CALLS[name][1]}; "
-                     "does the binding still call that kernel function?")
+            sys.exit(
+                f"bench_cancel: {name}: no instructions counted in {CALLS[name][1]}; "
+                "does the binding still call that kernel function?"
+            )
         polls = STRIDE * calls_to(plain_calls, COUNTDOWN)[0]
         reads, read_cost = calls_to(calls, SLOW_PATH)
         # Reads made after each piece of a factorisation, one per piece
@@ -195,7 +216,11 @@ def main():
         # clock nor the thread-local lookup; its name is not exported.
         asks, ask_cost = 0, 0
         for (source, target), (n, c) in calls.items():
-            if source == SLOW_PATH and "steady_clock" not in target and "tls_get_addr" not in target:
+            if (
+                source == SLOW_PATH
+                and "steady_clock" not in target
+                and "tls_get_addr" not in target
+            ):
                 asks, ask_cost = asks + n, ask_cost + c
         ask_each = ask_cost / max(asks, 1)
         read_each = (read_cost - ask_cost) / max(reads, 1)
@@ -204,12 +229,15 @@ def main():
         native_asks = int(ms / 2) + 1
         native_reads = polls // STRIDE + int(7 * ms) + 11 + after_calls
         bound = (native_asks * ask_each + native_reads * read_each) / plain
-        print(f"{name}: {hooked:,} instructions with the hook, {plain:,} without "
-              f"({100 * (hooked / plain - 1):+.3f} %, under callgrind); {polls:,} polls in loops "
-              f"and {after_calls:,} after calls, "
-              f"{reads:,} clock reads ({read_each:.0f} instructions each), {asks:,} asks of the "
-              f"hook ({ask_each:.0f} each); native {ms:.1f} ms of CPU: at most {native_reads:,} "
-              f"reads and {native_asks:,} asks, {100 * bound:.3f} % of the instructions")
+        print(
+            f"{name}: {hooked:,} instructions with the hook, {plain:,} without "
+            f"({100 * (hooked / plain - 1):+.3f} %, under callgrind); {polls:,} polls in loops "
+            f"and {after_calls:,} after calls, "
+            f"{reads:,} clock reads ({read_each:.0f} instructions each), {asks:,} asks of the "
+            f"hook ({ask_each:.0f} each); native {ms:.1f} ms of CPU: at most {native_reads:,} "
+            f"reads and {native_asks:,} asks, {100 * bound:.3f} % of the instructions"
+        )
+
 
 if __name__ == "__main__":
     main()

@@ -5,9 +5,9 @@ Run: .venv/bin/python benchmarks/bench_means_rotation.py
 """
 
 import numpy as np
-from timing import best_time
 
 import _libjov
+from timing import best_time
 
 
 def numpy_means_rotation(points, group_pairs):
@@ -40,9 +40,11 @@ def main():
 
     numpy = best_time(lambda: numpy_means_rotation(x, arrays), repeat=7)
     for name, pairs in [("index lists", lists), ("index arrays", arrays)]:
-        ours = best_time(lambda: _libjov.means_rotation(x, pairs), repeat=7)
-        print(f"means_rotation 10,000 x 50, 3 pairs as {name}: {ours * 1e3:.1f} ms; "
-              f"numpy equivalent: {numpy * 1e3:.1f} ms; ratio {ours / numpy:.2f}x")
+        ours = best_time(lambda pairs=pairs: _libjov.means_rotation(x, pairs), repeat=7)
+        print(
+            f"means_rotation 10,000 x 50, 3 pairs as {name}: {ours * 1e3:.1f} ms; "
+            f"numpy equivalent: {numpy * 1e3:.1f} ms; ratio {ours / numpy:.2f}x"
+        )
 
 
 if __name__ == "__main__":

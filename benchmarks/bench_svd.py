@@ -16,15 +16,15 @@ with a call left to it: it holds a core that long after the Ctrl-C.
 
 Run: .venv/bin/python benchmarks/bench_svd.py
 """
+
 import os
 import subprocess
 import sys
 
 import numpy as np
-from timing import best_time
 
 import _libjov
-
+from timing import best_time
 
 # Peak resident memory of one call above what the process held before it:
 # the kernel's memory is not seen by Python's allocators, so it is read off
@@ -90,17 +90,24 @@ for fraction in {fractions}:
 
 def interrupt_delays(label, shape, signals=10):
     fractions = [(i + 0.5) / signals for i in range(signals)]
-    out = subprocess.check_output(
-        [sys.executable, "-c", LATENCY.format(shape=shape, fractions=fractions)],
-        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"}).decode().split("\n")
+    out = (
+        subprocess.check_output(
+            [sys.executable, "-c", LATENCY.format(shape=shape, fractions=fractions)],
+            env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+        )
+        .decode()
+        .split("\n")
+    )
     length = float(out[0])
     delays = [tuple(map(float, line.split())) for line in out[1:] if line]
     at, longest, _ = max(delays, key=lambda d: d[1])
     held = max(d[2] for d in delays)
-    print(f"jov_svd {label}: a call takes {length:.2f} s; SIGINT at {len(delays)} moments: "
-          f"KeyboardInterrupt after at most {longest * 1e3:.0f} ms (signal at {at:.0%} of the "
-          f"call), median {sorted(d[1] for d in delays)[len(delays) // 2] * 1e3:.0f} ms; "
-          f"the worker ran on for at most {held:.2f} s after the signal")
+    print(
+        f"jov_svd {label}: a call takes {length:.2f} s; SIGINT at {len(delays)} moments: "
+        f"KeyboardInterrupt after at most {longest * 1e3:.0f} ms (signal at {at:.0%} of the "
+        f"call), median {sorted(d[1] for d in delays)[len(delays) // 2] * 1e3:.0f} ms; "
+        f"the worker ran on for at most {held:.2f} s after the signal"
+    )
 
 
 def main():
@@ -109,15 +116,19 @@ def main():
     x -= x.mean(axis=0)
     ours = best_time(lambda: _libjov.jov_svd(x))
     numpy = best_time(lambda: np.linalg.svd(x, full_matrices=False))
-    print(f"jov_svd 50,000 x 40: {ours * 1e3:.1f} ms; numpy thin SVD: {numpy * 1e3:.1f} ms; "
-          f"ratio {ours / numpy:.2f}x")
+    print(
+        f"jov_svd 50,000 x 40: {ours * 1e3:.1f} ms; numpy thin SVD: {numpy * 1e3:.1f} ms; "
+        f"ratio {ours / numpy:.2f}x"
+    )
     grown = float(subprocess.check_output([sys.executable, "-c", PEAK]).decode())
     print(f"jov_svd 100,000 x 50: peak memory {grown:.0f} MB above the 40 MB input")
     square = rng.normal(size=(1000, 1000))
     ours = best_time(lambda: _libjov.jov_svd(square), 3)
     numpy = best_time(lambda: np.linalg.svd(square, full_matrices=False), 3)
-    print(f"jov_svd 1,000 x 1,000: {ours * 1e3:.0f} ms; numpy thin SVD: {numpy * 1e3:.0f} ms; "
-          f"ratio {ours / numpy:.2f}x")
+    print(
+        f"jov_svd 1,000 x 1,000: {ours * 1e3:.0f} ms; numpy thin SVD: {numpy * 1e3:.0f} ms; "
+        f"ratio {ours / numpy:.2f}x"
+    )
     interrupt_delays("2,000 x 2,000", (2000, 2000))
     interrupt_delays("400,000 x 100", (400_000, 100))
     interrupt_delays("20,000 x 1,500", (20_000, 1500), signals=5)

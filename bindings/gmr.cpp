@@ -6,12 +6,10 @@ namespace jov_py {
 
 nb::dict generalized_means_rotation(const InMatrix& V, const InMatrix& x_model,
                                     const InVector& x_target, const IntList& x1_cols,
-                                    bool x_categorical, int x_n_groups,
-                                    const IntList& x_subset, bool has_y,
-                                    const InMatrix& y_model, const InVector& y_target,
-                                    const IntList& y1_cols, bool y_categorical,
-                                    int y_n_groups, int n_lambda, int k_folds,
-                                    double lasso_eps) {
+                                    bool x_categorical, int x_n_groups, const IntList& x_subset,
+                                    bool has_y, const InMatrix& y_model, const InVector& y_target,
+                                    const IntList& y1_cols, bool y_categorical, int y_n_groups,
+                                    int n_lambda, int k_folds, double lasso_eps) {
     jov::GmrArguments args;
     args.x_model = matrix_from_array(x_model);
     args.x_target = vector_from_array(x_target);

@@ -127,7 +127,8 @@ const char* const gmr_doc =
     "x_n_groups   : int    number of groups; only used when x_categorical=True\n"
     "x_subset     : list[int]  0-based row indices for the x axis; [] = all rows\n"
     "has_y        : bool   True computes a second GMR axis, False the SVD fallback\n"
-    "y_model      : ndarray (n_units \u00d7 q)  model matrix of the y axis; ignored when has_y=False\n"
+    "y_model      : ndarray (n_units \u00d7 q)  model matrix of the y axis; ignored when "
+    "has_y=False\n"
     "y_target     : ndarray (n_units,)  target of the y axis; ignored when has_y=False\n"
     "y1_cols      : list[int]  0-based target columns in y_model; ignored when has_y=False\n"
     "y_categorical: bool   y_target holds group labels; ignored when has_y=False\n"
@@ -175,16 +176,16 @@ NB_MODULE(_libjov, m) {
     m.def("node_weights_by_key", &node_weights_by_key, "line_weights"_a, "from_"_a, "to"_a,
           "n_codes"_a, "self_weight"_a = 2.0,
           "Layout-agnostic node weights: each column counts toward each code it connects\n"
-          "(from_[k], to[k]); a self-connection (from_ == to) self_weight times; rows L1-normalised.");
+          "(from_[k], to[k]); a self-connection (from_ == to) self_weight times; rows "
+          "L1-normalised.");
     m.def("node_positions_by_key", &node_positions_by_key, "line_weights"_a, "points"_a,
           "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
           "Layout-agnostic least-squares node positions with node_weights_by_key: matches\n"
           "node_positions (undirected key) and directed_node_positions (ordered key).");
-    m.def("node_centroids_by_key", &node_centroids_by_key, "line_weights"_a, "nodes"_a,
-          "from_"_a, "to"_a, "self_weight"_a = 2.0, "node_weights_by_key(...) @ nodes.");
-    m.def("move_nodes_to_unit_circle_by_key", &move_nodes_to_unit_circle_by_key,
-          "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a,
-          "self_weight"_a = 2.0,
+    m.def("node_centroids_by_key", &node_centroids_by_key, "line_weights"_a, "nodes"_a, "from_"_a,
+          "to"_a, "self_weight"_a = 2.0, "node_weights_by_key(...) @ nodes.");
+    m.def("move_nodes_to_unit_circle_by_key", &move_nodes_to_unit_circle_by_key, "line_weights"_a,
+          "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
           "move_nodes_to_unit_circle with centroids from node_centroids_by_key.");
     m.def("jov_svd", &jov_svd, "points"_a, jov_svd_doc);
     m.def("deflate", &deflate, "data"_a, "axis"_a,
@@ -203,12 +204,12 @@ NB_MODULE(_libjov, m) {
           "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a, "x_subset"_a, "has_y"_a,
           "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a, "y_n_groups"_a,
           "n_lambda"_a = 50, "k_folds"_a = 5, "lasso_eps"_a = 0.01, gmr_doc);
-    m.def("ccd_window", &ccd_window, "conversations"_a, "max_window"_a = 20,
-          "min_overlap"_a = 10);
+    m.def("ccd_window", &ccd_window, "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
     m.def("accumulate_stanza", &accumulate_stanza, "codes"_a, "window_back"_a = 1,
           "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
           "Stanza-window accumulation.\n"
-          "ordered=False (default): upper-tri co-occurrences, returns (n_rows \u00d7 choose_two(n_codes)).\n"
+          "ordered=False (default): upper-tri co-occurrences, returns (n_rows \u00d7 "
+          "choose_two(n_codes)).\n"
           "ordered=True: directed \u2014 focal row as response, prior window rows as ground,\n"
           "returns (n_rows \u00d7 n_codes\u00b2). window_forward is ignored when ordered=True.");
 }

@@ -54,8 +54,9 @@ def test_axes_and_eigenvalues_describe_the_centred_points(points):
     assert abs(mr1 @ mr2) < 1e-12
     centred = points - points.mean(axis=0)
     np.testing.assert_array_equal(ev[:2], 0.0)
-    np.testing.assert_allclose(ev[2:], np.var(centred @ rotation[:, 2:], axis=0, ddof=1),
-                               atol=1e-12)
+    np.testing.assert_allclose(
+        ev[2:], np.var(centred @ rotation[:, 2:], axis=0, ddof=1), atol=1e-12
+    )
     # MR1 is the normalised difference of the first pair's means, up to sign.
     d = centred[:20].mean(axis=0) - centred[20:].mean(axis=0)
     np.testing.assert_allclose(abs(mr1 @ d), np.linalg.norm(d), rtol=1e-12)
@@ -145,15 +146,38 @@ class UnreadableLength:
         ([5], RuntimeError, None),
         ([{0: [0], 1: [1]}], RuntimeError, None),
         ([UnreadableLength()], KeyError, None),
-        ([([0], [99]), ([0], [1], [2])], RuntimeError, "group_pairs[1] must be a length-2 sequence (a, b)"),
+        (
+            [([0], [99]), ([0], [1], [2])],
+            RuntimeError,
+            "group_pairs[1] must be a length-2 sequence (a, b)",
+        ),
         ([], RuntimeError, "Unable to rotate without 2 groups."),
         ([([0], [40])], IndexError, ARMA["elem"]),
-        ([([0], [99]), ([0], [])], ValueError, "means_rotation: group_pairs[1] has an empty index list"),
+        (
+            [([0], [99]), ([0], [])],
+            ValueError,
+            "means_rotation: group_pairs[1] has an empty index list",
+        ),
         ([([], [1])], ValueError, "means_rotation: group_pairs[0] has an empty index list"),
     ],
-    ids=["length-3", "length-1-at-1", "float", "numpy-float", "negative", "too-large", "str-entry",
-         "int-group", "int-pair", "dict-pair", "python-error", "conversion-before-kernel",
-         "no-pairs", "index-out-of-range", "empty-group-before-computing", "empty-first-group"],
+    ids=[
+        "length-3",
+        "length-1-at-1",
+        "float",
+        "numpy-float",
+        "negative",
+        "too-large",
+        "str-entry",
+        "int-group",
+        "int-pair",
+        "dict-pair",
+        "python-error",
+        "conversion-before-kernel",
+        "no-pairs",
+        "index-out-of-range",
+        "empty-group-before-computing",
+        "empty-first-group",
+    ],
 )
 def test_refused_group_pairs(points, group_pairs, error, message):
     with pytest.raises(error) as info:
@@ -199,10 +223,18 @@ def test_non_finite_points_give_no_nan_axes(points):
 @pytest.mark.parametrize(
     "x, group_pairs, error, message",
     [
-        (np.zeros((0, 3)), [([0], [1])], RuntimeError,
-         "each_row(): incompatible size; expected 1x3, got 0x3"),
-        (np.random.default_rng(13).normal(size=(10, 2)), [([0], [1]), ([2], [3]), ([4], [5])],
-         IndexError, ARMA["cols"]),
+        (
+            np.zeros((0, 3)),
+            [([0], [1])],
+            RuntimeError,
+            "each_row(): incompatible size; expected 1x3, got 0x3",
+        ),
+        (
+            np.random.default_rng(13).normal(size=(10, 2)),
+            [([0], [1]), ([2], [3]), ([4], [5])],
+            IndexError,
+            ARMA["cols"],
+        ),
     ],
     ids=["no-units", "more-pairs-than-dimensions"],
 )

@@ -86,8 +86,7 @@ def test_more_named_axes_than_dimensions(rotate):
         ([-1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
         ([1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
     ],
-    ids=["positive-first", "positive-first-last", "negative-first", "zero-first",
-         "minus-e1", "e1"],
+    ids=["positive-first", "positive-first-last", "negative-first", "zero-first", "minus-e1", "e1"],
 )
 def test_orthogonal_svd_takes_householder_sign(w, expected):
     x = centred(np.random.default_rng(3), 15, 3)
@@ -95,8 +94,9 @@ def test_orthogonal_svd_takes_householder_sign(w, expected):
     np.testing.assert_allclose(rotation[:, 0], expected, atol=1e-15)
 
 
-@pytest.mark.parametrize("n, p, k", [(40, 5, 1), (40, 6, 3), (4, 7, 2)],
-                         ids=["one-axis", "three-axes", "wide"])
+@pytest.mark.parametrize(
+    "n, p, k", [(40, 5, 1), (40, 6, 3), (4, 7, 2)], ids=["one-axis", "three-axes", "wide"]
+)
 def test_orthogonal_svd_orthonormalises_and_completes_from_projected_svd(n, p, k):
     rng = np.random.default_rng(n + p + k)
     x = centred(rng, n, p)
@@ -218,14 +218,20 @@ def test_complete_rotation_rejects_non_finite_input(k, where):
 @pytest.mark.parametrize(
     "setup, call",
     [
-        ("x = rng.uniform(size=(10, 1200)); axes = np.eye(1200)[:, :1]",
-         "_libjov.complete_rotation(x, axes, ['a'])"),
+        (
+            "x = rng.uniform(size=(10, 1200)); axes = np.eye(1200)[:, :1]",
+            "_libjov.complete_rotation(x, axes, ['a'])",
+        ),
         # Many dimensions: long products of the points with the complement
         # of the named axes and of that with the decomposition's axes.
-        ("x = rng.normal(size=(6000, 3000)); axes = np.eye(3000)[:, :2]",
-         "_libjov.orthogonal_svd(x, axes, ['a', 'b'])"),
-        ("x = rng.normal(size=(6000, 3000)); axes = np.eye(3000)[:, :2]",
-         "_libjov.complete_rotation(x, axes, ['a', 'b'])"),
+        (
+            "x = rng.normal(size=(6000, 3000)); axes = np.eye(3000)[:, :2]",
+            "_libjov.orthogonal_svd(x, axes, ['a', 'b'])",
+        ),
+        (
+            "x = rng.normal(size=(6000, 3000)); axes = np.eye(3000)[:, :2]",
+            "_libjov.complete_rotation(x, axes, ['a', 'b'])",
+        ),
     ],
     ids=["completion", "orthogonal-many-dimensions", "complete-many-dimensions"],
 )

@@ -19,8 +19,16 @@ def centred(rng, n, p):
 @pytest.mark.parametrize(
     "n, p",
     [(200, 5), (50, 50), (51, 50), (1000, 40), (3, 7), (1, 4), (300, 300), (777, 500)],
-    ids=["tall", "square", "near-square", "long", "wide", "one-unit", "merged-square",
-         "merged-tall"],
+    ids=[
+        "tall",
+        "square",
+        "near-square",
+        "long",
+        "wide",
+        "one-unit",
+        "merged-square",
+        "merged-tall",
+    ],
 )
 def test_rotation_and_eigenvalues_match_full_svd(n, p):
     x = centred(np.random.default_rng(n * 100 + p), n, p)
@@ -106,16 +114,24 @@ def wide_points(rng, n, p, rank, centre):
         (200, 600, 150, True),
     ],
     ids=[
-        "lq", "lq-blocked", "bidiagonal", "bidiagonal-blocked", "lq-centred",
-        "bidiagonal-centred", "lq-low-rank", "bidiagonal-low-rank", "lq-blocked-low-rank",
+        "lq",
+        "lq-blocked",
+        "bidiagonal",
+        "bidiagonal-blocked",
+        "lq-centred",
+        "bidiagonal-centred",
+        "lq-low-rank",
+        "bidiagonal-low-rank",
+        "lq-blocked-low-rank",
     ],
 )
 def test_wide_rotation_matches_full_svd(n, p, rank, centre):
     x = wide_points(np.random.default_rng(n + p + rank), n, p, rank, centre)
     result = _libjov.jov_svd(x)
     _, s, vt = np.linalg.svd(x, full_matrices=True)
-    np.testing.assert_allclose(result["eigenvalues"][:n], s**2 / (n - 1), rtol=1e-12,
-                               atol=1e-12 * s[0] ** 2)
+    np.testing.assert_allclose(
+        result["eigenvalues"][:n], s**2 / (n - 1), rtol=1e-12, atol=1e-12 * s[0] ** 2
+    )
     np.testing.assert_array_equal(result["eigenvalues"][n:], 0.0)
     rotation = result["rotation"]
     np.testing.assert_allclose(rotation.T @ rotation, np.eye(p), atol=1e-12)
@@ -133,6 +149,7 @@ def test_wide_rotation_matches_full_svd(n, p, rank, centre):
     # reflectors, and is the reference's.
     if nonzero == n:
         np.testing.assert_allclose(rotation[:, n:], vt.T[:, n:], atol=1e-10)
+
 
 def test_clustered_singular_values_match_full_svd():
     # Clusters of close singular values make the divide and conquer's
@@ -175,9 +192,23 @@ def bidiagonal_svd(d, e):
     size, info = ctypes.c_int32(n), ctypes.c_int32(0)
     pointers = [a.ctypes.data_as(ctypes.c_void_p) for a in (d, e, u, vt, work, iwork)]
     lib.scipy_dbdsdc_(
-        b"U", b"I", ctypes.byref(size), pointers[0], pointers[1], pointers[2], ctypes.byref(size),
-        pointers[3], ctypes.byref(size), None, None, pointers[4], pointers[5], ctypes.byref(info),
-        ctypes.c_size_t(1), ctypes.c_size_t(1))
+        b"U",
+        b"I",
+        ctypes.byref(size),
+        pointers[0],
+        pointers[1],
+        pointers[2],
+        ctypes.byref(size),
+        pointers[3],
+        ctypes.byref(size),
+        None,
+        None,
+        pointers[4],
+        pointers[5],
+        ctypes.byref(info),
+        ctypes.c_size_t(1),
+        ctypes.c_size_t(1),
+    )
     assert info.value == 0
     return d, vt
 
@@ -193,24 +224,47 @@ def bidiagonal_svd(d, e):
         # Negligible off-diagonal entries split the bidiagonal into pieces,
         # each decomposed apart: large ones and a single row between them,
         # and a last row of its own; or many pieces smaller than a leaf.
-        (np.random.default_rng(5).normal(size=700),
-         np.where(np.isin(np.arange(699), [200, 201, 500, 698]), 0.0,
-                  np.random.default_rng(6).normal(size=699))),
-        (np.random.default_rng(7).normal(size=300),
-         np.where(np.arange(299) % 7 == 6, 1e-300, np.random.default_rng(8).normal(size=299))),
+        (
+            np.random.default_rng(5).normal(size=700),
+            np.where(
+                np.isin(np.arange(699), [200, 201, 500, 698]),
+                0.0,
+                np.random.default_rng(6).normal(size=699),
+            ),
+        ),
+        (
+            np.random.default_rng(7).normal(size=300),
+            np.where(np.arange(299) % 7 == 6, 1e-300, np.random.default_rng(8).normal(size=299)),
+        ),
         # Off-diagonal entries just above negligible and many tiny diagonal
         # ones: merges that deflate every term, equal values of one half
         # rotated together, and a joining row too small to keep.
-        (np.where(np.random.default_rng(9).random(300) < 0.3, 1e-20,
-                  np.random.default_rng(10).uniform(1.0, 2.0, 300)),
-         np.full(299, 1e-15)),
+        (
+            np.where(
+                np.random.default_rng(9).random(300) < 0.3,
+                1e-20,
+                np.random.default_rng(10).uniform(1.0, 2.0, 300),
+            ),
+            np.full(299, 1e-15),
+        ),
         # Values equal to rounding, with couplings of many magnitudes: merges
         # that rotate equal values of the two halves together, and of one.
-        (np.random.default_rng(27).choice([1.0, 1.0 + 1e-15, 2.0], 300),
-         np.random.default_rng(28).choice([1e-15, 1e-12, 1e-8, 1e-4], 299)),
+        (
+            np.random.default_rng(27).choice([1.0, 1.0 + 1e-15, 2.0], 300),
+            np.random.default_rng(28).choice([1e-15, 1e-12, 1e-8, 1e-4], 299),
+        ),
     ],
-    ids=["random", "random-odd", "constant", "graded", "clusters", "split", "split-small",
-         "weakly-coupled", "near-repeated"],
+    ids=[
+        "random",
+        "random-odd",
+        "constant",
+        "graded",
+        "clusters",
+        "split",
+        "split-small",
+        "weakly-coupled",
+        "near-repeated",
+    ],
 )
 def test_bidiagonal_decomposition_is_lapacks_bit_for_bit(d, e):
     # A bidiagonal matrix is its own bidiagonal form (every reflector is the
@@ -240,12 +294,22 @@ def lapack_svd(x):
 
     def call(work, lwork):
         lib.scipy_dgesdd_(
-            b"S", ctypes.byref(rows), ctypes.byref(cols), a.ctypes.data_as(ctypes.c_void_p),
-            ctypes.byref(rows), s.ctypes.data_as(ctypes.c_void_p),
-            u.ctypes.data_as(ctypes.c_void_p), ctypes.byref(rows),
-            vt.ctypes.data_as(ctypes.c_void_p), ctypes.byref(ldvt),
-            work.ctypes.data_as(ctypes.c_void_p), ctypes.byref(ctypes.c_int32(lwork)),
-            iwork.ctypes.data_as(ctypes.c_void_p), ctypes.byref(info), ctypes.c_size_t(1))
+            b"S",
+            ctypes.byref(rows),
+            ctypes.byref(cols),
+            a.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(rows),
+            s.ctypes.data_as(ctypes.c_void_p),
+            u.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(rows),
+            vt.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(ldvt),
+            work.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(ctypes.c_int32(lwork)),
+            iwork.ctypes.data_as(ctypes.c_void_p),
+            ctypes.byref(info),
+            ctypes.c_size_t(1),
+        )
         assert info.value == 0
 
     size = np.zeros(1)
@@ -278,7 +342,8 @@ def test_points_not_tall_are_lapacks_decomposition_bit_for_bit(n, p):
 # rows, and LAPACK's driver on a square matrix, on a wide one (a lower
 # bidiagonal) and on a much wider one (from its LQ factorisation).
 ROUTE_SHAPES = pytest.mark.parametrize(
-    "n, p", [(300, 20), (200, 200), (150, 220), (40, 100)],
+    "n, p",
+    [(300, 20), (200, 200), (150, 220), (40, 100)],
     ids=["tall", "square", "wide", "much-wider"],
 )
 
@@ -308,8 +373,12 @@ def test_extreme_magnitudes_are_decomposed_as_if_scaled_to_one(n, p):
         np.testing.assert_array_equal(result["eigenvalues"], expected)
         np.testing.assert_allclose(result["rotation"], plain["rotation"], atol=1e-9)
         finite = np.isfinite(scaled) & (scaled >= tiny)
-        np.testing.assert_allclose(result["eigenvalues"][finite], scaled[finite], rtol=1e-12,
-                                   atol=1e-12 * scaled.max(where=finite, initial=0.0))
+        np.testing.assert_allclose(
+            result["eigenvalues"][finite],
+            scaled[finite],
+            rtol=1e-12,
+            atol=1e-12 * scaled.max(where=finite, initial=0.0),
+        )
         assert np.array_equal(np.isinf(result["eigenvalues"]), np.isinf(scaled))
 
 
@@ -351,9 +420,11 @@ def test_one_unit_uses_divisor_one():
 
 @pytest.mark.parametrize(
     "call",
-    [lambda x: _libjov.jov_svd(x),
-     lambda x: _libjov.orthogonal_svd(x, np.zeros((0, 0)), []),
-     lambda x: _libjov.complete_rotation(x, np.zeros((0, 0)), [])],
+    [
+        lambda x: _libjov.jov_svd(x),
+        lambda x: _libjov.orthogonal_svd(x, np.zeros((0, 0)), []),
+        lambda x: _libjov.complete_rotation(x, np.zeros((0, 0)), []),
+    ],
     ids=["jov_svd", "orthogonal_svd", "complete_rotation"],
 )
 def test_many_units_without_dimensions_have_an_empty_rotation(call):
@@ -392,11 +463,26 @@ def test_rotation_too_large_to_count_is_refused(call):
 
 @pytest.mark.parametrize(
     "shape, scale",
-    [("(1500, 1500)", "1.0"), ("(100_000, 200)", "1.0"), ("(5000, 900)", "1.0"),
-     ("(1200, 2000)", "1.0"), ("(1000, 4000)", "1.0"), ("(40, 6000)", "1.0"),
-     ("(1500, 1500)", "1e300"), ("(100_000, 200)", "2.0**-1040")],
-    ids=["square", "tall", "tall-wide", "wide", "much-wider", "few-units", "square-huge",
-         "tall-subnormal"],
+    [
+        ("(1500, 1500)", "1.0"),
+        ("(100_000, 200)", "1.0"),
+        ("(5000, 900)", "1.0"),
+        ("(1200, 2000)", "1.0"),
+        ("(1000, 4000)", "1.0"),
+        ("(40, 6000)", "1.0"),
+        ("(1500, 1500)", "1e300"),
+        ("(100_000, 200)", "2.0**-1040"),
+    ],
+    ids=[
+        "square",
+        "tall",
+        "tall-wide",
+        "wide",
+        "much-wider",
+        "few-units",
+        "square-huge",
+        "tall-subnormal",
+    ],
 )
 def test_a_long_decomposition_is_interrupted_by_sigint(shape, scale):
     # Each takes over half a second on one core. The signal comes in
@@ -408,8 +494,7 @@ def test_a_long_decomposition_is_interrupted_by_sigint(shape, scale):
     # steps, scaled.
     from child_process import assert_interruptible
 
-    assert_interruptible(f"x = rng.normal(size={shape}) * {scale}", "_libjov.jov_svd(x)",
-                         delay=0.3)
+    assert_interruptible(f"x = rng.normal(size={shape}) * {scale}", "_libjov.jov_svd(x)", delay=0.3)
 
 
 def test_exit_and_fork_while_a_call_is_left_on_the_worker():

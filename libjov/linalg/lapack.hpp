@@ -17,7 +17,9 @@ namespace jov::lapack {
 using arma::blas_int;
 
 // The number of threads that every BLAS routine runs on.
-inline void set_blas_threads(int count) { LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(count); }
+inline void set_blas_threads(int count) {
+    LIBJOV_BLAS_SYMBOL(openblas_set_num_threads)(count);
+}
 
 // dgeqrf: Householder QR of the m x n matrix a (leading dimension lda) in
 // place. lwork = -1 asks for the workspace's size, returned in work[0].
@@ -39,8 +41,8 @@ inline blas_int gesdd(char jobz, blas_int m, blas_int n, double* a, blas_int lda
 }
 
 // dgemm: c (m x n) := a b + beta c, a m x k, b k x n, all column-major.
-inline void gemm(blas_int m, blas_int n, blas_int k, const double* a, blas_int lda,
-                 const double* b, blas_int ldb, double beta, double* c, blas_int ldc) {
+inline void gemm(blas_int m, blas_int n, blas_int k, const double* a, blas_int lda, const double* b,
+                 blas_int ldb, double beta, double* c, blas_int ldc) {
     const char no = 'N';
     const double one = 1.0;
     arma::blas::gemm(&no, &no, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);

@@ -21,7 +21,9 @@ namespace detail {
 
 // Where the worker runs each task: a function of its own, not inlined, so
 // that a profiler can name the work done on the worker thread.
-[[gnu::noinline]] void run_task_on_worker(const std::function<void()>& task) { task(); }
+[[gnu::noinline]] void run_task_on_worker(const std::function<void()>& task) {
+    task();
+}
 
 }  // namespace detail
 

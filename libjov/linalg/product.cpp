@@ -28,8 +28,7 @@ arma::mat polled_product(const arma::mat& a, const arma::mat& b) {
         return a * b;  // the library's own checks and errors, and short products
     arma::mat c(m, n, arma::fill::none);
     const arma::uword step =
-        std::max<arma::uword>(1, arma::uword(kBlockWork / column_work / kColumnStep)) *
-        kColumnStep;
+        std::max<arma::uword>(1, arma::uword(kBlockWork / column_work / kColumnStep)) * kColumnStep;
     for (arma::uword j = 0; j < n; j += step) {
         const arma::uword cols = std::min(step, n - j);
         lapack::gemm(lapack::blas_int(m), lapack::blas_int(cols), lapack::blas_int(k), a.memptr(),

@@ -21,9 +21,9 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrArguments
     // The rotation, and the scatter of a categorical target, are d x d.
     check_matrix_size(V.n_cols, V.n_cols);
 
-    const arma::vec x = gmr_axis(V, args.x_model, args.x_target, args.x1_cols,
-                                 args.x_categorical, args.x_n_groups, args.x_subset,
-                                 args.n_lambda, args.lasso_eps, args.k_folds);
+    const arma::vec x =
+        gmr_axis(V, args.x_model, args.x_target, args.x1_cols, args.x_categorical, args.x_n_groups,
+                 args.x_subset, args.n_lambda, args.lasso_eps, args.k_folds);
     const arma::mat W = V - (V * x) * x.t();
 
     // Direction between the mean points of groups 0 and 1 of a categorical

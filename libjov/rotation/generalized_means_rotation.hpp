@@ -14,11 +14,11 @@ namespace jov {
 struct GmrArguments {
     arma::mat x_model;
     arma::vec x_target;
-    arma::uvec x1_cols;        // target columns of x_model
+    arma::uvec x1_cols;  // target columns of x_model
     bool x_categorical = false;
     std::int64_t x_n_groups = 0;
-    arma::uvec x_subset;       // rows used for the x axis; empty = all rows
-    bool has_y = false;        // second axis from y (true) or the SVD fallback
+    arma::uvec x_subset;  // rows used for the x axis; empty = all rows
+    bool has_y = false;   // second axis from y (true) or the SVD fallback
     arma::mat y_model;
     arma::vec y_target;
     arma::uvec y1_cols;

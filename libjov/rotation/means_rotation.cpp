@@ -28,13 +28,14 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
     for (arma::uword i = 0; i < k; ++i) {
         poll_cancel_after_call();
         // Means are taken on the data already deflated by the earlier axes.
-        const arma::vec d = (arma::mean(X.rows(group_pairs[i].a), 0) -
-                             arma::mean(X.rows(group_pairs[i].b), 0)).t();
+        const arma::vec d =
+            (arma::mean(X.rows(group_pairs[i].a), 0) - arma::mean(X.rows(group_pairs[i].b), 0)).t();
         const std::string pair = "means_rotation: group_pairs[" + std::to_string(i) + "]";
         // Non-finite points reach every mean through the centring.
         if (!d.is_finite())
-            throw std::invalid_argument(pair + " has a non-finite mean difference "
-                                               "(points contain NaN or Inf)");
+            throw std::invalid_argument(pair +
+                                        " has a non-finite mean difference "
+                                        "(points contain NaN or Inf)");
         double r = std::sqrt(arma::dot(d, d));
         // A squared length that over- or underflows is taken again on the
         // difference divided by its largest entry.

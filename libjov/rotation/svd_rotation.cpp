@@ -39,9 +39,13 @@ RotationResult rotation_of_points(const arma::mat& source, bool transposed) {
 
 }  // namespace
 
-std::string svd_label(arma::uword number) { return "SVD" + std::to_string(number); }
+std::string svd_label(arma::uword number) {
+    return "SVD" + std::to_string(number);
+}
 
-RotationResult jov_svd(const arma::mat& points) { return rotation_of_points(points, false); }
+RotationResult jov_svd(const arma::mat& points) {
+    return rotation_of_points(points, false);
+}
 
 RotationResult jov_svd_transposed(const arma::mat& points_t) {
     return rotation_of_points(points_t, true);

@@ -1,14 +1,16 @@
 """The example model: coded discourse in, a two-group network model out.
 
 Reads examples/data/discourse.csv (one row per line of talk: group, speaker,
-conversation, line, then one 0/1 column per code) and fits the model with
+conversation, line, one 0/1 column per code, then the words said) and fits the model with
 jov: the stanza window that the lagged covariance of the codes suggests,
 every speaker's line weights scaled to unit length, a means rotation whose
 first axis (MR1) runs from the "open" group's mean to the "guided" group's,
 and the codes placed as nodes in the first two dimensions.
 
 Run it with `./dev demo` (or `python examples/model.py --help`); it prints a
-summary and writes a picture to examples/output/model.png.
+summary, writes a picture to examples/output/model.png and, beside it, the
+interactive page examples/output/model.html (open it in a browser: click a
+line of a network to read the talk behind it).
 """
 from __future__ import annotations
 
@@ -21,11 +23,12 @@ import jov
 HERE = Path(__file__).resolve().parent
 DATA = HERE / "data" / "discourse.csv"
 PICTURE = HERE / "output" / "model.png"
+PAGE = PICTURE.with_suffix(".html")
 
 
 def read(path: Path | str = DATA) -> jov.CodedLines:
     return jov.read_csv(path, units="speaker", conversation="conversation", order="line",
-                        metadata=["group"])
+                        metadata=["group"], text="utterance")
 
 
 def fit_model(lines: jov.CodedLines, window: int | None = None) -> jov.Model:
@@ -41,12 +44,19 @@ def plot(model: jov.Model, path: Path | str = PICTURE) -> Path:
     return jov.plot.picture(model, path)
 
 
+def page(model: jov.Model, path: Path | str = PAGE) -> Path:
+    """The interactive page of the model (optional: pip install '.[view]')."""
+    return model.to_html(path)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", default=DATA, help="coded lines (CSV)")
     parser.add_argument("--window", type=int, help="stanza window (default: the suggested one)")
     parser.add_argument("--picture", default=PICTURE,
                         help="where to write the picture (.png, .svg or .pdf)")
+    parser.add_argument("--page", help="where to write the interactive page (default: beside "
+                                       "the picture, as .html)")
     args = parser.parse_args(argv)
 
     model = fit_model(read(args.data), args.window)
@@ -57,6 +67,12 @@ def main(argv: list[str] | None = None) -> int:
         print("No picture: matplotlib is missing (pip install '.[plot]').", file=sys.stderr)
         return 1
     print(f"\nPicture: {path}")
+    try:
+        written = page(model, args.page or Path(args.picture).with_suffix(".html"))
+    except ImportError:
+        print("No page: bokeh is missing (pip install '.[view]').", file=sys.stderr)
+        return 1
+    print(f"Page: {written}")
     return 0
 
 

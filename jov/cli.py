@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import textwrap
 import warnings
 from pathlib import Path
 from collections.abc import Callable
@@ -10,6 +11,7 @@ from typing import Any, NoReturn
 
 from .errors import CLI_SPELLING, JovError, message, spelling
 from .fit import fit
+from .model import load
 from .reading import read_csv
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
@@ -133,6 +135,12 @@ def add_fit(commands: Any) -> None:
     p.add_argument("--picture", type=_picture, metavar="PATH",
                    help="draw the model into this file, PNG, SVG or PDF by its extension "
                         "(needs matplotlib: pip install '.[plot]')")
+    p.add_argument("--text", type=_columns, metavar="COLUMNS",
+                   help="the column(s) holding the words of each line; the saved model then "
+                        "keeps its lines and words, for 'python -m jov lines'")
+    p.add_argument("--html", type=Path, metavar="PATH",
+                   help="write the model as one interactive HTML page (needs bokeh: "
+                        "pip install '.[view]')")
 
 
 def draw_picture(model: Any, path: Path) -> None:
@@ -166,7 +174,8 @@ def run_fit(args: argparse.Namespace) -> int:
             lines = read_csv(args.data, units=args.units, conversation=args.conversation,
                              order=args.order, codes=args.codes, metadata=metadata,
                              drop_unused_codes=not args.keep_unused_codes,
-                             sep=args.sep.replace("\\t", "\t"), decimal=args.decimal)
+                             sep=args.sep.replace("\\t", "\t"), decimal=args.decimal,
+                             text=args.text)
             model = fit(lines, rotation, window=args.window, forward=args.forward,
                         ordered=args.ordered, binary=not args.counts, scale=not args.no_scale,
                         dims=args.dims)
@@ -179,7 +188,7 @@ def run_fit(args: argparse.Namespace) -> int:
     print(model.summary())
     if args.out:
         try:
-            model.save(args.out)
+            model.save(args.out, lines=args.text is not None)
         except (JovError, OSError) as e:
             say(str(e))
             return 2
@@ -191,11 +200,21 @@ def run_fit(args: argparse.Namespace) -> int:
             say(message("cli_no_picture", detail=e))
             return 1
         print(message("cli_picture", path=args.picture))
+    if args.html:
+        try:
+            model.to_html(args.html)
+        except ImportError as e:
+            say(message("cli_no_page", detail=e))
+            return 1
+        except (JovError, OSError) as e:
+            say(str(e))
+            return 2
+        print(message("cli_page", path=args.html))
     return 0
 
 
 # Each subcommand: the function that adds its parser (and sets its `run`).
-SUBCOMMANDS: list[Callable[[Any], None]] = [add_fit]
+SUBCOMMANDS: list[Callable[[Any], None]] = [add_fit]  # add_lines joins below
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -214,3 +233,65 @@ def main(argv: list[str] | None = None) -> int:
 def _report(caught: list[warnings.WarningMessage]) -> None:
     for w in caught:
         say(f"warning: {w.message}")
+
+
+# -- python -m jov lines: the talk behind a connection ------------------------
+
+LINES_DESCRIPTION = """\
+Print the windows of talk behind one connection of a saved model (saved with
+its lines: fit --text, or save(path, lines=True)): each window's line, unit
+and weight, then the lines that make the connection, who said them, the
+connection's codes each carries in brackets, and their words."""
+
+
+def add_lines(commands: Any) -> None:
+    """The `lines` subcommand's options."""
+    p = commands.add_parser("lines", help="print the talk behind a connection of a saved model",
+                            description=LINES_DESCRIPTION)
+    p.add_argument("model", type=Path, help="the saved model's folder")
+    p.add_argument("--connection", required=True, help='e.g. "Claim & Evidence"')
+    p.add_argument("--unit", help="one unit (several label columns joined by ' / ')")
+    p.add_argument("--group", help="the units of one group")
+    p.add_argument("--limit", type=_count, metavar="N", help="print the first N windows only")
+    p.set_defaults(run=run_lines)
+
+
+def run_lines(args: argparse.Namespace) -> int:
+    """Run `lines`: load the model and print the windows behind the connection."""
+    try:
+        model = load(args.model)
+        unit: Any = args.unit
+        if unit is not None and model.units.index.nlevels > 1:
+            unit = tuple(unit.split(" / "))
+        rows = model.lines_behind(args.connection, unit=unit, group=args.group)
+    except JovError as e:
+        say(str(e))
+        return 2
+    whose = (f" for unit {args.unit}" if args.unit is not None else
+             f" in group {args.group}" if args.group is not None else "")
+    print(message("cli_lines_head", connection=args.connection, whose=whose, count=len(rows),
+                  weight=f"{rows['weight'].sum():g}"))
+    shown = rows if args.limit is None else rows.iloc[:args.limit]
+    ordered = "ground" in rows.columns
+    for row in shown.to_dict("records"):
+        print(f"\n{row['conversation']}, line {row['line']} ({_unit_text(row['unit'])}): "
+              f"weight {row['weight']:g}")
+        grounds = set(row["ground"]) if ordered else set()
+        for k, (line, who, codes) in enumerate(zip(row["lines"], row["units"], row["codes"])):
+            role = "" if not ordered else \
+                ("ground, response " if line == row["line"] and line in grounds else
+                 "response " if line == row["line"] else "ground ")
+            head = f"  {line!s:>6} {_unit_text(who)}: {role}[{codes}]  "
+            words = str(row["text"][k]) if row["text"] is not None else ""
+            print(textwrap.fill(words, width=96, initial_indent=head,
+                                subsequent_indent=" " * len(head)) if words else head.rstrip())
+    if len(shown) < len(rows):
+        print("\n" + message("cli_lines_more", count=len(rows) - len(shown)))
+    return 0
+
+
+def _unit_text(unit: Any) -> str:
+    return " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
+
+
+SUBCOMMANDS.append(add_lines)

@@ -214,6 +214,16 @@ MESSAGES: dict[str, str] = {
     "other_version": "{function}: {path} was saved in model format {found}; this jov reads "
                      "format {expected}",
     "damaged": "{function}: {path} is damaged: {detail}",
+    # the way back to the talk (lines_behind, the lines of a saved model, the page)
+    "no_lines": "{function}: the model was saved without its lines; save it with "
+                "save(path, lines=True) to read the talk behind a connection",
+    "unknown_connection": "{function}: no connection {connection} in the model{hint}",
+    "unit_or_group": "{function}: give a unit or a group, not both",
+    "cli_no_page": "no page: {detail}",
+    "cli_page": "Page: {path}",
+    "cli_lines_head": "{connection}{whose}: {count} [window|windows], adding up to a raw line "
+                      "weight of {weight}",
+    "cli_lines_more": "... and {count} more [window|windows] (--limit)",
     # pictures, group statistics and the permutation test
     "group_count": "{function}: the model has {count} groups ({groups}); name two with "
                    "groups=(A, B)",

@@ -123,6 +123,7 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
         window=window, forward=forward, ordered=ordered, binary=binary, scale=scale,
         dims=dims, choice=choice, group_column=group_column, suggestion=suggestion)
     model.timing = {"kernels": kernel[0], "total": time.perf_counter() - began}
+    model.lines = lines  # for the way back to the talk
     return model
 
 

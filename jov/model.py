@@ -8,6 +8,7 @@ a loaded model equals the saved one bit for bit.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from importlib import import_module
 from pathlib import Path
 from typing import Any
 
@@ -17,7 +18,7 @@ import pandas as pd
 import _libjov
 
 from . import accumulate as acc
-from . import model_file
+from . import model_file, talk
 from .data import CodedLines
 from ._validation import JOINERS, is_whole
 from .errors import JovError, ModelFileError, brief, closest, message, names_list, quoted
@@ -83,6 +84,10 @@ class Model:
         Counts of the data and the window suggestion, for `summary`.
     timing : dict
         Seconds spent inside and outside the kernels during the fit.
+    lines : CodedLines or None
+        The coded lines the model was fitted on, or loaded with (a model
+        saved with ``save(path, lines=True)``), for `lines_behind` and the
+        page; None otherwise.
 
     Examples
     --------
@@ -121,6 +126,8 @@ class Model:
     metadata: list[str]
     info: dict[str, Any] = field(default_factory=dict)  # counts and the window suggestion
     timing: dict[str, float] = field(default_factory=dict, repr=False)
+    # the coded lines it was fitted on (or loaded with), for the way back to the talk
+    lines: CodedLines | None = field(default=None, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         for name in TABLES:
@@ -485,6 +492,30 @@ class Model:
                 table[c] = lines.unit_values(c, function).to_numpy()
         return _tidy(units_table(table, self.metadata, self.axes, self.dims, points, centroids))
 
+    lines_behind = talk.lines_behind  # the way back to the talk, in jov/talk.py
+
+    def to_html(self, path: str | Path) -> Path:
+        """Write the model as one self-contained interactive HTML page; see
+        `jov.view.to_html` (needs bokeh: pip install 'libjov[view]').
+
+        Parameters
+        ----------
+        path : str or pathlib.Path
+            The HTML file to write.
+
+        Returns
+        -------
+        pathlib.Path
+            `path`.
+
+        Examples
+        --------
+        >>> model.to_html("model.html")  # doctest: +SKIP
+        """
+        # jov.view comes after the model in the data flow and needs the
+        # optional plotting libraries: loaded on first use, as jov.plot is
+        return Path(import_module("jov.view").to_html(self, path))
+
     def centroids_of(self, weights: np.ndarray) -> np.ndarray:
         """The centroids of units with these line weights.
 
@@ -530,7 +561,7 @@ class Model:
 
     # -- saving and loading --------------------------------------------------------
 
-    def save(self, path: str | Path) -> Path:
+    def save(self, path: str | Path, lines: bool = False) -> Path:
         """Write the model into the folder `path` (made if needed). A model
         already there is replaced whole: an interrupted or failed save leaves
         it as it was.
@@ -542,6 +573,10 @@ class Model:
         ----------
         path : str or pathlib.Path
             The folder.
+        lines : bool, default False
+            Also write the coded lines and their words (``lines.csv``), so
+            that the loaded model can show the talk behind its connections
+            (`lines_behind`, the page).
 
         Returns
         -------
@@ -576,6 +611,12 @@ class Model:
             "rotation_spec": self.rotation_spec.to_json(),
             "info": self.info,
         }
+        if lines:
+            if self.lines is None:
+                raise JovError(message("no_lines", function="save"))
+            table, settings["lines"] = talk.lines_table(self.lines, self.codes)
+            # its first column as the index, which table_bytes writes as a column
+            tables["lines"] = model_file.table_bytes(table.set_index(table.columns[0]))
         return model_file.write_folder(Path(path), tables, settings)
 
 
@@ -685,6 +726,12 @@ def load(path: str | Path) -> Model:
     _check_identities(model, lambda file, detail, error: ModelFileError(message(
         "load_identity", function=function, path=path, file=file, detail=detail,
         error=error)))
+    if "lines" in tables:  # saved with save(..., lines=True)
+        try:
+            model.lines = talk.lines_from_table(tables["lines"], settings["lines"], model.codes,
+                                                model.units.index, str(path / "lines.csv"))
+        except (KeyError, ValueError, TypeError, IndexError) as e:
+            raise fail("lines.csv", f"{type(e).__name__}: {e}") from None
     return model
 
 

@@ -11,6 +11,7 @@
   center.csv        the mean line weights that were subtracted (one row)
   variance.csv      per axis: eigenvalue, variance, share
   fit.csv           per node axis: r, lower, upper
+  lines.csv         (with save(..., lines=True)) the coded lines and their words
 
 A save never changes an existing model in place: the new folder is written
 beside it, flushed to disk, and exchanged with the old one in one rename, so
@@ -44,6 +45,7 @@ SETTINGS = "model.json"
 FLOAT_FORMAT = "%.17g"  # 17 significant digits read back to the same double
 TABLES = ("units", "line_weights", "nodes", "connections", "rotation", "center",
           "variance", "fit")
+OPTIONAL_TABLES = ("lines",)  # saved on request: read when model.json lists them
 TEMPORARY = ".{name}.jov-saving-"  # the prefix of a save's folder beside the model
 # Bounds of a file's size before it is read: a number cell as written (at most
 # "-1.2345678901234567e-308" and its comma), a text cell (a label or a text
@@ -209,7 +211,8 @@ def read_folder(path: Path, function: str = "jov.load",
         raise damaged(f"{SETTINGS} lists no checksums of the tables")
     layout = shapes(settings) if shapes is not None else {}
     tables: dict[str, pd.DataFrame] = {}
-    for name in TABLES:
+    optional = [name for name in OPTIONAL_TABLES if f"{name}.csv" in checksums]
+    for name in (*TABLES, *optional):
         file = path / f"{name}.csv"
         if not file.exists() and not file.is_symlink():
             raise damaged(f"{file.name} is missing")

@@ -21,8 +21,16 @@ def fitted():
 
 def test_sample_data_is_what_its_generator_writes(tmp_path):
     path = tmp_path / "discourse.csv"
-    make_sample_data.write_csv(make_sample_data.make_rows(), path)
+    make_sample_data.write_csv(make_sample_data.add_words(make_sample_data.make_rows()), path)
     assert path.read_bytes() == model.DATA.read_bytes()
+
+
+def test_every_line_says_something_of_each_of_its_codes():
+    data = model.read()
+    for words, values in zip(data.text, data.code_matrix()):
+        said = {code for code, ways in make_sample_data.WORDS.items()
+                if any(way in words for way in ways)}
+        assert said == {c for c, v in zip(data.codes, values) if v}, words
 
 
 def test_sample_data_shape():

@@ -295,3 +295,10 @@ def test_models_compare_equal_exactly(saved, lines):
     assert other != model
     assert jov.fit(lines, jov.MeansRotation("group"), window=4) != model
     assert model != "a model" and (model == object()) is False
+
+
+def test_a_model_saved_without_its_unit_count_still_loads(saved, copy):
+    settings = json.loads((copy / "model.json").read_text())
+    del settings["n_units"]  # as saved before the count was written
+    (copy / "model.json").write_text(json.dumps(settings))
+    assert jov.load(copy) == saved[0]

@@ -100,7 +100,7 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     delimiter = delimiter if sep is None else sep
     _check_path(path)
     plain = encoding.lower().replace("-", "").replace("_", "") in ("utf8", "utf8sig")
-    rows = _FileRows(path, delimiter, source)
+    rows = _FileRows(path, delimiter, source, "utf-8" if plain else encoding)
     arrow = _parse(path, rows, delimiter, decimal, None if plain else encoding, source)
     names = [str(n) for n in arrow.column_names]
     n_rows = arrow.num_rows
@@ -240,8 +240,10 @@ class _FileRows:
     (only after a check has failed): records split at line breaks outside
     quotes, blank ones counted as a spreadsheet counts them."""
 
-    def __init__(self, path: Path, delimiter: str, source: str) -> None:
+    def __init__(self, path: Path, delimiter: str, source: str,
+                 encoding: str = "utf-8") -> None:
         self.path, self.delimiter, self.source = path, delimiter, source
+        self.encoding = encoding
         self._scanned = False
 
     def _scan(self) -> None:
@@ -297,7 +299,7 @@ class _FileRows:
         return self.data[first:int(self.ends[k])]
 
     def fields(self, k: int) -> list[str]:
-        text = self.record_bytes(k).decode("utf-8", errors="replace")
+        text = self.record_bytes(k).decode(self.encoding, errors="replace")
         return next(csv.reader(io.StringIO(text, newline=""), delimiter=self.delimiter), [])
 
     def rows_of(self, positions: np.ndarray) -> list[object]:

@@ -99,6 +99,12 @@ def test_the_file_is_refused_exactly(tmp_path, data, expected):
     assert refusal(lambda: read(write(tmp_path, data))).startswith(expected)
 
 
+def test_a_cell_of_a_file_in_another_encoding_is_quoted_as_written(tmp_path):
+    data = (HEADER + "\n".join(GOOD[:2]) + "\ng2,s2,t1,3,1,d\u00e9j\u00e0,0\n").encode("latin-1")
+    assert refusal(lambda: read(write(tmp_path, data), encoding="latin-1")).startswith(
+        'lines.csv, row 4, column "B": "d\u00e9j\u00e0" is not a number')
+
+
 def test_a_cell_of_200_kilobytes_is_read(tmp_path):
     words = "word " * 40_000
     rows = [r + f',"{words}"' for r in GOOD]

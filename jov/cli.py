@@ -4,8 +4,8 @@ from __future__ import annotations
 import argparse
 import sys
 import warnings
-from pathlib import Path
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any, NoReturn
 
 from .errors import CLI_SPELLING, JovError, message, spelling

@@ -32,7 +32,7 @@ from matplotlib.ticker import MaxNLocator
 from matplotlib.transforms import Bbox
 
 from .compare import group_labels, two_groups
-from .errors import JovError, message, names_list
+from .errors import JovError, message
 from .groups import check_group, group_order
 
 if TYPE_CHECKING:

@@ -20,8 +20,8 @@ from scipy import sparse  # type: ignore[import-untyped]
 
 import _libjov
 
+from ._validation import ORDERED_JOINER, UNDIRECTED_JOINER
 from .data import CodedLines
-from ._validation import ORDERED_JOINER, UNDIRECTED_JOINER, check_window
 from .errors import JovError, message, names_list
 
 UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"

@@ -5,8 +5,8 @@ import argparse
 import sys
 import textwrap
 import warnings
-from pathlib import Path
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any, NoReturn
 
 from .errors import CLI_SPELLING, JovError, message, spelling

@@ -19,8 +19,8 @@ import _libjov
 
 from . import accumulate as acc
 from . import model_file, talk
-from .data import CodedLines
 from ._validation import JOINERS, is_whole
+from .data import CodedLines
 from .errors import JovError, ModelFileError, brief, closest, message, names_list, quoted
 from .groups import check_group, group_order
 from .model_file import TABLES

@@ -35,7 +35,8 @@ def test_the_module_runs_as_a_command(tmp_path):
 @pytest.mark.parametrize("args, expected", [
     (["fit", *BASE, "--window", "0"], "argument --window: must be >= 1, not 0"),
     (["fit", *BASE, "--window", "wide"], 'argument --window: must be a whole number >= 1 or'),
-    (["fit", SAMPLE, "--conversation", "conversation"], "the following arguments are required: --units"),
+    (["fit", SAMPLE, "--conversation", "conversation"],
+     "the following arguments are required: --units"),
     (["fit", *BASE, "--colour", "red"], "unrecognized arguments: --colour red"),
     (["fit", *BASE, "--groups", "colour"], 'jov: fit: no unit column "colour"'),
     (["fit", *BASE[:-1], "turn"], 'jov: discourse.csv: no column "turn"'),

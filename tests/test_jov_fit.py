@@ -160,7 +160,8 @@ def test_window_counts_lines_back_and_conversation_reaches_the_start(lines, monk
     (dict(window="all"), "fit: window must be"),
     (dict(window=3, forward=-1), "fit: forward must be a whole number >= 0; got -1"),
     (dict(window=3, forward=1, ordered=True), "fit: an ordered model looks back only"),
-    (dict(window=3, dims=22), r"fit: dims must be a whole number from 1 to 21 \(the number of axes\); got 22"),
+    (dict(window=3, dims=22), r"fit: dims must be a whole number from 1 to 21 \(the number of "
+     r"axes\); got 22"),
     (dict(window=3, dims=0), "fit: dims must be"),
     (dict(window=3, rotation="svd"), "fit: rotation must be jov.SVD()"),
     (dict(window=3, rotation=jov.MeansRotation("colour")), 'fit: no unit column "colour"'),

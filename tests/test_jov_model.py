@@ -9,7 +9,6 @@ import pytest
 
 import jov
 
-
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TABLES = ["units", "points", "centroids", "nodes", "line_weights", "connections", "rotation",
           "variance", "fit", "mean_networks"]

@@ -33,11 +33,10 @@ from .accumulate import window_back
 from .compare import group_labels
 from .errors import JovError, message
 from .model import Model
-from .plot import NETWORK_COLOUR, _alpha, _group_colours, _mean_interval, _top, _width
+from .plot import BEND, NETWORK_COLOUR, _alpha, _group_colours, _mean_interval, _top, _width
 from .talk import order_values
 
 SCRIPT = Path(__file__).with_name("view.js")
-ARC = 0.12  # an ordered connection's bend, as the static picture's arrows bend
 PX_PER_PT = 96 / 72  # matplotlib's widths are points; the browser's are CSS pixels
 WIDTH_STEPS = 100  # the width and opacity rules, tabulated for the page
 DIFFERENCE_KEY = "#595959"  # the static picture's grey ("0.35") of a difference's width key
@@ -199,7 +198,7 @@ def _page_data(model: Model) -> dict[str, Any]:
         "colours": [colours[g] for g in groups] if groups else [],
         "network_colour": NETWORK_COLOUR,
         "difference_key": DIFFERENCE_KEY,
-        "arc": ARC,
+        "arc": BEND,
         "intervals": intervals,
         "views": views,
         "style": {

@@ -291,7 +291,8 @@ def _constant_per_unit(values: np.ndarray, unit_index: np.ndarray) -> bool:
 def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list[object]],
            units: ColumnNames, conversation: ColumnNames, order: str | None,
            codes: ColumnNames | None, metadata: ColumnNames | None,
-           drop_unused: bool, text: ColumnNames | None = None) -> CodedLines:
+           drop_unused: bool, text: ColumnNames | None = None,
+           locate: Callable[[int, str], str] | None = None) -> CodedLines:
     unit_cols = _names(units)
     conv_cols = _names(conversation)
     columns = [str(c) for c in frame.columns]
@@ -331,6 +332,8 @@ def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray],
         return _row_text(row_of(np.array([position]))[0])
 
     def where(position: int, column: str) -> str:
+        if locate is not None:  # rows of several files (jov.corpus)
+            return locate(position, column)
         return f"{source}, row {row(position)}, column {quoted(column)}"
 
     unit_index, unit_parts = _labels(frame, unit_cols, "unit", where)

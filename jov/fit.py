@@ -13,6 +13,7 @@ import _libjov
 
 from . import accumulate as acc
 from ._validation import check_dims, check_window
+from .corpus import LazyLines
 from .data import CodedLines
 from .errors import JovError, message, warn
 from .model import Model, units_table
@@ -20,7 +21,7 @@ from .rotations import SVD, Rotation, RotationOutcome, check_rotation
 from .window import WindowSuggestion, suggest_window
 
 
-def fit(lines: CodedLines, rotation: Rotation | None = None, *,
+def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
         window: acc.Window | None = None, forward: int = 0, ordered: bool = False,
         binary: bool = True, scale: bool = True, dims: int = 2,
         groups: str | None = None) -> Model:
@@ -35,9 +36,14 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     scale: every unit's line weights scaled to unit length (all-zero units stay zero).
     rotation: jov.SVD() (default), jov.MeansRotation(...), ... ; dims: node dimensions.
     groups: a unit column to compare groups by when the rotation has none.
+    lines may be those of jov.read_parquet: they are summed per unit on the
+    Dask cluster in effect (else Dask's local scheduler); a window must be given.
     """
     function = "fit"
     choice = check_rotation(SVD() if rotation is None else rotation, function)
+    summed = None
+    if isinstance(lines, LazyLines):  # a Parquet corpus, summed per unit on Dask
+        lines, summed = lines.unit_sums(window, forward, ordered, binary, function)
     suggestion = None
     if window is None:
         suggestion = suggest_window(lines)
@@ -50,7 +56,8 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     kernel = [0.0]
     began = time.perf_counter()
     conn = acc.connections(lines.codes, ordered)
-    raw = acc.line_weights(lines, lines.codes, window, forward, ordered, binary, timer=kernel)
+    raw = summed if summed is not None else acc.line_weights(
+        lines, lines.codes, window, forward, ordered, binary, timer=kernel)
     if scale:
         weights, empty = acc.scale_to_unit_length(raw)
     else:

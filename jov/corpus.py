@@ -1,0 +1,615 @@
+"""Coded lines of a Parquet file or dataset, fitted on Dask without holding
+the lines in one process.
+
+`read_parquet` reads the schema and one row (so that the column checks of
+`jov.data` run at once) and returns lazy lines. A fit sums them per unit on
+the Dask cluster in effect, or on Dask's local scheduler:
+
+1. Each piece (a file, or a run of a big file's row groups) tells which
+   conversations it holds; a tree of tasks counts the pieces of each, and a
+   conversation found in more than one piece spans pieces.
+2. Each piece's rows go through the frame checks of `jov.data` and, one
+   conversation at a time, through `accumulate_stanza`, giving the line
+   weights of its units. The rows of spanning conversations (none for a
+   dataset sorted or partitioned by conversation, but those cut at a file's
+   end) are first shuffled on the conversation key, so that every
+   conversation is accumulated whole.
+3. The pieces' per-unit sums, metadata and counts are combined by a tree
+   reduction; only the reduced sums reach the client, where the fit goes on
+   as for lines in memory.
+
+A refusal names the file (within the dataset), the row within that file (the
+first row is row 1) and the column.
+"""
+from __future__ import annotations
+
+import warnings
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from pathlib import PurePosixPath
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from . import accumulate as acc
+from ._validation import check_window
+from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
+from .data import CodedLines, ColumnNames, _labels, _names, _numbers, _per_unit, build_lines
+from .errors import DataError, JovError, JovWarning, message, names_list, quoted, warn
+
+FILE, ROW = "__jov_file", "__jov_row"  # each row's file and row within it, through a shuffle
+PIECE_ROWS = 4_000_000  # a big file's row groups are read in runs of about this many rows
+FAN_IN = 8  # pieces combined by one task of the tree reduction
+
+
+@dataclass(frozen=True)
+class _Spec:
+    """What every task needs to know: the columns and the model's counting."""
+
+    source: str
+    files: tuple[str, ...]           # file names as messages show them, by file number
+    units: tuple[str, ...]
+    conversation: tuple[str, ...]
+    order: str | None
+    codes: tuple[str, ...]
+    candidates: tuple[str, ...]      # metadata columns, named or possible
+    schema: Any = None               # the dataset's pyarrow schema
+    window: acc.Window = 1
+    forward: int = 0
+    ordered: bool = False
+    binary: bool = True
+
+    @property
+    def columns(self) -> list[str]:
+        order = [self.order] if self.order is not None else []
+        return list(dict.fromkeys([*self.units, *self.conversation, *order, *self.codes,
+                                   *self.candidates]))
+
+
+@dataclass(frozen=True)
+class _Piece:
+    fragment: Any     # a pyarrow Parquet fragment (a file, or some of its row groups)
+    file: int         # the file's number in dataset order
+    first_row: int    # the file's row (from 0) of the piece's first row
+
+
+@dataclass(eq=False)
+class _Sums:
+    """The per-unit results of some pieces, combined in dataset order."""
+
+    rank: int                        # the first piece's number, for the order of errors
+    error: str | None = None
+    keys: pd.DataFrame = field(default_factory=pd.DataFrame)  # one row per unit, typed
+    weights: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))
+    first: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))  # first line
+    values: dict[str, np.ndarray] = field(default_factory=dict)  # per unit, per column
+    conflicts: dict[str, str] = field(default_factory=dict)      # column -> message
+    used: np.ndarray | None = None   # per code: occurs
+    n_lines: int = 0
+    n_conversations: int = 0
+    number_order: bool = False       # an order cell that is a number
+    text_order: tuple[int, str] | None = None  # the first order cell that is text
+
+
+def _where(spec: _Spec, file: np.ndarray, row: np.ndarray
+           ) -> tuple[Callable[[int, str], str], Callable[[np.ndarray], list[object]]]:
+    """A piece's `where` (file, row and column of a row position) and its
+    `row_of` (row and file, for "also row N" in messages)."""
+    def locate(position: int, column: str) -> str:
+        return (f"{spec.files[int(file[position])]}, row {int(row[position]) + 1:,}, "
+                f"column {quoted(column)}")
+
+    def row_of(positions: np.ndarray) -> list[object]:
+        return [_row_in_file(spec, int(file[p]), int(row[p])) for p in positions]
+
+    return locate, row_of
+
+
+def _row_in_file(spec: _Spec, file: int, row: int) -> str:
+    return f"{row + 1:,} of {spec.files[file]}"
+
+
+def _place(file: np.ndarray, row: np.ndarray) -> np.ndarray:
+    """One sortable number per row: its file, then its row in the file."""
+    return file.astype(np.int64) * (1 << 40) + row.astype(np.int64)
+
+
+def _read(spec: _Spec, piece: _Piece, columns: list[str]) -> pd.DataFrame:
+    table = piece.fragment.to_table(schema=spec.schema, columns=columns)
+    frame = table.to_pandas()
+    frame[FILE] = np.int32(piece.file)
+    frame[ROW] = np.arange(piece.first_row, piece.first_row + len(frame), dtype=np.int64)
+    return frame
+
+
+def _conversation_keys(spec: _Spec, piece: _Piece) -> pd.DataFrame:
+    """The conversations of one piece, each once, with a count of 1."""
+    keys = _read(spec, piece, list(spec.conversation))[list(spec.conversation)]
+    keys = keys.drop_duplicates(ignore_index=True)
+    keys["__pieces"] = 1
+    return keys
+
+
+def _count_pieces(spec: _Spec, parts: list[pd.DataFrame]) -> pd.DataFrame:
+    """The number of pieces holding each conversation."""
+    both = pd.concat(parts, ignore_index=True)
+    return both.groupby(list(spec.conversation), dropna=False, sort=False,
+                        as_index=False).sum()
+
+
+def _split(spec: _Spec, piece: _Piece, rank: int,
+           spanning: pd.DataFrame) -> tuple[_Sums, pd.DataFrame]:
+    """A piece's sums over its whole conversations, and the rows of those that
+    span pieces (to be shuffled)."""
+    frame = _read(spec, piece, spec.columns)
+    if len(spanning) == 0:
+        return _frame_sums(spec, frame, rank), frame.iloc[:0]
+    keys = pd.MultiIndex.from_frame(frame[list(spec.conversation)])
+    spans = keys.isin(pd.MultiIndex.from_frame(spanning[list(spec.conversation)]))
+    return _frame_sums(spec, frame[~spans], rank), frame[spans]
+
+
+def _shuffled_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
+    """Sums of a shuffled partition: its rows back in the dataset's order."""
+    return _frame_sums(spec, frame.sort_values([FILE, ROW], kind="stable"), rank)
+
+
+def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
+    """The line weights and metadata of the units of whole conversations."""
+    if len(frame) == 0:
+        return _Sums(rank)
+    file, row = frame[FILE].to_numpy(), frame[ROW].to_numpy()
+    frame = frame.drop(columns=[FILE, ROW]).reset_index(drop=True)
+    locate, row_of = _where(spec, file, row)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", JovWarning)  # unused codes: decided in the end
+            lines = build_lines(frame, spec.source, row_of, list(spec.units),
+                                list(spec.conversation), spec.order, list(spec.codes), [],
+                                False, None, locate)
+        weights = acc.line_weights(lines, list(spec.codes), spec.window, spec.forward,
+                                   spec.ordered, spec.binary)
+    except DataError as e:
+        return _Sums(rank, error=str(e))
+    units = np.empty(len(frame), dtype=np.intp)  # each row's unit, rows as read
+    units[lines._positions] = lines.unit_index
+    first = np.full(lines.n_units, len(frame), dtype=np.int64)
+    np.minimum.at(first, units, np.arange(len(frame)))
+    place = _place(file, row)
+    sums = _Sums(rank, keys=frame.loc[first, list(spec.units)].reset_index(drop=True),
+                 weights=weights, first=place[first], used=lines.code_values.sum(axis=0) > 0,
+                 n_lines=lines.n_lines, n_conversations=lines.n_conversations)
+    for column in spec.candidates:
+        if column in spec.units:
+            continue
+        try:
+            sums.values[column] = _per_unit(frame[column].to_numpy(), units, lines.n_units,
+                                            column, locate, lambda p: str(row_of(
+                                                np.array([p]))[0]), lines.unit_labels)
+        except DataError as e:
+            sums.conflicts[column] = str(e)
+    if spec.order is not None and frame[spec.order].dtype.kind not in "biuf":
+        cells = frame[spec.order].to_numpy()
+        numbers, empty, text = _numbers(cells)
+        sums.number_order = bool((~text & ~empty).any())
+        if text.any():
+            i = int(np.flatnonzero(text)[0])
+            sums.text_order = (int(place[i]), str(cells[i]))
+    return sums
+
+
+def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
+    """The sums of consecutive pieces as one: units matched by their labels."""
+    errors = [p for p in parts if p.error is not None]
+    if errors:
+        return min(errors, key=lambda p: p.rank)
+    rank = min(p.rank for p in parts)
+    parts = [p for p in parts if p.n_lines]
+    if not parts:
+        return _Sums(rank)
+    if len(parts) == 1:
+        return parts[0]
+    keys = pd.concat([p.keys for p in parts], ignore_index=True)
+    ids, uniques = pd.MultiIndex.from_frame(keys).factorize()
+    n = len(uniques)
+    bounds = np.cumsum([0] + [len(p.keys) for p in parts])
+    weights = np.zeros((n, parts[0].weights.shape[1]))
+    for p, a, b in zip(parts, bounds[:-1], bounds[1:]):
+        weights[ids[a:b]] += p.weights  # each unit once per part
+    places = np.concatenate([p.first for p in parts])
+    first = np.full(n, np.iinfo(np.int64).max)
+    np.minimum.at(first, ids, places)
+    taken = np.full(n, -1, dtype=np.int64)  # each unit's entry with its first line
+    entry_at_first = places == first[ids]
+    taken[ids[entry_at_first]] = np.flatnonzero(entry_at_first)
+    out = _Sums(rank, keys=keys.iloc[taken].reset_index(drop=True), weights=weights,
+                first=first, used=np.logical_or.reduce([p.used for p in parts if p.used is not None]),
+                n_lines=sum(p.n_lines for p in parts),
+                n_conversations=sum(p.n_conversations for p in parts),
+                number_order=any(p.number_order for p in parts))
+    texts = [p.text_order for p in parts if p.text_order is not None]
+    out.text_order = min(texts) if texts else None
+    for column in parts[0].values.keys() | parts[0].conflicts.keys():
+        conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
+        if conflicts:
+            out.conflicts[column] = conflicts[0]
+            continue
+        values = np.concatenate([p.values[column] for p in parts])
+        codes, _ = pd.factorize(pd.Series(values, dtype=object), use_na_sentinel=False)
+        differs = codes != codes[taken][ids]
+        if differs.any():
+            entry = np.flatnonzero(differs)[np.argmin(places[differs])]
+            out.conflicts[column] = _two_values(spec, keys, values, places, entry,
+                                                int(taken[ids[entry]]), column)
+        else:
+            out.values[column] = values[taken]
+    return out
+
+
+def _two_values(spec: _Spec, keys: pd.DataFrame, values: np.ndarray, places: np.ndarray,
+                entry: int, other: int, column: str) -> str:
+    """The message of a unit with two values of `column` in two pieces."""
+    file, row = divmod(int(places[entry]), 1 << 40)
+    other_file, other_row = divmod(int(places[other]), 1 << 40)
+    unit = " / ".join(str(v) for v in keys.iloc[entry])
+    return message("unit_two_values",
+                   where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(column)}",
+                   unit=quoted(unit), value=quoted(values[entry]),
+                   other_value=quoted(values[other]),
+                   other=_row_in_file(spec, other_file, other_row), column=quoted(column))
+
+
+def _tree(spec: _Spec, parts: list[Any], combine: Callable[..., Any]) -> Any:
+    """Parts combined FAN_IN at a time, in order, until one is left."""
+    from dask import delayed
+
+    while len(parts) > 1:
+        parts = [delayed(combine)(spec, parts[i:i + FAN_IN])
+                 for i in range(0, len(parts), FAN_IN)]
+    return parts[0]
+
+
+@dataclass(eq=False)
+class ReducedLines(CodedLines):
+    """Coded lines reduced to their units: the unit tables of `CodedLines`
+    without the lines, for the fit of a Parquet corpus."""
+
+    line_count: int = 0
+    conversation_count: int = 0
+    conflicts: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def n_lines(self) -> int:
+        return self.line_count
+
+    @property
+    def n_conversations(self) -> int:
+        return self.conversation_count
+
+    def unit_values(self, column: str, function: str) -> pd.Series:
+        """One value per unit from a metadata column, as for lines in memory;
+        a column whose units take two values says where."""
+        if column in self.conflicts:
+            raise DataError(self.conflicts[column])
+        return super().unit_values(column, function)
+
+
+@dataclass(eq=False)
+class LazyLines:
+    """Coded lines of a Parquet file or dataset, read when a fit needs them.
+
+    Made by `jov.read_parquet`; `jov.fit` accepts them as it does lines in
+    memory and sums them per unit on the Dask cluster in effect (the
+    `distributed.Client` made last), else on Dask's local scheduler.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_parquet("corpus/", units="user", conversation="thread",
+    ...                          order="posted")  # doctest: +SKIP
+    >>> model = jov.fit(lines, jov.MeansRotation("course"), window=4)  # doctest: +SKIP
+    """
+
+    source: str
+    units: list[str]
+    conversation: list[str]
+    order: str | None
+    codes: list[str]
+    metadata: list[str] | None
+    text: list[str]
+    drop_unused_codes: bool
+    columns: list[str]
+    _dataset: Any = field(repr=False)
+    _files: list[str] = field(repr=False)
+    _frame: pd.DataFrame = field(repr=False)  # no rows: the columns' pandas types
+
+    def __repr__(self) -> str:
+        return (f"<jov.LazyLines from {self.source}: {len(self._files):,} file(s), "
+                f"codes {', '.join(self.codes)}; read when fitted>")
+
+    def unit_sums(self, window: acc.Window | None, forward: int, ordered: bool, binary: bool,
+                  function: str = "fit", timeout: float = DEFAULT_TIMEOUT
+                  ) -> tuple[ReducedLines, np.ndarray]:
+        """The units and their summed line weights (not scaled), computed on
+        Dask; the lines themselves never reach this process.
+
+        Parameters
+        ----------
+        window, forward, ordered, binary
+            As for `jov.fit`; a window must be given.
+        function : str
+            The name that messages start with.
+        timeout : float
+            Seconds within which a Dask client in effect must show a worker.
+
+        Returns
+        -------
+        (ReducedLines, numpy.ndarray)
+            The units' tables and their units x connections sums.
+
+        Raises
+        ------
+        DataError
+            Bad data, naming the file, the row within it and the column.
+        SchedulerError
+            A cluster without workers, workers without jov, or work lost with
+            its workers, in one line.
+
+        Examples
+        --------
+        >>> units, sums = lines.unit_sums(4, 0, False, True)  # doctest: +SKIP
+        """
+        import dask
+
+        if window is None:
+            raise JovError(message("lazy_window", function=function))
+        check_window(window, forward, ordered, function)
+        client = current_client()
+        if client is not None:
+            check_client(client, timeout, function)
+        spec = self._spec(window, forward, ordered, binary)
+        pieces = self._pieces()
+        try:
+            counts = dask.compute(_tree(spec, [dask.delayed(_conversation_keys)(
+                spec, piece) for piece in pieces], _count_pieces))[0]
+            spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
+            sums = dask.compute(self._graph(spec, pieces, spanning, len(counts)))[0]
+        except Exception as e:
+            lost = lost_work(client, e, function) if client is not None else None
+            if lost is None:
+                raise
+            raise lost from None
+        return self._reduced(spec, sums)
+
+    # -- the parts of a fit ------------------------------------------------
+
+    def _spec(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Spec:
+        named = self.metadata is not None
+        candidates = self.metadata if named else [
+            c for c in self.columns if c not in self._roles() and c not in self.codes]
+        return _Spec(self.source, tuple(self._files), tuple(self.units),
+                     tuple(self.conversation), self.order, tuple(self.codes),
+                     tuple(candidates or []), self._dataset.schema, window, int(forward),
+                     bool(ordered), bool(binary))
+
+    def _roles(self) -> set[str]:
+        return {*self.units, *self.conversation, *self.text,
+                *([self.order] if self.order else []), *(self.metadata or [])}
+
+    def _pieces(self) -> list[_Piece]:
+        """Each file whole, or a big file's row groups in runs of about
+        PIECE_ROWS rows."""
+        pieces = []
+        for number, fragment in enumerate(self._dataset.get_fragments()):
+            fragment.ensure_complete_metadata()
+            groups = [g.num_rows for g in fragment.row_groups] if fragment.row_groups else []
+            if sum(groups) <= PIECE_ROWS or len(groups) < 2:
+                pieces.append(_Piece(fragment, number, 0))
+                continue
+            start, taken, rows = 0, [], 0
+            for i, count in enumerate(groups):
+                taken.append(i)
+                rows += count
+                if rows >= PIECE_ROWS or i == len(groups) - 1:
+                    pieces.append(_Piece(fragment.subset(row_group_ids=taken), number, start))
+                    start, taken, rows = start + rows, [], 0
+        return pieces
+
+    def _graph(self, spec: _Spec, pieces: list[_Piece], spanning: pd.DataFrame,
+               conversations: int) -> Any:
+        from dask import delayed
+
+        held = delayed(spanning) if len(spanning) else spanning
+        split = [delayed(_split, nout=2)(spec, piece, rank, held)
+                 for rank, piece in enumerate(pieces)]
+        parts = [s[0] for s in split]
+        if len(spanning):
+            import dask.dataframe as dd
+
+            meta = _read_meta(spec, self._frame)
+            rows = dd.from_delayed([s[1] for s in split], meta=meta, verify_meta=False)
+            # as many partitions as the spanning conversations' share of the pieces
+            share = -(-len(pieces) * len(spanning) // max(conversations, 1))
+            shuffled = rows.shuffle(on=list(spec.conversation),
+                                    npartitions=max(1, min(share, len(pieces))))
+            parts += [delayed(_shuffled_sums)(spec, part, len(pieces) + i)
+                      for i, part in enumerate(shuffled.to_delayed())]
+        return _tree(spec, parts, _combine)
+
+    def _reduced(self, spec: _Spec, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
+        """The units in the order of lines in memory, their metadata and sums."""
+        if sums.error is not None:
+            raise DataError(sums.error)
+        if sums.n_lines == 0:
+            raise DataError(message("no_rows", source=self.source))
+        if sums.number_order and sums.text_order is not None:
+            file, row = divmod(sums.text_order[0], 1 << 40)
+            raise DataError(message(
+                "order_text", where=f"{spec.files[file]}, row {row + 1:,}, column "
+                f"{quoted(self.order)}", value=quoted(sums.text_order[1])))
+        if self.metadata is not None:
+            for column in self.metadata:
+                if column in sums.conflicts:
+                    raise DataError(sums.conflicts[column])
+        # units sorted by their labels, as build_lines sorts them
+        order, parts = _labels(sums.keys, self.units, "unit", lambda p, c: "")
+        if len(self.units) == 1:
+            labels: pd.Index = pd.Index(parts[0].astype(str), name=self.units[0], dtype=object)
+        else:
+            labels = pd.MultiIndex.from_arrays([p.astype(str) for p in parts], names=self.units)
+        raw = np.empty_like(sums.weights)
+        raw[order] = sums.weights
+        meta = [c for c in spec.candidates if c in sums.values]
+        values = {c: np.empty(len(labels), dtype=object) for c in meta}
+        for column in meta:
+            values[column][order] = sums.values[column]
+        table = pd.DataFrame(values, index=labels, columns=meta)
+        for column in meta:
+            if self._frame[column].dtype.kind in "biuf":
+                table[column] = table[column].astype(self._frame[column].dtype)
+        codes = list(self.codes)
+        used = sums.used if sums.used is not None else np.ones(len(codes), bool)
+        kept = codes
+        if not used.all():
+            unused = [c for c, u in zip(codes, used) if not u]
+            if self.drop_unused_codes:
+                kept = [c for c, u in zip(codes, used) if u]
+                warn("unused_code_dropped", source=self.source, names=names_list(unused))
+            else:
+                warn("unused_code_kept", source=self.source, names=names_list(unused))
+        if len(kept) < 2:
+            raise DataError(message("one_code", source=self.source, codes=len(kept)))
+        if kept != codes:
+            every = acc.connections(codes, spec.ordered).names
+            chosen = acc.connections(kept, spec.ordered).names
+            raw = np.ascontiguousarray(raw[:, [every.index(n) for n in chosen]])
+        conflicts = {c: m for c, m in sums.conflicts.items() if c not in meta}
+        return _reduced_lines(self, labels, table, meta, kept, codes, sums, conflicts), raw
+
+
+def _read_meta(spec: _Spec, frame: pd.DataFrame) -> pd.DataFrame:
+    meta = frame[spec.columns].iloc[:0].copy()
+    meta[FILE] = np.int32(0)
+    meta[ROW] = np.int64(0)
+    return meta.iloc[:0]
+
+
+def _reduced_lines(lines: LazyLines, labels: pd.Index, table: pd.DataFrame, meta: list[str],
+                   kept: list[str], codes: list[str], sums: _Sums,
+                   conflicts: dict[str, str]) -> ReducedLines:
+    nothing = np.zeros(0, dtype=np.intp)
+    return ReducedLines(
+        frame=pd.DataFrame(), source=lines.source, units=list(lines.units),
+        conversation=list(lines.conversation), order=lines.order, codes=kept,
+        all_codes=codes, metadata=meta, code_values=np.zeros((0, len(codes))),
+        unit_index=nothing, unit_labels=labels, conversation_starts=np.zeros(1, np.intp),
+        conversation_labels=[], unit_table=table, pair_starts=np.zeros(1, np.intp),
+        pair_unit=nothing, local_unit=nothing, text=None, order_values=None,
+        _row_of=lambda positions: [], _positions=nothing,
+        line_count=sums.n_lines, conversation_count=sums.n_conversations, conflicts=conflicts)
+
+
+def read_parquet(path: str, *, units: ColumnNames, conversation: ColumnNames,
+                 order: str | None = None, codes: ColumnNames | None = None,
+                 metadata: ColumnNames | None = None, text: ColumnNames | None = None,
+                 drop_unused_codes: bool = True,
+                 storage_options: dict[str, Any] | None = None) -> LazyLines:
+    """Coded lines of a Parquet file or dataset, read when they are fitted.
+
+    Parameters
+    ----------
+    path : str
+        A Parquet file or a folder of them (hive-partitioned folders such as
+        ``course=A/`` too), local or any URL that fsspec reads
+        (``s3://bucket/coded/``).
+    units, conversation, order, metadata, text, drop_unused_codes
+        As for `jov.read_csv`. By default the codes are the columns of
+        numbers (integer or floating point) not named otherwise.
+    codes : str or list of str, optional
+        The code columns.
+    storage_options : dict, optional
+        Passed to fsspec for a remote path (credentials, endpoint).
+
+    Returns
+    -------
+    LazyLines
+        Nothing but the schema and the first row has been read; `jov.fit`
+        reads and sums the lines on Dask.
+
+    Raises
+    ------
+    DataError
+        No such path, not Parquet, or a column that does not fit the call;
+        bad cells are reported at the fit, naming the file, the row within
+        it (the first row is row 1) and the column, as read_csv does.
+
+    Examples
+    --------
+    >>> import jov
+    >>> from distributed import Client  # doctest: +SKIP
+    >>> client = Client("tcp://scheduler:8786")  # doctest: +SKIP
+    >>> lines = jov.read_parquet("coded/", units="user", conversation="thread",
+    ...                          order="posted")  # doctest: +SKIP
+    >>> model = jov.fit(lines, jov.MeansRotation("course"), window=4)  # doctest: +SKIP
+    """
+    import fsspec  # type: ignore[import-untyped]
+    import pyarrow.dataset as ds  # type: ignore[import-untyped]
+
+    text_path = str(path)
+    name = PurePosixPath(text_path.rstrip("/")).name or text_path
+    try:
+        filesystem, root = fsspec.core.url_to_fs(text_path, **(storage_options or {}))
+    except (ValueError, ImportError) as e:
+        raise DataError(message("unreadable_parquet", source=name, detail=e)) from None
+    if not filesystem.exists(root):
+        raise DataError(message("no_parquet", source=text_path))
+    try:
+        dataset = ds.dataset(root, filesystem=filesystem, format="parquet",
+                             partitioning="hive")
+        fragments = list(dataset.get_fragments())
+    except Exception as e:  # pyarrow's errors: not Parquet, unreadable footer, ...
+        raise DataError(message("unreadable_parquet", source=name,
+                                detail=" ".join(str(e).split()))) from None
+    base = root.rstrip("/")
+    files = [name if f.path.rstrip("/") == base else
+             f"{name}/{PurePosixPath(f.path).relative_to(base)}" for f in fragments]
+    schema = dataset.schema
+    columns = list(schema.names)
+    frame = schema.empty_table().to_pandas()
+    named = {*_names(units), *_names(conversation), *_names(text), *_names(metadata),
+             *([order] if order is not None else [])}
+    if codes is None:
+        import pyarrow as pa
+
+        code_cols = [c for c in columns if c not in named and c in frame and
+                     (pa.types.is_integer(schema.field(c).type)
+                      or pa.types.is_floating(schema.field(c).type))]
+    else:
+        code_cols = _names(codes)
+    lines = LazyLines(name, _names(units), _names(conversation), order, code_cols,
+                      None if metadata is None else _names(metadata), _names(text),
+                      drop_unused_codes, columns, dataset, files, frame)
+    _check_columns(lines, fragments)
+    return lines
+
+
+def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
+    """The checks of columns and their roles, those of lines in memory, on the
+    first row of the dataset (its cells are checked too)."""
+    for number, fragment in enumerate(fragments):
+        batch = next(iter(fragment.to_batches(schema=lines._dataset.schema, batch_size=1)),
+                     None)
+        if batch is None or batch.num_rows == 0:
+            continue
+        frame = batch.to_pandas().iloc[:1]
+        file, row = np.array([number]), np.array([0])
+        spec = _Spec(lines.source, tuple(lines._files), (), (), None, (), ())
+        locate, row_of = _where(spec, file, row)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", JovWarning)
+            build_lines(frame, lines.source, row_of, lines.units, lines.conversation,
+                        lines.order, lines.codes, lines.metadata or [], False, lines.text,
+                        locate)
+        return
+    raise DataError(message("no_rows", source=lines.source))

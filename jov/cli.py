@@ -7,7 +7,8 @@ import warnings
 from pathlib import Path
 from typing import Any, NoReturn
 
-from .reading import read_csv
+from .cluster import scheduler
+from .corpus import read_lines
 from .errors import JovError
 from .fit import fit
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
@@ -15,7 +16,9 @@ from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 DESCRIPTION = """\
 Fit a network model to coded lines in a CSV file (one row per line, a header
 row, one column of numbers >= 0 per code), print its summary and, with --out,
-save it as a folder of CSV tables and a JSON file of settings."""
+save it as a folder of CSV tables and a JSON file of settings. A Parquet
+file or dataset folder is summed per unit on Dask (--scheduler: a running
+cluster; else this machine) and needs --window."""
 
 EPILOG = """\
 example:
@@ -82,7 +85,7 @@ def parser() -> argparse.ArgumentParser:
     p = commands.add_parser("fit", help="fit a model to a CSV file of coded lines",
                             description=DESCRIPTION, epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("data", type=Path, help="the CSV file of coded lines")
+    p.add_argument("data", type=Path, help="the CSV file, or Parquet file or dataset, of coded lines")
     p.add_argument("--units", required=True, type=_columns, metavar="COLUMNS",
                    help="the column(s) naming each line's unit, e.g. speaker or class,speaker")
     p.add_argument("--conversation", required=True, type=_columns, metavar="COLUMNS",
@@ -115,6 +118,9 @@ def parser() -> argparse.ArgumentParser:
                    help="node dimensions (default 2)")
     p.add_argument("--keep-unused-codes", action="store_true",
                    help="keep codes that never occur (default: leave them out, with a warning)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="sum a Parquet dataset on the Dask scheduler at this address, "
+                        "e.g. tcp://host:8786")
     p.add_argument("--out", type=Path, metavar="DIR", help="save the model into this folder")
     p.add_argument("--picture", type=_picture, metavar="PATH",
                    help="draw the model into this file, PNG, SVG or PDF by its extension "
@@ -146,12 +152,13 @@ def main(argv: list[str] | None = None) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            lines = read_csv(args.data, units=args.units, conversation=args.conversation,
-                             order=args.order, codes=codes, metadata=metadata,
-                             drop_unused_codes=not args.keep_unused_codes)
-            model = fit(lines, rotation, window=args.window, forward=args.forward,
-                        ordered=args.ordered, binary=not args.counts, scale=not args.no_scale,
-                        dims=args.dims)
+            with scheduler(args.scheduler, "fit"):
+                lines = read_lines(args.data, units=args.units, conversation=args.conversation,
+                                   order=args.order, codes=codes, metadata=metadata,
+                                   drop_unused_codes=not args.keep_unused_codes)
+                model = fit(lines, rotation, window=args.window, forward=args.forward,
+                            ordered=args.ordered, binary=not args.counts,
+                            scale=not args.no_scale, dims=args.dims)
         except JovError as e:
             _report(caught)
             print(f"jov: {e}", file=sys.stderr)

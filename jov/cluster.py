@@ -247,6 +247,42 @@ def current_client() -> Any:
         return None
 
 
+@contextmanager
+def scheduler(address: str | None, function: str,
+              timeout: float = DEFAULT_TIMEOUT) -> Iterator[Any]:
+    """The Client of the scheduler at `address`, checked as `connect` does and
+    in effect (Dask's default) until the block ends, then closed; nothing
+    for None.
+
+    Parameters
+    ----------
+    address : str or None
+    function : str
+        The name that messages start with.
+    timeout : float
+        Seconds within which the scheduler and a worker must answer.
+
+    Yields
+    ------
+    distributed.Client or None
+
+    Examples
+    --------
+    >>> from jov.cluster import scheduler
+    >>> with scheduler(None, "fit") as client:
+    ...     client is None
+    True
+    """
+    if address is None:
+        yield None
+        return
+    client = connect(address, timeout, function)
+    try:
+        yield client
+    finally:
+        client.close()
+
+
 # A cluster on this machine.
 
 def local_cores() -> int:

@@ -26,7 +26,7 @@ from __future__ import annotations
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from pathlib import PurePosixPath
+from pathlib import Path, PurePosixPath
 from typing import Any
 
 import numpy as np
@@ -36,6 +36,7 @@ from . import accumulate as acc
 from ._validation import check_window
 from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
 from .data import CodedLines, ColumnNames, _labels, _names, _numbers, _per_unit, build_lines
+from .reading import read_csv
 from .errors import DataError, JovError, JovWarning, message, names_list, quoted, warn
 
 FILE, ROW = "__jov_file", "__jov_row"  # each row's file and row within it, through a shuffle
@@ -613,3 +614,29 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
                         locate)
         return
     raise DataError(message("no_rows", source=lines.source))
+
+
+def read_lines(path: str | Path, **columns: Any) -> CodedLines | LazyLines:
+    """`read_parquet` for a folder or a file ending in .parquet or .pq, else
+    `read_csv`, with the same column arguments.
+
+    Parameters
+    ----------
+    path : str or Path
+    **columns
+        units, conversation, order, codes, metadata, drop_unused_codes, ...
+
+    Returns
+    -------
+    CodedLines or LazyLines
+
+    Examples
+    --------
+    >>> from jov.corpus import read_lines
+    >>> lines = read_lines("examples/data/discourse.csv", units="speaker",
+    ...                    conversation="conversation", order="line")  # doctest: +SKIP
+    """
+    text = str(path)
+    if "://" in text or Path(text).is_dir() or Path(text).suffix.lower() in (".parquet", ".pq"):
+        return read_parquet(text, **columns)
+    return read_csv(path, **columns)

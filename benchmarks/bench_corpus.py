@@ -1,0 +1,180 @@
+"""A Parquet corpus fitted on Dask: wall time, memory and cost per line.
+
+For each corpus size (lines; units = lines / 100; 10 codes; --partitions
+files, sorted by thread, so that a thread is cut where a file ends) the
+corpus is written once into --folder by examples/make_corpus.py, then:
+
+- the in-memory fit the whole way a user goes (pandas.read_parquet,
+  CodedLines.from_frame, jov.fit), for sizes up to --in-memory lines, and
+  the Dask fit on one worker: the Dask overhead as a ratio;
+- jov.read_parquet + jov.fit (window 4, means rotation) on a LocalCluster of
+  each --workers count of single-threaded workers with memory_limit 2GB:
+  wall time, each worker's peak memory (resident, from the operating
+  system), the client's peak memory over its memory before the fit, against
+  the peak of fitting the reduced sums alone, and the cost per million lines;
+- with --mixed, the same corpus with every thread spread over all files, so
+  that every line goes through the shuffle.
+
+    .venv/bin/python benchmarks/bench_corpus.py --lines 10M,30M --workers 1,2,4
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import resource
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import dask.dataframe  # noqa: F401  (loaded before any memory is measured)
+import pandas as pd
+import psutil
+import pyarrow.dataset  # noqa: F401
+
+import jov
+from jov.cluster import local_client
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+
+from make_corpus import make_corpus  # noqa: E402
+
+COLUMNS = dict(units="user", conversation="thread", order="posted")
+FIT = dict(window=4)
+MB = 1 << 20
+
+
+def count(text: str) -> int:
+    text = text.strip().upper().replace("_", "")
+    scale = {"K": 10**3, "M": 10**6}.get(text[-1:], 1)
+    return int(float(text.rstrip("KM")) * scale)
+
+
+def corpus(folder: Path, lines: int, partitions: int, mixed: bool) -> Path:
+    path = folder / f"{'mixed' if mixed else 'sorted'}-{lines}-{partitions}"
+    done = path / "_written"
+    if not done.exists():
+        began = time.perf_counter()
+        make_corpus(path, lines, partitions, n_codes=10, n_units=lines // 100, seed=1,
+                    mixed=mixed)
+        done.write_text("ok")
+        print(f"  wrote {path} in {time.perf_counter() - began:.0f} s")
+    return path
+
+
+class PeakMemory:
+    """The peak resident memory of this process while the block runs, over
+    its memory when the block began (sampled every 20 ms)."""
+
+    def __enter__(self) -> PeakMemory:
+        gc.collect()
+        self.process = psutil.Process()
+        self.start = self.process.memory_info().rss
+        self.peak = self.start
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def _sample(self) -> None:
+        while self.running:
+            self.peak = max(self.peak, self.process.memory_info().rss)
+            time.sleep(0.02)
+
+    def __exit__(self, *exc: object) -> None:
+        self.running = False
+        self.thread.join()
+        self.peak = max(self.peak, self.process.memory_info().rss)
+
+    @property
+    def over(self) -> float:
+        return (self.peak - self.start) / MB
+
+
+def worker_peak() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def in_memory_fit(path: Path) -> float:
+    began = time.perf_counter()
+    lines = jov.CodedLines.from_frame(pd.read_parquet(path), **COLUMNS)
+    jov.fit(lines, jov.MeansRotation("course"), **FIT)
+    return time.perf_counter() - began
+
+
+def spilled_keys(dask_worker: object) -> int:
+    """The keys this worker holds on disk (Dask spills beyond its limit)."""
+    slow = getattr(getattr(dask_worker, "data", None), "slow", None)
+    return len(slow) if slow is not None else 0
+
+
+def dask_fit(path: Path, workers: int) -> dict[str, float]:
+    """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
+    with local_client(workers, memory_limit="2GB") as client:
+        client.run(lambda: __import__("jov") and None)  # imports, before the clock
+        kept = []
+        with PeakMemory() as client_memory:
+            began = time.perf_counter()
+            lazy = jov.read_parquet(str(path), **COLUMNS)
+            sums = lazy.unit_sums
+            lazy.unit_sums = lambda *a, **k: kept.append(sums(*a, **k)) or kept[0]  # type: ignore
+            model = jov.fit(lazy, jov.MeansRotation("course"), **FIT)
+            took = time.perf_counter() - began
+        peaks = client.run(worker_peak)
+        spilled = client.run(spilled_keys)
+    # the client's part alone: the fit from the reduced sums it received
+    lazy.unit_sums = lambda *a, **k: kept[0]  # type: ignore
+    with PeakMemory() as sums_memory:
+        jov.fit(lazy, jov.MeansRotation("course"), **FIT)
+    units = model.line_weights.shape[0]
+    del model, kept
+    return {"seconds": took, "worker_peak": max(peaks.values()) / MB,
+            "client_over": client_memory.over, "sums_over": sums_memory.over,
+            "spilled": float(sum(spilled.values())), "units": units}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lines", default="10M,30M", help="corpus sizes, e.g. 10M,30M,100M")
+    parser.add_argument("--workers", default="1,2,4")
+    parser.add_argument("--partitions", type=int, default=200)
+    parser.add_argument("--in-memory", type=count, default=10_000_000,
+                        help="largest corpus also fitted in memory (default 10M)")
+    parser.add_argument("--mixed", action="store_true",
+                        help="also a corpus whose threads span every file (a full shuffle)")
+    parser.add_argument("--folder", type=Path, default=Path("/tmp/jov-bench-corpus"))
+    args = parser.parse_args()
+    sizes = [count(t) for t in args.lines.split(",")]
+    worker_counts = [int(t) for t in args.workers.split(",")]
+    print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    print(f"cores: {len(os.sched_getaffinity(0))}; window {FIT['window']}, means rotation, "
+          f"10 codes, units = lines / 100, {args.partitions} files")
+    layouts = [False, True] if args.mixed else [False]
+    for lines in sizes:
+        for mixed in layouts:
+            path = corpus(args.folder, lines, args.partitions, mixed)
+            name = f"{lines / 1e6:g}M lines, {'threads in every file' if mixed else 'sorted'}"
+            print(f"{name}:")
+            memory = in_memory_fit(path) if lines <= args.in_memory and not mixed else None
+            if memory is not None:
+                print(f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s")
+            first = None
+            for workers in worker_counts:
+                r = dask_fit(path, workers)
+                first = first or r["seconds"]
+                print(f"  {workers} worker(s): {r['seconds']:.1f} s "
+                      f"({r['seconds'] / (lines / 1e6):.2f} s per million lines, "
+                      f"{r['seconds'] / first:.2f} x 1 worker"
+                      + (f", {r['seconds'] / memory:.2f} x in memory" if memory else "")
+                      + f"); worker peak {r['worker_peak']:.0f} MB of 2000, "
+                      f"{r['spilled']:.0f} keys spilled; client +{r['client_over']:.0f} MB "
+                      f"(the fit from the sums alone +{r['sums_over']:.0f} MB)")
+    print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -7,10 +7,11 @@ corpus is written once into --folder by examples/make_corpus.py, then:
 - the in-memory fit the whole way a user goes (pandas.read_parquet,
   CodedLines.from_frame, jov.fit), for sizes up to --in-memory lines, and
   the Dask fit on one worker: the Dask overhead as a ratio;
-- jov.read_parquet + jov.fit (window 4, means rotation) on a LocalCluster of
-  each --workers count of single-threaded workers with memory_limit 2GB:
-  wall time, each worker's peak memory (resident, from the operating
-  system), the client's peak memory over its memory before the fit, against
+- jov.read_parquet + jov.fit (window 4, means rotation), each run in a
+  process of its own, on a LocalCluster of each --workers count of
+  single-threaded workers with memory_limit 2GB: wall time, the largest
+  worker peak memory (resident, sampled every 20 ms), the keys Dask spilled
+  to disk, the client's peak memory over its memory before the fit against
   the peak of fitting the reduced sums alone, and the cost per million lines;
 - with --mixed, the same corpus with every thread spread over all files, so
   that every line goes through the shuffle.
@@ -21,13 +22,14 @@ from __future__ import annotations
 
 import argparse
 import gc
+import json
 import os
-import resource
 import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
+from typing import Any
 
 import dask.dataframe  # noqa: F401  (loaded before any memory is measured)
 import pandas as pd
@@ -94,46 +96,70 @@ class PeakMemory:
         return (self.peak - self.start) / MB
 
 
-def worker_peak() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def start_sampling(dask_worker: Any) -> None:
+    """On a worker: its peak resident memory, sampled every 20 ms. (The
+    operating system's own peak of a worker includes that of the process it
+    was started from.)"""
+    sampler = PeakMemory()
+    sampler.__enter__()
+    dask_worker.jov_memory = sampler
 
 
-def in_memory_fit(path: Path) -> float:
-    began = time.perf_counter()
-    lines = jov.CodedLines.from_frame(pd.read_parquet(path), **COLUMNS)
-    jov.fit(lines, jov.MeansRotation("course"), **FIT)
-    return time.perf_counter() - began
+def sampled_peak(dask_worker: Any) -> float:
+    sampler = dask_worker.jov_memory
+    sampler.__exit__()
+    return float(sampler.peak)
 
 
-def spilled_keys(dask_worker: object) -> int:
+def spilled_keys(dask_worker: Any) -> int:
     """The keys this worker holds on disk (Dask spills beyond its limit)."""
     slow = getattr(getattr(dask_worker, "data", None), "slow", None)
     return len(slow) if slow is not None else 0
+
+
+def in_memory_fit(path: Path) -> dict[str, float]:
+    """pandas.read_parquet, CodedLines.from_frame and jov.fit, measured."""
+    with PeakMemory() as memory:
+        began = time.perf_counter()
+        lines = jov.CodedLines.from_frame(pd.read_parquet(path), **COLUMNS)
+        jov.fit(lines, jov.MeansRotation("course"), **FIT)
+        took = time.perf_counter() - began
+    return {"seconds": took, "client_over": memory.over}
 
 
 def dask_fit(path: Path, workers: int) -> dict[str, float]:
     """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
     with local_client(workers, memory_limit="2GB") as client:
         client.run(lambda: __import__("jov") and None)  # imports, before the clock
-        kept = []
+        client.run(start_sampling)
+        kept: list[Any] = []
         with PeakMemory() as client_memory:
             began = time.perf_counter()
             lazy = jov.read_parquet(str(path), **COLUMNS)
             sums = lazy.unit_sums
             lazy.unit_sums = lambda *a, **k: kept.append(sums(*a, **k)) or kept[0]  # type: ignore
-            model = jov.fit(lazy, jov.MeansRotation("course"), **FIT)
+            jov.fit(lazy, jov.MeansRotation("course"), **FIT)
             took = time.perf_counter() - began
-        peaks = client.run(worker_peak)
+        peaks = client.run(sampled_peak)
         spilled = client.run(spilled_keys)
     # the client's part alone: the fit from the reduced sums it received
     lazy.unit_sums = lambda *a, **k: kept[0]  # type: ignore
     with PeakMemory() as sums_memory:
         jov.fit(lazy, jov.MeansRotation("course"), **FIT)
-    units = model.line_weights.shape[0]
-    del model, kept
     return {"seconds": took, "worker_peak": max(peaks.values()) / MB,
             "client_over": client_memory.over, "sums_over": sums_memory.over,
-            "spilled": float(sum(spilled.values())), "units": units}
+            "spilled": float(sum(spilled.values()))}
+
+
+def measured(*what: str) -> dict[str, float]:
+    """One measurement in a process of its own, so that each starts from the
+    same memory: ("memory", PATH) or ("dask", PATH, WORKERS)."""
+    run = subprocess.run([sys.executable, __file__, "--one", *what], capture_output=True,
+                         text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"{what}: {run.stderr.strip().splitlines()[-1:]}")
+    result: dict[str, float] = json.loads(run.stdout.strip().splitlines()[-1])
+    return result
 
 
 def main() -> int:
@@ -146,7 +172,13 @@ def main() -> int:
     parser.add_argument("--mixed", action="store_true",
                         help="also a corpus whose threads span every file (a full shuffle)")
     parser.add_argument("--folder", type=Path, default=Path("/tmp/jov-bench-corpus"))
+    parser.add_argument("--one", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.one:
+        kind, path = args.one[0], Path(args.one[1])
+        result = in_memory_fit(path) if kind == "memory" else dask_fit(path, int(args.one[2]))
+        print(json.dumps(result))
+        return 0
     sizes = [count(t) for t in args.lines.split(",")]
     worker_counts = [int(t) for t in args.workers.split(",")]
     print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
@@ -158,12 +190,15 @@ def main() -> int:
             path = corpus(args.folder, lines, args.partitions, mixed)
             name = f"{lines / 1e6:g}M lines, {'threads in every file' if mixed else 'sorted'}"
             print(f"{name}:")
-            memory = in_memory_fit(path) if lines <= args.in_memory and not mixed else None
-            if memory is not None:
-                print(f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s")
+            memory = None
+            if lines <= args.in_memory and not mixed:
+                m = measured("memory", str(path))
+                memory = m["seconds"]
+                print(f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s, "
+                      f"peak +{m['client_over']:.0f} MB")
             first = None
             for workers in worker_counts:
-                r = dask_fit(path, workers)
+                r = measured("dask", str(path), str(workers))
                 first = first or r["seconds"]
                 print(f"  {workers} worker(s): {r['seconds']:.1f} s "
                       f"({r['seconds'] / (lines / 1e6):.2f} s per million lines, "

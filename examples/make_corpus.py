@@ -3,8 +3,9 @@
 Threads of forum posts: every thread belongs to a team of users, whose posts
 (lines) it holds in time order ("posted"); each user takes one course, and
 the codes C1 ... Ck (0/1) of a post depend on the poster's course and on the
-thread's topic of the moment, which turns every few posts, so that a means rotation between the courses has a
-difference to find and a window has coupling to count.
+thread's topic of the moment, which turns every few posts, so that a means
+rotation between the courses has a difference to find and a window has
+coupling to count.
 
 The dataset is written as P files of about N / P lines each, one piece at a
 time, so that a corpus far larger than memory can be made. By default the

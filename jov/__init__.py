@@ -6,12 +6,13 @@
     print(model.summary()); model.save("my-model")
 
 The data flow, one module each, every import running one way: errors ->
-_validation (argument checks) -> data (the checks of a frame, the coded
-lines) -> reading (files) -> accumulate (line weights per unit) -> corpus
-(Parquet corpora summed on Dask) / window (the window suggestion) ->
-rotations -> model_file (the saved folder) -> model (the result's tables,
-projection, save and load) -> fit; then compare, permutation, plot and cli. The numerical kernels are in the
-compiled module `_libjov`.
+_validation (argument checks) -> cluster (reaching Dask) -> data (the
+checks of a frame, the coded lines) -> reading (files) -> accumulate (line
+weights per unit) -> corpus (Parquet corpora summed on Dask) / window (the
+window suggestion) -> rotations -> model_file (the saved folder) -> model
+(the result's tables, projection, save and load) -> fit; then compare,
+permutation, plot and cli. The numerical kernels are in the compiled module
+`_libjov`.
 """
 from importlib.metadata import PackageNotFoundError, version
 from typing import TYPE_CHECKING

@@ -85,7 +85,8 @@ def parser() -> argparse.ArgumentParser:
     p = commands.add_parser("fit", help="fit a model to a CSV file of coded lines",
                             description=DESCRIPTION, epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("data", type=Path, help="the CSV file, or Parquet file or dataset, of coded lines")
+    p.add_argument("data", type=Path,
+                   help="the CSV file, or Parquet file or dataset, of coded lines")
     p.add_argument("--units", required=True, type=_columns, metavar="COLUMNS",
                    help="the column(s) naming each line's unit, e.g. speaker or class,speaker")
     p.add_argument("--conversation", required=True, type=_columns, metavar="COLUMNS",

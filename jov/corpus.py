@@ -225,7 +225,8 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
     entry_at_first = places == first[ids]
     taken[ids[entry_at_first]] = np.flatnonzero(entry_at_first)
     out = _Sums(rank, keys=keys.iloc[taken].reset_index(drop=True), weights=weights,
-                first=first, used=np.logical_or.reduce([p.used for p in parts if p.used is not None]),
+                first=first,
+                used=np.logical_or.reduce([p.used for p in parts if p.used is not None]),
                 n_lines=sum(p.n_lines for p in parts),
                 n_conversations=sum(p.n_conversations for p in parts),
                 number_order=any(p.number_order for p in parts))
@@ -599,11 +600,12 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
     """The checks of columns and their roles, those of lines in memory, on the
     first row of the dataset (its cells are checked too)."""
     for number, fragment in enumerate(fragments):
-        batch = next(iter(fragment.to_batches(schema=lines._dataset.schema, batch_size=1)),
-                     None)
-        if batch is None or batch.num_rows == 0:
+        first = fragment.scanner(schema=lines._dataset.schema, batch_size=64,
+                                 batch_readahead=0, fragment_readahead=0,
+                                 use_threads=False).head(1)
+        if first.num_rows == 0:
             continue
-        frame = batch.to_pandas().iloc[:1]
+        frame = first.to_pandas()
         file, row = np.array([number]), np.array([0])
         spec = _Spec(lines.source, tuple(lines._files), (), (), None, (), ())
         locate, row_of = _where(spec, file, row)

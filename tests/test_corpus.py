@@ -49,6 +49,14 @@ def corpora(tmp_path_factory):
     return {"sorted": sorted_, "mixed": mixed, "hive": hive}
 
 
+def test_the_corpus_of_a_seed_is_the_same_in_any_number_of_files(tmp_path):
+    three = pd.read_parquet(make_corpus(tmp_path / "a", 5_000, 3, seed=4))
+    pd.testing.assert_frame_equal(three, pd.read_parquet(make_corpus(tmp_path / "b", 5_000, 7,
+                                                                     seed=4)))
+    assert not three.equals(pd.read_parquet(make_corpus(tmp_path / "c", 5_000, 3, seed=5)))
+    assert len(list((tmp_path / "b").glob("*.parquet"))) == 7
+
+
 def in_memory(path, scale=1.0, **columns):
     frame = pd.read_parquet(path)
     if scale != 1.0:

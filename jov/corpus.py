@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path, PurePosixPath
 from typing import Any
 
@@ -42,6 +42,7 @@ from .errors import DataError, JovError, JovWarning, message, names_list, quoted
 FILE, ROW = "__jov_file", "__jov_row"  # each row's file and row within it, through a shuffle
 PIECE_ROWS = 4_000_000  # a big file's row groups are read in runs of about this many rows
 FAN_IN = 8  # pieces combined by one task of the tree reduction
+BUCKETS = 16  # most buckets of units reduced apart (fewer for few pieces)
 
 
 @dataclass(frozen=True)
@@ -205,12 +206,10 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
     errors = [p for p in parts if p.error is not None]
     if errors:
         return min(errors, key=lambda p: p.rank)
-    rank = min(p.rank for p in parts)
-    parts = [p for p in parts if p.n_lines]
-    if not parts:
-        return _Sums(rank)
-    if len(parts) == 1:
-        return parts[0]
+    counts = _counts(parts)
+    parts = [p for p in parts if len(p.keys)]
+    if len(parts) <= 1:
+        return replace(parts[0], **counts) if parts else _Sums(**counts)
     keys = pd.concat([p.keys for p in parts], ignore_index=True)
     ids, uniques = pd.MultiIndex.from_frame(keys).factorize()
     n = len(uniques)
@@ -224,14 +223,8 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
     taken = np.full(n, -1, dtype=np.int64)  # each unit's entry with its first line
     entry_at_first = places == first[ids]
     taken[ids[entry_at_first]] = np.flatnonzero(entry_at_first)
-    out = _Sums(rank, keys=keys.iloc[taken].reset_index(drop=True), weights=weights,
-                first=first,
-                used=np.logical_or.reduce([p.used for p in parts if p.used is not None]),
-                n_lines=sum(p.n_lines for p in parts),
-                n_conversations=sum(p.n_conversations for p in parts),
-                number_order=any(p.number_order for p in parts))
-    texts = [p.text_order for p in parts if p.text_order is not None]
-    out.text_order = min(texts) if texts else None
+    out = _Sums(keys=keys.iloc[taken].reset_index(drop=True), weights=weights, first=first,
+                **counts)
     for column in parts[0].values.keys() | parts[0].conflicts.keys():
         conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
         if conflicts:
@@ -249,6 +242,40 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
     return out
 
 
+def _counts(parts: list[_Sums]) -> dict[str, Any]:
+    """What parts add up to besides their units: lines, conversations, the
+    codes that occur and the kinds of order cells."""
+    texts = [p.text_order for p in parts if p.text_order is not None]
+    used = [p.used for p in parts if p.used is not None]
+    return dict(rank=min(p.rank for p in parts), n_lines=sum(p.n_lines for p in parts),
+                n_conversations=sum(p.n_conversations for p in parts),
+                number_order=any(p.number_order for p in parts),
+                text_order=min(texts) if texts else None,
+                used=np.logical_or.reduce(used) if used else None)
+
+
+def _joined(parts: list[_Sums]) -> _Sums:
+    """The buckets' sums as one: their units differ, so they are only put
+    one after the other."""
+    errors = [p for p in parts if p.error is not None]
+    if errors:
+        return min(errors, key=lambda p: p.rank)
+    counts = _counts(parts)
+    parts = [p for p in parts if len(p.keys)]
+    if not parts:
+        return _Sums(**counts)
+    out = _Sums(keys=pd.concat([p.keys for p in parts], ignore_index=True),
+                weights=np.concatenate([p.weights for p in parts]),
+                first=np.concatenate([p.first for p in parts]), **counts)
+    for column in parts[0].values.keys() | parts[0].conflicts.keys():
+        conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
+        if conflicts:
+            out.conflicts[column] = conflicts[0]
+        else:
+            out.values[column] = np.concatenate([p.values[column] for p in parts])
+    return out
+
+
 def _two_values(spec: _Spec, keys: pd.DataFrame, values: np.ndarray, places: np.ndarray,
                 entry: int, other: int, column: str) -> str:
     """The message of a unit with two values of `column` in two pieces."""
@@ -260,6 +287,26 @@ def _two_values(spec: _Spec, keys: pd.DataFrame, values: np.ndarray, places: np.
                    unit=quoted(unit), value=quoted(values[entry]),
                    other_value=quoted(values[other]),
                    other=_row_in_file(spec, other_file, other_row), column=quoted(column))
+
+
+def _buckets(spec: _Spec, sums: _Sums, count: int) -> tuple[_Sums, ...]:
+    """The sums split by a hash of the unit labels into `count` buckets, so
+    that no task of the reduction holds more than its share of the units."""
+    if sums.error is not None or sums.n_lines == 0:
+        return (sums,) + tuple(_Sums(sums.rank) for _ in range(count - 1))
+    bucket = pd.util.hash_pandas_object(sums.keys, index=False).to_numpy() % np.uint64(count)
+    out = []
+    for b in range(count):
+        take = np.flatnonzero(bucket == b)
+        # the counts of lines and conversations go with the first bucket only
+        out.append(_Sums(sums.rank, keys=sums.keys.iloc[take].reset_index(drop=True),
+                         weights=sums.weights[take], first=sums.first[take],
+                         values={c: v[take] for c, v in sums.values.items()},
+                         conflicts=dict(sums.conflicts), used=sums.used,
+                         n_lines=sums.n_lines if b == 0 else 0,
+                         n_conversations=sums.n_conversations if b == 0 else 0,
+                         number_order=sums.number_order, text_order=sums.text_order))
+    return tuple(out)
 
 
 def _tree(spec: _Spec, parts: list[Any], combine: Callable[..., Any]) -> Any:
@@ -376,7 +423,9 @@ class LazyLines:
             counts = dask.compute(_tree(spec, [dask.delayed(_conversation_keys)(
                 spec, piece) for piece in pieces], _count_pieces))[0]
             spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
-            sums = dask.compute(self._graph(spec, pieces, spanning, len(counts)))[0]
+            # buckets of units, each reduced on its own; their units differ
+            sums = _joined(list(dask.compute(*self._graph(spec, pieces, spanning,
+                                                          len(counts)))))
         except Exception as e:
             lost = lost_work(client, e, function) if client is not None else None
             if lost is None:
@@ -419,7 +468,7 @@ class LazyLines:
         return pieces
 
     def _graph(self, spec: _Spec, pieces: list[_Piece], spanning: pd.DataFrame,
-               conversations: int) -> Any:
+               conversations: int) -> list[Any]:
         from dask import delayed
 
         held = delayed(spanning) if len(spanning) else spanning
@@ -437,7 +486,11 @@ class LazyLines:
                                     npartitions=max(1, min(share, len(pieces))))
             parts += [delayed(_shuffled_sums)(spec, part, len(pieces) + i)
                       for i, part in enumerate(shuffled.to_delayed())]
-        return _tree(spec, parts, _combine)
+        count = max(1, min(BUCKETS, len(parts) // FAN_IN))
+        if count == 1:
+            return [_tree(spec, parts, _combine)]
+        split_up = [delayed(_buckets, nout=count)(spec, part, count) for part in parts]
+        return [_tree(spec, [s[b] for s in split_up], _combine) for b in range(count)]
 
     def _reduced(self, spec: _Spec, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
         """The units in the order of lines in memory, their metadata and sums."""

@@ -27,8 +27,8 @@ import numpy as np
 from timing import best_time
 
 import _libjov
+from jov.accumulate import UNBOUNDED
 
-UNBOUNDED = 2147483647
 BLOCK = 2048
 PAIR_BLOCK = 1024  # rows per block of the undirected pair products (fastest)
 

@@ -1,4 +1,4 @@
-"""means_rotation against the same steps in NumPy, 10,000 units x 50 dimensions
+"""means_rotation against the same rotation in NumPy, 10,000 units x 50 dimensions
 with 3 group pairs.
 
 Run: .venv/bin/python benchmarks/bench_means_rotation.py
@@ -11,13 +11,17 @@ import _libjov
 
 
 def numpy_means_rotation(points, group_pairs):
+    """The means rotation as a NumPy user would write it: the mean
+    differences deflated as vectors (the mean of deflated points is the
+    deflated mean, so the points are never deflated), the axes completed by a
+    QR, and the principal axes of the centred points within the complement
+    from one SVD."""
     x = points - points.mean(axis=0)
     w = np.zeros((x.shape[1], len(group_pairs)))
     for i, (a, b) in enumerate(group_pairs):
         d = x[a].mean(axis=0) - x[b].mean(axis=0)
-        axis = d / np.linalg.norm(d)
-        x = x - np.outer(x @ axis, axis)
-        w[:, i] = axis
+        d -= w[:, :i] @ (w[:, :i].T @ d)
+        w[:, i] = d / np.linalg.norm(d)
     k = w.shape[1]
     q, _ = np.linalg.qr(w, mode="complete")
     c = q[:, k:]

@@ -16,6 +16,12 @@ the environment sets them: each thread makes the same calls of six functions
 on shared inputs, against one thread making all those calls in turn. The
 threads must not oversubscribe the cores: at most the serial time. Then 256
 threads make one call each, which must not overrun the BLAS's thread table.
+
+    .venv/bin/python benchmarks/bench_threads.py fits [threads]
+
+Many threads at once (16 by default), each fitting a model (jov.fit, window 4,
+a means rotation) to the same 400,000 coded lines, against the same fits in
+turn: at most the serial time, and the same models.
 """
 
 import os
@@ -37,7 +43,7 @@ def idle_cores(count=2, seconds=0.5):
     return sorted(sorted(allowed, key=lambda c: after[c] - before[c])[:count])
 
 
-MANY = len(sys.argv) > 1 and sys.argv[1] == "many"
+MANY = len(sys.argv) > 1 and sys.argv[1] in ("many", "fits")
 if not MANY:
     # Before NumPy and _libjov load their BLAS: one BLAS thread, two cores.
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -190,7 +196,51 @@ def many(threads):
     print(f"256 threads, one jov_svd call each: {time.perf_counter() - start:.3f} s")
 
 
+def fits(threads):
+    import warnings
+
+    import pandas as pd
+
+    import jov
+
+    rng = np.random.default_rng(8)
+    n, per = 400_000, 200
+    conversation = np.repeat(np.arange(n // per), per)
+    speaker = conversation * 4 + rng.integers(0, 4, n)
+    frame = pd.DataFrame((rng.random((n, 10)) < 0.15).astype(np.int8),
+                         columns=[f"code{k}" for k in range(10)])
+    frame.insert(0, "conversation", conversation)
+    frame.insert(0, "speaker", speaker)
+    frame.insert(0, "group", np.where(speaker % 2 == 0, "first", "second"))
+    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                      metadata=["group"])
+    results = []
+
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            results.append(jov.fit(lines, jov.MeansRotation("group"), window=4).points)
+
+    def serial():
+        for _ in range(threads):
+            run()
+
+    def threaded():
+        start_and_join([threading.Thread(target=run) for _ in range(threads)])
+
+    run()
+    best_serial, best_threaded = best_serial_and_threaded(serial, threaded, 3)
+    same = all(r.equals(results[0]) for r in results)
+    ratio = report(f"jov.fit of {n:,} lines x {threads}", best_serial, best_threaded)
+    verdict = "meets" if ratio <= 1.0 else "misses"
+    print(f"{threads} fits at once / in turn: {ratio:.2f} {verdict} the target of 1.00; "
+          f"{'identical' if same else 'DIFFERENT'} results")
+
+
 def main():
+    if MANY and sys.argv[1] == "fits":
+        fits(int(sys.argv[2]) if len(sys.argv) > 2 else 16)
+        return
     if MANY:
         many(int(sys.argv[2]) if len(sys.argv) > 2 else 16)
         return

@@ -24,7 +24,7 @@ from .errors import DataError, JovError, JovWarning, ModelFileError
 from .fit import fit
 from .model import Model, load
 from .permutation import permutation_test
-from .reading import read_csv
+from .reading import read_csv, read_excel
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, NamedAxes
 from .window import WindowSuggestion, suggest_window
 
@@ -37,7 +37,7 @@ __all__ = [
     "CodedLines", "DataError", "GeneralizedMeansRotation", "JovError", "JovWarning",
     "LazyLines", "MeansRotation", "Model", "ModelFileError", "NamedAxes", "SVD",
     "WindowSuggestion", "compare_groups", "fit", "load", "permutation_test", "read_csv",
-    "read_parquet", "suggest_window",
+    "read_excel", "read_parquet", "suggest_window",
 ]
 
 # jov.plot is loaded on first use, so that `import jov` never loads matplotlib.

@@ -6,7 +6,12 @@ from typing import Any
 
 import numpy as np
 
-from .errors import JovError, message
+from .errors import JovError, message, quoted
+
+# What joins two codes in a connection's name: "A & B" undirected, "A > B"
+# ordered (ground > response).
+UNDIRECTED_JOINER, ORDERED_JOINER = " & ", " > "
+JOINERS = (UNDIRECTED_JOINER, ORDERED_JOINER)
 
 def is_whole(value: object) -> bool:
     """An int or NumPy integer, but not a bool."""
@@ -42,3 +47,14 @@ def check_seconds(value: object, function: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
         raise JovError(message("bad_timeout", function=function, value=value))
     return float(value)
+
+
+def check_code_names(codes: list[str], function: str) -> None:
+    """No code name may hold what joins two codes in a connection's name, so
+    that every connection's name reads back as its two codes."""
+    for code in codes:
+        for joiner in JOINERS:
+            if joiner in str(code):
+                raise JovError(message("joining_name", function=function, name=quoted(code),
+                                       joiner=joiner))
+

@@ -5,12 +5,13 @@ import argparse
 import sys
 import warnings
 from pathlib import Path
+from collections.abc import Callable
 from typing import Any, NoReturn
 
+from .errors import CLI_SPELLING, JovError, message, spelling
+from .fit import fit
 from .cluster import scheduler
 from .corpus import read_lines
-from .errors import JovError
-from .fit import fit
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
 DESCRIPTION = """\
@@ -42,27 +43,26 @@ def _columns(text: str) -> list[str]:
     return [c.strip() for c in text.split(",") if c.strip()]
 
 
+def _whole(text: str, minimum: int) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(message("cli_count", value=text)) from None
+    if value < minimum:
+        raise argparse.ArgumentTypeError(message("cli_at_least", minimum=minimum, value=value))
+    return value
+
+
 def _window(text: str) -> int | str:
     if text == "conversation":
         return text
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number >= 1 or \"conversation\", "
-                                         f"not {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be >= 1, not {value}")
-    return value
+    if not text.strip().lstrip("+-").isdigit():
+        raise argparse.ArgumentTypeError(message("cli_window", value=text))
+    return _whole(text, 1)
 
 
 def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be >= 0, not {value}")
-    return value
+    return _whole(text, 0)
 
 
 def _picture(text: str) -> Path:
@@ -80,11 +80,21 @@ def _picture(text: str) -> Path:
 
 
 def parser() -> argparse.ArgumentParser:
+    """The command line's parser: one subcommand per entry of SUBCOMMANDS,
+    each of which sets the function that runs it (`args.run`)."""
     top = Parser(prog="python -m jov", description="Network models of coded discourse.")
     commands = top.add_subparsers(dest="command", required=True, parser_class=Parser)
+    for add in SUBCOMMANDS:
+        add(commands)
+    return top
+
+
+def add_fit(commands: Any) -> None:
+    """The `fit` subcommand's options."""
     p = commands.add_parser("fit", help="fit a model to a CSV file of coded lines",
                             description=DESCRIPTION, epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.set_defaults(run=run_fit)
     p.add_argument("data", type=Path,
                    help="the CSV file, or Parquet file or dataset, of coded lines")
     p.add_argument("--units", required=True, type=_columns, metavar="COLUMNS",
@@ -117,6 +127,10 @@ def parser() -> argparse.ArgumentParser:
                    help="keep the summed line weights instead of scaling units to length 1")
     p.add_argument("--dims", type=_count, default=2, metavar="D",
                    help="node dimensions (default 2)")
+    p.add_argument("--sep", default=",", metavar="CHAR",
+                   help="the character between cells (default \",\"; \";\" or a tab)")
+    p.add_argument("--decimal", default=".", metavar="CHAR",
+                   help="the decimal mark of numbers (default \".\"; \",\" for 67,9)")
     p.add_argument("--keep-unused-codes", action="store_true",
                    help="keep codes that never occur (default: leave them out, with a warning)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -126,7 +140,6 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--picture", type=_picture, metavar="PATH",
                    help="draw the model into this file, PNG, SVG or PDF by its extension "
                         "(needs matplotlib: pip install '.[plot]')")
-    return top
 
 
 def draw_picture(model: Any, path: Path) -> None:
@@ -136,8 +149,13 @@ def draw_picture(model: Any, path: Path) -> None:
     plot.picture(model, path)
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+def say(text: str) -> None:
+    """One line of the command's own on standard error."""
+    print(f"jov: {text}", file=sys.stderr)
+
+
+def run_fit(args: argparse.Namespace) -> int:
+    """Run `fit`: read, fit, print the summary, save and draw as asked."""
     metadata = args.metadata
     if metadata is not None:
         metadata += [c for c in [args.groups, args.target, *args.covariates]
@@ -149,40 +167,58 @@ def main(argv: list[str] | None = None) -> int:
         rotation = MeansRotation(args.groups)
     else:
         rotation = SVD()
-    codes = args.codes
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            with scheduler(args.scheduler, "fit"):
+            with scheduler(args.scheduler, "fit"):  # a Parquet dataset is summed on Dask
                 lines = read_lines(args.data, units=args.units, conversation=args.conversation,
-                                   order=args.order, codes=codes, metadata=metadata,
-                                   drop_unused_codes=not args.keep_unused_codes)
+                                   order=args.order, codes=args.codes, metadata=metadata,
+                                   drop_unused_codes=not args.keep_unused_codes,
+                                   sep=args.sep.replace("\\t", "\t"), decimal=args.decimal)
                 model = fit(lines, rotation, window=args.window, forward=args.forward,
                             ordered=args.ordered, binary=not args.counts,
                             scale=not args.no_scale, dims=args.dims)
         except JovError as e:
             _report(caught)
-            print(f"jov: {e}", file=sys.stderr)
+            say(str(e))
             return 2
     _report(caught)
+    print(f"Columns: {lines.describe_columns()}")
     print(model.summary())
     if args.out:
         try:
             model.save(args.out)
         except (JovError, OSError) as e:
-            print(f"jov: {e}", file=sys.stderr)
+            say(str(e))
             return 2
-        print(f"\nSaved: {args.out}/ (model.json and the tables as CSV)")
+        print("\n" + message("cli_saved", path=args.out))
     if args.picture:
         try:
             draw_picture(model, args.picture)
         except ImportError as e:
-            print(f"jov: no picture: {e}", file=sys.stderr)
+            say(message("cli_no_picture", detail=e))
             return 1
-        print(f"Picture: {args.picture}")
+        print(message("cli_picture", path=args.picture))
     return 0
+
+
+# Each subcommand: the function that adds its parser (and sets its `run`).
+SUBCOMMANDS: list[Callable[[Any], None]] = [add_fit]
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Run the command line; returns the exit status (130 after Ctrl-C,
+    with one line saying so)."""
+    try:
+        args = parser().parse_args(argv)
+        with spelling(**CLI_SPELLING):
+            status: int = args.run(args)
+        return status
+    except KeyboardInterrupt:
+        say(message("interrupted"))
+        return 130
 
 
 def _report(caught: list[warnings.WarningMessage]) -> None:
     for w in caught:
-        print(f"jov: warning: {w.message}", file=sys.stderr)
+        say(f"warning: {w.message}")

@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field, fields, replace
 from pathlib import Path, PurePosixPath
 from typing import Any
 
@@ -35,7 +35,8 @@ import pandas as pd
 from . import accumulate as acc
 from ._validation import check_window
 from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
-from .data import CodedLines, ColumnNames, _labels, _names, _numbers, _per_unit, build_lines
+from .data import (CodedLines, ColumnNames, Table, _labels, _names, _numbers, _per_unit,
+                   _typed, build_lines, frame_table)
 from .reading import read_csv
 from .errors import DataError, JovError, JovWarning, message, names_list, quoted, warn
 
@@ -94,22 +95,33 @@ class _Sums:
     text_order: tuple[int, str] | None = None  # the first order cell that is text
 
 
-def _where(spec: _Spec, file: np.ndarray, row: np.ndarray
-           ) -> tuple[Callable[[int, str], str], Callable[[np.ndarray], list[object]]]:
-    """A piece's `where` (file, row and column of a row position) and its
-    `row_of` (row and file, for "also row N" in messages)."""
-    def locate(position: int, column: str) -> str:
-        return (f"{spec.files[int(file[position])]}, row {int(row[position]) + 1:,}, "
-                f"column {quoted(column)}")
+@dataclass
+class _Rows(Table):
+    """The table of a piece's rows, which may come from several files: each
+    row named by its file within the dataset and its row within that file."""
 
-    def row_of(positions: np.ndarray) -> list[object]:
-        return [_row_in_file(spec, int(file[p]), int(row[p])) for p in positions]
+    files: tuple[str, ...] = ()
+    file: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int32))
+    at: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))  # row in file, from 0
 
-    return locate, row_of
+    def row(self, position: int) -> str:
+        return _row_in_file(self.files, int(self.file[position]), int(self.at[position]))
+
+    def where(self, position: int, name: str) -> str:
+        return (f"{self.files[int(self.file[position])]}, row {int(self.at[position]) + 1:,}, "
+                f"column {quoted(name)}")
 
 
-def _row_in_file(spec: _Spec, file: int, row: int) -> str:
-    return f"{row + 1:,} of {spec.files[file]}"
+def _rows(spec: _Spec, frame: pd.DataFrame) -> _Rows:
+    """A frame with FILE and ROW columns as the table of its other columns."""
+    file, at = frame[FILE].to_numpy(), frame[ROW].to_numpy()
+    base = frame_table(frame.drop(columns=[FILE, ROW]).reset_index(drop=True), spec.source)
+    return _Rows(**{f.name: getattr(base, f.name) for f in fields(Table)}, files=spec.files,
+                 file=file, at=at)
+
+
+def _row_in_file(files: tuple[str, ...], file: int, row: int) -> str:
+    return f"{row + 1:,} of {files[file]}"
 
 
 def _place(file: np.ndarray, row: np.ndarray) -> np.ndarray:
@@ -161,15 +173,12 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
     """The line weights and metadata of the units of whole conversations."""
     if len(frame) == 0:
         return _Sums(rank)
-    file, row = frame[FILE].to_numpy(), frame[ROW].to_numpy()
-    frame = frame.drop(columns=[FILE, ROW]).reset_index(drop=True)
-    locate, row_of = _where(spec, file, row)
+    table = _rows(spec, frame)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", JovWarning)  # unused codes: decided in the end
-            lines = build_lines(frame, spec.source, row_of, list(spec.units),
-                                list(spec.conversation), spec.order, list(spec.codes), [],
-                                False, None, locate)
+            lines = build_lines(table, list(spec.units), list(spec.conversation), spec.order,
+                                list(spec.codes), [], False)
         weights = acc.line_weights(lines, list(spec.codes), spec.window, spec.forward,
                                    spec.ordered, spec.binary)
     except DataError as e:
@@ -178,26 +187,26 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
     units[lines._positions] = lines.unit_index
     first = np.full(lines.n_units, len(frame), dtype=np.int64)
     np.minimum.at(first, units, np.arange(len(frame)))
-    place = _place(file, row)
-    sums = _Sums(rank, keys=frame.loc[first, list(spec.units)].reset_index(drop=True),
-                 weights=weights, first=place[first], used=lines.code_values.sum(axis=0) > 0,
+    place = _place(table.file, table.at)
+    keys = frame[list(spec.units)].iloc[first].reset_index(drop=True)
+    sums = _Sums(rank, keys=keys, weights=weights, first=place[first],
+                 used=np.asarray(lines.code_values.max(axis=0) > 0),
                  n_lines=lines.n_lines, n_conversations=lines.n_conversations)
     for column in spec.candidates:
         if column in spec.units:
             continue
         try:
-            sums.values[column] = _per_unit(frame[column].to_numpy(), units, lines.n_units,
-                                            column, locate, lambda p: str(row_of(
-                                                np.array([p]))[0]), lines.unit_labels)
+            sums.values[column] = _per_unit(table.column(column), lines._positions,
+                                            lines.unit_index, lines.n_units, column, table,
+                                            lines.unit_labels)
         except DataError as e:
             sums.conflicts[column] = str(e)
-    if spec.order is not None and frame[spec.order].dtype.kind not in "biuf":
-        cells = frame[spec.order].to_numpy()
-        numbers, empty, text = _numbers(cells)
+    if spec.order is not None and frame[spec.order].dtype.kind not in "biufmM":
+        numbers, empty, text = _numbers(table.column(spec.order))
         sums.number_order = bool((~text & ~empty).any())
         if text.any():
             i = int(np.flatnonzero(text)[0])
-            sums.text_order = (int(place[i]), str(cells[i]))
+            sums.text_order = (int(place[i]), table.cell_of(i, spec.order))
     return sums
 
 
@@ -286,7 +295,7 @@ def _two_values(spec: _Spec, keys: pd.DataFrame, values: np.ndarray, places: np.
                    where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(column)}",
                    unit=quoted(unit), value=quoted(values[entry]),
                    other_value=quoted(values[other]),
-                   other=_row_in_file(spec, other_file, other_row), column=quoted(column))
+                   other=_row_in_file(spec.files, other_file, other_row), column=quoted(column))
 
 
 def _buckets(spec: _Spec, sums: _Sums, count: int) -> tuple[_Sums, ...]:
@@ -369,13 +378,39 @@ class LazyLines:
     text: list[str]
     drop_unused_codes: bool
     columns: list[str]
+    default_codes: bool
     _dataset: Any = field(repr=False)
     _files: list[str] = field(repr=False)
     _frame: pd.DataFrame = field(repr=False)  # no rows: the columns' pandas types
+    _fitted: ReducedLines | None = field(default=None, repr=False)
 
     def __repr__(self) -> str:
         return (f"<jov.LazyLines from {self.source}: {len(self._files):,} file(s), "
                 f"codes {', '.join(self.codes)}; read when fitted>")
+
+    def describe_columns(self) -> str:
+        """Which columns are taken as what, in one line; after a fit, as the
+        fit took them (a column of numbers with one value per unit is
+        metadata, not a code).
+
+        Returns
+        -------
+        str
+
+        Examples
+        --------
+        >>> lines.describe_columns()  # doctest: +SKIP
+        'codes: "C1", "C2"; metadata: "course"; units: "user"; conversation: "thread"'
+        """
+        if self._fitted is not None:
+            return self._fitted.describe_columns()
+        metadata = "(at the fit)" if self.metadata is None else names_list(self.metadata)
+        parts = [f"codes: {names_list(self.codes, most=50)}", f"metadata: {metadata}",
+                 f"units: {names_list(self.units)}",
+                 f"conversation: {names_list(self.conversation)}"]
+        if self.order is not None:
+            parts.append(f"order: {quoted(self.order)}")
+        return "; ".join(parts)
 
     def unit_sums(self, window: acc.Window | None, forward: int, ordered: bool, binary: bool,
                   function: str = "fit", timeout: float = DEFAULT_TIMEOUT
@@ -431,14 +466,17 @@ class LazyLines:
             if lost is None:
                 raise
             raise lost from None
-        return self._reduced(spec, sums)
+        reduced = self._reduced(spec, sums)
+        self._fitted = reduced[0]
+        return reduced
 
     # -- the parts of a fit ------------------------------------------------
 
     def _spec(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Spec:
-        named = self.metadata is not None
-        candidates = self.metadata if named else [
+        candidates = list(self.metadata) if self.metadata is not None else [
             c for c in self.columns if c not in self._roles() and c not in self.codes]
+        if self.default_codes:  # a column of numbers with one value per unit is metadata
+            candidates += [c for c in self.codes if c not in candidates]
         return _Spec(self.source, tuple(self._files), tuple(self.units),
                      tuple(self.conversation), self.order, tuple(self.codes),
                      tuple(candidates or []), self._dataset.schema, window, int(forward),
@@ -508,35 +546,42 @@ class LazyLines:
                 if column in sums.conflicts:
                     raise DataError(sums.conflicts[column])
         # units sorted by their labels, as build_lines sorts them
-        order, parts = _labels(sums.keys, self.units, "unit", lambda p, c: "")
+        order, parts = _labels(frame_table(sums.keys, self.source), self.units, "unit")
         if len(self.units) == 1:
-            labels: pd.Index = pd.Index(parts[0].astype(str), name=self.units[0], dtype=object)
+            labels: pd.Index = pd.Index(parts[0], name=self.units[0], dtype=object)
         else:
-            labels = pd.MultiIndex.from_arrays([p.astype(str) for p in parts], names=self.units)
+            labels = pd.MultiIndex.from_arrays(parts, names=self.units)
         raw = np.empty_like(sums.weights)
         raw[order] = sums.weights
-        meta = [c for c in spec.candidates if c in sums.values]
+        codes = list(self.codes)
+        several = len(labels) < sums.n_lines  # some unit has two lines or more
+        if self.default_codes and several:
+            codes = [c for c in codes if c not in sums.values
+                     or pd.Series(sums.values[c]).nunique() < 2]
+        meta = [c for c in spec.candidates if c in sums.values and c not in codes
+                and (self.metadata is None or c in self.metadata)]
         values = {c: np.empty(len(labels), dtype=object) for c in meta}
         for column in meta:
             values[column][order] = sums.values[column]
         table = pd.DataFrame(values, index=labels, columns=meta)
         for column in meta:
-            if self._frame[column].dtype.kind in "biuf":
-                table[column] = table[column].astype(self._frame[column].dtype)
-        codes = list(self.codes)
-        used = sums.used if sums.used is not None else np.ones(len(codes), bool)
+            table[column] = _typed(table[column])
+        used = np.ones(len(codes), bool) if sums.used is None else \
+            sums.used[[self.codes.index(c) for c in codes]]
         kept = codes
         if not used.all():
             unused = [c for c, u in zip(codes, used) if not u]
             if self.drop_unused_codes:
                 kept = [c for c, u in zip(codes, used) if u]
-                warn("unused_code_dropped", source=self.source, names=names_list(unused))
+                warn("unused_code_dropped", source=self.source, names=names_list(unused),
+                     count=len(unused))
             else:
-                warn("unused_code_kept", source=self.source, names=names_list(unused))
+                warn("unused_code_kept", source=self.source, names=names_list(unused),
+                     count=len(unused))
         if len(kept) < 2:
             raise DataError(message("one_code", source=self.source, codes=len(kept)))
-        if kept != codes:
-            every = acc.connections(codes, spec.ordered).names
+        if kept != self.codes:
+            every = acc.connections(list(self.codes), spec.ordered).names
             chosen = acc.connections(kept, spec.ordered).names
             raw = np.ascontiguousarray(raw[:, [every.index(n) for n in chosen]])
         conflicts = {c: m for c, m in sums.conflicts.items() if c not in meta}
@@ -555,13 +600,11 @@ def _reduced_lines(lines: LazyLines, labels: pd.Index, table: pd.DataFrame, meta
                    conflicts: dict[str, str]) -> ReducedLines:
     nothing = np.zeros(0, dtype=np.intp)
     return ReducedLines(
-        frame=pd.DataFrame(), source=lines.source, units=list(lines.units),
-        conversation=list(lines.conversation), order=lines.order, codes=kept,
-        all_codes=codes, metadata=meta, code_values=np.zeros((0, len(codes))),
-        unit_index=nothing, unit_labels=labels, conversation_starts=np.zeros(1, np.intp),
-        conversation_labels=[], unit_table=table, pair_starts=np.zeros(1, np.intp),
-        pair_unit=nothing, local_unit=nothing, text=None, order_values=None,
-        _row_of=lambda positions: [], _positions=nothing,
+        source=lines.source, units=list(lines.units), conversation=list(lines.conversation),
+        order=lines.order, codes=kept, all_codes=codes, metadata=meta,
+        code_values=np.zeros((0, len(codes))), unit_index=nothing, unit_labels=labels,
+        conversation_starts=np.zeros(1, np.intp), conversation_labels=[], unit_table=table,
+        text=None, order_values=None, columns=list(lines.columns), _positions=nothing,
         line_count=sums.n_lines, conversation_count=sums.n_conversations, conflicts=conflicts)
 
 
@@ -609,7 +652,7 @@ def read_parquet(path: str, *, units: ColumnNames, conversation: ColumnNames,
     >>> model = jov.fit(lines, jov.MeansRotation("course"), window=4)  # doctest: +SKIP
     """
     import fsspec  # type: ignore[import-untyped]
-    import pyarrow.dataset as ds  # type: ignore[import-untyped]
+    import pyarrow.dataset as ds
 
     text_path = str(path)
     name = PurePosixPath(text_path.rstrip("/")).name or text_path
@@ -644,7 +687,7 @@ def read_parquet(path: str, *, units: ColumnNames, conversation: ColumnNames,
         code_cols = _names(codes)
     lines = LazyLines(name, _names(units), _names(conversation), order, code_cols,
                       None if metadata is None else _names(metadata), _names(text),
-                      drop_unused_codes, columns, dataset, files, frame)
+                      drop_unused_codes, columns, codes is None, dataset, files, frame)
     _check_columns(lines, fragments)
     return lines
 
@@ -659,14 +702,12 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
         if first.num_rows == 0:
             continue
         frame = first.to_pandas()
-        file, row = np.array([number]), np.array([0])
+        frame[FILE], frame[ROW] = np.int32(number), np.int64(0)
         spec = _Spec(lines.source, tuple(lines._files), (), (), None, (), ())
-        locate, row_of = _where(spec, file, row)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", JovWarning)
-            build_lines(frame, lines.source, row_of, lines.units, lines.conversation,
-                        lines.order, lines.codes, lines.metadata or [], False, lines.text,
-                        locate)
+            build_lines(_rows(spec, frame), lines.units, lines.conversation, lines.order,
+                        lines.codes, lines.metadata or [], False, lines.text)
         return
     raise DataError(message("no_rows", source=lines.source))
 

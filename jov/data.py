@@ -1,22 +1,40 @@
-"""Coded lines in: the checks of a frame of lines, and the validated lines.
+"""Coded lines in: the checks of a table of lines, and the validated lines.
 
 All checks of the data happen here, before any kernel runs (`jov.reading`
-turns a file into a frame first). A bad cell is
+turns a file into columns first). Every check is one operation on a whole
+column; only when one fails are its rows looked up, so that a bad cell is
 reported with the file, the row as a spreadsheet numbers it (the header is
 row 1, blank lines count) and the column.
+
+A column arrives as a NumPy array (numbers, booleans, times), an Arrow
+array (text as a fast reader parses it) or a pandas Series (anything else a
+DataFrame holds).
 """
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import Union
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
-from .errors import DataError, message, names_list, quoted, warn
+from .errors import DataError, did_you_mean, message, names_list, quoted, warn
 
 ColumnNames = str | Sequence[str]
+Column = Union[np.ndarray, pa.Array, pd.Series]
 NA_TEXTS = frozenset({"na", "nan", "n/a", "null", "none", "#n/a", "<na>", "nat"})
+MOST_CODE = 1e100  # larger code values would overflow the products of window sums
+NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
+NOT_FINITE = r"^[+-]?(inf|infinity|nan)$"
+# the kinds of value an order column may hold, each read as a time
+CLOCK = r"^\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?$"
+DATE = r"^\d{4}-\d{2}-\d{2}$"
+DATE_TIME = r"^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$"
+ORDER_KINDS = [("number", NUMBER), ("time of day", CLOCK), ("date", DATE),
+               ("date and time", DATE_TIME)]
 
 
 def _names(value: ColumnNames | None) -> list[str]:
@@ -25,20 +43,101 @@ def _names(value: ColumnNames | None) -> list[str]:
     return [value] if isinstance(value, str) else [str(v) for v in value]
 
 
+def _plural(count: int) -> dict[str, str]:
+    """The words of a message that change with the number of names."""
+    one = count == 1
+    return {"s": "" if one else "s", "verb_s": "s" if one else "", "is_are": "is" if one
+            else "are", "they": "it is" if one else "they are", "them": "it" if one
+            else "them"}
+
+
 def _row_text(row: object) -> str:
     return f"{row:,}" if isinstance(row, (int, np.integer)) else str(row)
+
+
+@dataclass
+class Table:
+    """The columns of a table of lines as read, and how to name its rows.
+
+    `column(name)` gives a column's cells in the order read; `row_of` the
+    row labels of positions (a spreadsheet's row numbers, or a frame's index
+    labels); `cell_of(position, name)` a cell's text as it was given.
+    """
+
+    source: str
+    names: list[str]
+    n_rows: int
+    column: Callable[[str], Column]
+    row_of: Callable[[np.ndarray], list[object]]
+    cell_of: Callable[[int, str], str]
+    decimal: str = "."
+    hint: str = ""  # added to "no column" (a separator the header suggests)
+
+    def row(self, position: int) -> str:
+        return _row_text(self.row_of(np.array([position]))[0])
+
+    def where(self, position: int, name: str) -> str:
+        return f"{self.source}, row {self.row(position)}, column {quoted(name)}"
+
+
+def frame_table(frame: pd.DataFrame, source: str) -> Table:
+    """A DataFrame as a Table: rows named by their index labels."""
+    columns = [str(c) for c in frame.columns]
+    if len(set(columns)) != len(columns):
+        name = next(c for c in columns if columns.count(c) > 1)
+        raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
+    index = frame.index
+
+    def column(name: str) -> Column:
+        series = frame.iloc[:, columns.index(name)]
+        kind = series.dtype.kind
+        if kind in "biufmM" and not isinstance(series.dtype, pd.ArrowDtype):
+            return series.to_numpy()
+        return series
+
+    def cell_of(position: int, name: str) -> str:
+        return str(frame.iloc[position, columns.index(name)])
+
+    return Table(source, columns, len(frame), column,
+                 lambda positions: [index[int(p)] for p in positions], cell_of)
 
 
 @dataclass(eq=False)
 class CodedLines:
     """Validated coded lines, in time order within each conversation.
 
-    Build one with `jov.read_csv(...)` or `CodedLines.from_frame(...)`.
-    `frame` holds the lines sorted by conversation and order; the arrays
-    below follow its rows.
+    Build one with `jov.read_csv`, `jov.read_excel` or
+    `CodedLines.from_frame`. The arrays follow the lines in conversation
+    order (by conversation label, then by the order column).
+
+    Attributes
+    ----------
+    codes : list of str
+        The code columns the model uses (`all_codes`: every code column
+        taken, codes that never occur too).
+    metadata : list of str
+        The unit columns carried into the model's tables (`unit_table`).
+    code_values : numpy.ndarray
+        lines x all_codes, C order: float64, or the smallest unsigned
+        integer type when every code is a whole number below 65,536.
+    unit_index : numpy.ndarray
+        Per line, its unit's position in `unit_labels`.
+    conversation_starts : numpy.ndarray
+        The first line of each conversation, then the number of lines.
+    text, order_values : numpy.ndarray or None
+        Per line, its words (from `text=`) and its order value as given.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> lines  # doctest: +ELLIPSIS
+    <jov.CodedLines from discourse.csv: 1,605 lines, 40 units, 10 conversations, codes ...>
+    >>> lines.metadata
+    ['group']
     """
 
-    frame: pd.DataFrame
     source: str
     units: list[str]                 # unit column(s)
     conversation: list[str]          # conversation column(s)
@@ -46,19 +145,18 @@ class CodedLines:
     codes: list[str]                 # the codes the model uses
     all_codes: list[str]             # every code column read (codes that never occur too)
     metadata: list[str]              # unit metadata columns
-    code_values: np.ndarray          # lines x all_codes, float64, C order
+    code_values: np.ndarray          # lines x all_codes, C order
     unit_index: np.ndarray           # per line: its unit's position in unit_labels
     unit_labels: pd.Index            # the units, sorted (a MultiIndex for several columns)
     conversation_starts: np.ndarray  # first line of each conversation, then the line count
     conversation_labels: list[str]
     unit_table: pd.DataFrame         # index unit_labels, one column per metadata column
-    pair_starts: np.ndarray          # per conversation: its first (conversation, unit) pair
-    pair_unit: np.ndarray            # per (conversation, unit) pair: the unit
-    local_unit: np.ndarray           # per line: its unit's place among its conversation's
     text: np.ndarray | None          # per line: its words (str), from the text column(s)
     order_values: np.ndarray | None  # per line: its value of the order column, as given
-    _row_of: Callable[[np.ndarray], list[object]] = field(repr=False)
-    _positions: np.ndarray = field(repr=False)  # per sorted line: its row position as read
+    columns: list[str] = field(default_factory=list)  # every column of the table, as read
+    _table: Table | None = field(default=None, repr=False)
+    _positions: np.ndarray = field(default_factory=lambda: np.zeros(0, np.intp), repr=False)
+    _conversation_parts: list[np.ndarray] = field(default_factory=list, repr=False)
 
     # -- construction -------------------------------------------------------
 
@@ -69,47 +167,130 @@ class CodedLines:
                    text: ColumnNames | None = None, source: str = "data frame") -> CodedLines:
         """Coded lines from a DataFrame with one row per line.
 
-        `units` and `conversation` name one column each or several (a speaker
-        within a group; a meeting within a class). `order` puts the lines of
-        a conversation in time order (numbers, or text such as ISO times);
-        without it the rows' order is the time order. `codes` name the code
-        columns (numbers >= 0); by default every column not named otherwise
-        that holds numbers.
-        `metadata` name columns that hold one value per unit; by default every
-        other column that does. `text` names the column holding the words
-        of each line (several are joined with a space): kept with the lines
-        for reading them back, never used in fitting. Rows are reported by
-        their index label.
+        Parameters
+        ----------
+        frame : pandas.DataFrame
+            One row per line of talk.
+        units, conversation : str or list of str
+            The column (or columns: a speaker within a group) naming each
+            line's unit, and its conversation.
+        order : str, optional
+            The column that puts a conversation's lines in time order:
+            numbers, times of day (``9:52:57``), ISO dates or date-times, or
+            plain text (sorted as text). Without it the rows' order is the
+            time order.
+        codes : str or list of str, optional
+            The code columns (numbers >= 0). By default every other column
+            holding numbers, except one holding one value per unit.
+        metadata : str or list of str, optional
+            Columns holding one value per unit; by default every other
+            column that does.
+        drop_unused_codes : bool
+            Leave out (with a warning) codes that never occur.
+        text : str or list of str, optional
+            The column(s) holding the words of each line (several joined
+            with a space): kept for reading the lines back, never fitted.
+        source : str
+            The name messages give the data.
+
+        Returns
+        -------
+        CodedLines
+            The checked lines, sorted by conversation and order.
+
+        Raises
+        ------
+        jov.DataError
+            Naming the row (by its index label) and the column of the first
+            bad cell.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> import jov
+        >>> frame = pd.DataFrame({
+        ...     "speaker": ["A", "B", "A", "B"], "talk": [1, 1, 1, 1],
+        ...     "Claim": [1, 0, 1, 1], "Evidence": [0, 1, 1, 0]})
+        >>> lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk")
+        >>> lines.n_lines, lines.codes
+        (4, ['Claim', 'Evidence'])
         """
-        index = frame.index
-        return build_lines(frame, source, lambda positions: [index[int(p)] for p in positions],
-                      units, conversation, order, codes, metadata, drop_unused_codes, text)
+        return build_lines(frame_table(frame, source), units, conversation, order, codes,
+                           metadata, drop_unused_codes, text)
 
     def __repr__(self) -> str:
         return (f"<jov.CodedLines from {self.source}: {self.n_lines:,} lines, "
                 f"{self.n_units:,} units, {self.n_conversations:,} conversations, "
-                f"codes {', '.join(self.codes)}>")
+                f"codes {', '.join(self.codes)}; metadata "
+                f"{', '.join(self.metadata) if self.metadata else '(none)'}>")
 
     # -- derived facts ------------------------------------------------------
 
     @property
     def n_lines(self) -> int:
+        """The number of lines.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_lines
+        1605
+        """
         return len(self.unit_index)
 
     @property
     def n_conversations(self) -> int:
+        """The number of conversations.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_conversations
+        10
+        """
         return len(self.conversation_labels)
 
     @property
     def n_units(self) -> int:
+        """The number of units.
+
+        Examples
+        --------
+        >>> import jov
+        >>> jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...              conversation="conversation").n_units
+        40
+        """
         return len(self.unit_labels)
+
+    def describe_columns(self) -> str:
+        """Which columns were taken as what, in one line.
+
+        Returns
+        -------
+        str
+
+        Examples
+        --------
+        >>> lines.describe_columns()  # doctest: +SKIP
+        'codes: "A", "B"; metadata: "group"; units: "speaker"; conversation: "talk"'
+        """
+        parts = [f"codes: {names_list(self.codes, most=50)}",
+                 f"metadata: {names_list(self.metadata, most=50) or '(none)'}",
+                 f"units: {names_list(self.units)}",
+                 f"conversation: {names_list(self.conversation)}"]
+        if self.order is not None:
+            parts.append(f"order: {quoted(self.order)}")
+        return "; ".join(parts)
 
     def code_matrix(self) -> np.ndarray:
         """lines x codes (the model's codes), float64, C order."""
-        if self.codes == self.all_codes:
-            return self.code_values
         take = [self.all_codes.index(c) for c in self.codes]
-        return np.ascontiguousarray(self.code_values[:, take])
+        if take == list(range(len(self.all_codes))) and self.code_values.dtype == np.float64:
+            return self.code_values
+        return np.ascontiguousarray(self.code_values[:, take], dtype=np.float64)
 
     def conversations(self, codes: np.ndarray | None = None) -> list[np.ndarray]:
         """Each conversation's lines x codes, as views of one matrix."""
@@ -117,86 +298,172 @@ class CodedLines:
         s = self.conversation_starts
         return [values[s[i]:s[i + 1]] for i in range(len(s) - 1)]
 
+    @property
+    def frame(self) -> pd.DataFrame:
+        """The lines as a table in conversation order: the unit, conversation,
+        order, metadata, code and other columns, as the checks typed them."""
+        columns: dict[str, object] = {}
+        labels = self.unit_labels
+        for level, name in enumerate(self.units):
+            values = labels.get_level_values(level) if isinstance(labels, pd.MultiIndex) \
+                else labels
+            columns[name] = np.asarray(values, dtype=object)[self.unit_index]
+        conv_of_line = np.repeat(np.arange(self.n_conversations),
+                                 np.diff(self.conversation_starts))
+        for name, part in zip(self.conversation, self._conversation_parts):
+            columns.setdefault(name, part[conv_of_line])
+        if self.order is not None and self.order_values is not None:
+            columns[self.order] = self.order_values
+        for name in self.metadata:
+            columns.setdefault(name, self.unit_table[name].to_numpy()[self.unit_index])
+        for j, name in enumerate(self.all_codes):
+            columns[name] = self.code_values[:, j]
+        if self._table is not None:
+            for name in self.columns:
+                if name not in columns:
+                    columns[name] = _plain(self._table.column(name))[self._positions]
+        order = [c for c in self.columns if c in columns] + \
+            [c for c in columns if c not in self.columns]
+        return pd.DataFrame({c: columns[c] for c in order})
+
     def unit_values(self, column: str, function: str) -> pd.Series:
-        """One value per unit from `column`: metadata, or a line column that
-        must then hold one non-empty value per unit."""
+        """One value per unit from `column`: metadata, or another column of
+        the lines that must then hold one non-empty value per unit.
+
+        Parameters
+        ----------
+        column : str
+            A metadata column, or a column of the lines that is not a code.
+        function : str
+            The name messages begin with.
+
+        Returns
+        -------
+        pandas.Series
+            Indexed by `unit_labels`.
+
+        Raises
+        ------
+        jov.DataError
+            When a unit has two values, or none.
+
+        Examples
+        --------
+        >>> lines.unit_values("group", "fit")  # doctest: +SKIP
+        """
+        table = self._table
         if column in self.unit_table.columns:
             values = self.unit_table[column]
-        elif column in self.frame.columns and column not in self.codes:
-            per_unit = _per_unit(self.frame[column].to_numpy(), self.unit_index, self.n_units,
-                                 column, self._where_sorted, self._row_sorted, self.unit_labels)
+        elif table is not None and column in table.names and column not in self.all_codes:
+            raw = table.column(column)
+            per_unit = _per_unit(raw, self._positions, self.unit_index, self.n_units, column,
+                                 table, self.unit_labels)
             values = pd.Series(per_unit, index=self.unit_labels, name=column)
         else:
+            usable = list(self.unit_table.columns) + [
+                c for c in self.columns if c not in self.all_codes and c not in self.units
+                and c not in self.unit_table.columns]
             raise DataError(message("not_metadata", function=function, name=quoted(column),
-                                    columns=names_list(list(self.unit_table.columns))))
+                                    columns=names_list(usable, most=30))
+                            + did_you_mean(column, usable))
         empty = values.isna().to_numpy() | (values.astype(str).str.strip() == "").to_numpy()
         if empty.any():
             # the first line of the first such unit
             unit = int(np.flatnonzero(empty)[0])
             line = int(np.flatnonzero(self.unit_index == unit)[0])
-            raise DataError(message("empty_cell", where=self._where_sorted(line, column),
+            where = (table.where(int(self._positions[line]), column) if table is not None
+                     else f"{self.source}, column {quoted(column)}")
+            raise DataError(message("empty_cell", where=where,
                                     rule=message("label_rule", role=column)))
         return values
 
-    def _where(self, position: int, column: str) -> str:
-        """'FILE, row N, column "C"' for a row position as read."""
-        row = self._row_of(np.array([position]))[0]
-        return f"{self.source}, row {_row_text(row)}, column {quoted(column)}"
 
-    def _row_sorted(self, line: int) -> str:
-        return _row_text(self._row_of(np.array([self._positions[line]]))[0])
+# -- whole-column operations ----------------------------------------------
 
-    def _where_sorted(self, line: int, column: str) -> str:
-        return self._where(int(self._positions[line]), column)
+def _plain(col: Column) -> np.ndarray:
+    """A column as a NumPy array (text as str objects, missing as None)."""
+    if isinstance(col, np.ndarray):
+        return col
+    if isinstance(col, (pa.Array, pa.ChunkedArray)):
+        return np.asarray(col.to_numpy(zero_copy_only=False))
+    return col.to_numpy()
 
 
-# -- validation and assembly -----------------------------------------------
-
-def _text(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Cells as str, and where they are missing (empty, blank or NA)."""
-    series = pd.Series(values, dtype=object)
+def _as_text(col: Column) -> pa.Array:
+    """A column as Arrow text (missing cells null)."""
+    if isinstance(col, pa.ChunkedArray):
+        col = col.combine_chunks()
+    if isinstance(col, pa.Array):
+        return col if pa.types.is_string(col.type) or pa.types.is_large_string(col.type) \
+            else pc.cast(col, pa.string())
+    series = pd.Series(col) if isinstance(col, np.ndarray) else col
+    if isinstance(series.dtype, pd.ArrowDtype):
+        return _as_text(pa.array(series.array))
     missing = series.isna().to_numpy()
-    text = series.where(~missing, "").astype(str).to_numpy(dtype=object)
-    missing = missing | (pd.Series(text, dtype=object).str.strip().to_numpy() == "")
-    return text, missing
+    text = series.astype(str).to_numpy(dtype=object)
+    return pa.array(text, type=pa.string(), mask=missing)
 
 
-def _numbers(values: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Cells as float64, where they are empty, and where they are not numbers."""
-    if values.dtype.kind in "biuf":
-        numbers = values.astype(np.float64)
-        return numbers, np.isnan(numbers), np.zeros(len(values), bool)
-    text, empty = _text(values)
-    numbers = pd.to_numeric(pd.Series(text).str.strip().where(~empty, "nan"),
-                            errors="coerce").to_numpy(dtype=np.float64)
-    # text, and texts such as "NaN" that parse as a number but are missing values
-    not_number = np.isnan(numbers) & ~empty
-    return numbers, empty, not_number
+def _numbers(col: Column, decimal: str = ".") -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Cells as float64, where they are empty, and where they are not numbers
+    (text, and texts such as "NaN" that parse as a number but mean missing)."""
+    if isinstance(col, np.ndarray) and col.dtype.kind in "biuf":
+        numbers = col.astype(np.float64)
+        return numbers, np.isnan(numbers), np.zeros(len(col), bool)
+    if isinstance(col, pa.Array) and (pa.types.is_floating(col.type)
+                                      or pa.types.is_integer(col.type)):
+        numbers = np.asarray(col.to_numpy(zero_copy_only=False), dtype=np.float64)
+        empty = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)
+        return numbers, empty, np.isnan(numbers) & ~empty
+    if isinstance(col, pd.Series) and col.dtype.kind in "biuf" \
+            and not isinstance(col.dtype, pd.ArrowDtype):
+        return _numbers(col.to_numpy(), decimal)
+    text = pc.utf8_trim_whitespace(_as_text(col))
+    if decimal != ".":
+        text = pc.replace_substring(text, decimal, ".")
+    empty = pc.fill_null(pc.equal(text, ""), True)
+    number = pc.fill_null(pc.match_substring_regex(text, NUMBER), False)
+    infinite = pc.fill_null(pc.match_substring_regex(
+        text, r"^[+-]?(inf|infinity)$", ignore_case=True), False)
+    readable = pc.or_(number, infinite)
+    numbers = pc.cast(pc.if_else(readable, text, pa.scalar("nan")), pa.float64())
+    as_array = numbers.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+    empty_np = np.asarray(empty.to_numpy(zero_copy_only=False), dtype=bool)
+    return as_array, empty_np, ~np.asarray(readable.to_numpy(zero_copy_only=False),
+                                           dtype=bool) & ~empty_np
 
 
-def _code_values(frame: pd.DataFrame, codes: list[str],
-                 where: Callable[[int, str], str]) -> np.ndarray:
-    """lines x codes as float64; the first bad cell (by row, then column) is
-    reported, with the number of other bad cells."""
-    out = np.empty((len(frame), len(codes)), dtype=np.float64)
+def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
+    """Each code column as numbers, as read (whole numbers keep their integer
+    type); the first bad cell (by row, then column) is reported, with the
+    number of other bad cells."""
+    out: list[np.ndarray] = []
     first: tuple[int, int, str] | None = None  # (row position, column position, message)
     bad_count = 0
-    for j, name in enumerate(codes):
-        raw = frame[name].to_numpy()
-        numbers, empty, text = _numbers(raw)
+    for j, name in enumerate(codes):  # one whole-column check per code
+        col = table.column(name)
+        if isinstance(col, np.ndarray) and col.dtype.kind in "iu" \
+                and (col.dtype.kind == "u" or not (col < 0).any()):
+            out.append(col)
+            continue
+        numbers, empty, text = _numbers(col, table.decimal)
         infinite = np.isinf(numbers)
-        bad = empty | text | infinite | (numbers < 0)
+        huge = numbers > MOST_CODE
+        nan = np.isnan(numbers) & ~empty & ~text
+        bad = empty | text | infinite | (numbers < 0) | huge | nan
         if bad.any():
             bad_count += int(bad.sum())
             i = int(np.flatnonzero(bad)[0])
             if first is None or (i, j) < first[:2]:
-                cell = str(raw[i]).strip()
+                cell = table.cell_of(i, name).strip()
                 key = ("empty_cell" if empty[i] else
-                       ("na_cell" if cell.lower() in NA_TEXTS else "text_cell") if text[i] else
-                       "infinite_cell" if infinite[i] else "negative_cell")
-                first = (i, j, message(key, where=where(i, name), value=quoted(cell),
-                                       rule=message("code_rule")))
-        out[:, j] = numbers
+                       ("na_cell" if cell.lower() in NA_TEXTS else "text_cell")
+                       if text[i] or nan[i] else
+                       "infinite_cell" if infinite[i] else
+                       "huge_cell" if huge[i] else "negative_cell")
+                first = (i, j, message(key, where=table.where(i, name), value=quoted(cell),
+                                       most=MOST_CODE, rule=message("code_rule")))
+        out.append(numbers)
     if first is not None:
         extra = message("more_cells", count=bad_count - 1,
                         plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
@@ -204,30 +471,67 @@ def _code_values(frame: pd.DataFrame, codes: list[str],
     return out
 
 
-def _labels(frame: pd.DataFrame, columns: list[str], role: str,
-            where: Callable[[int, str], str]) -> tuple[np.ndarray, list[np.ndarray]]:
+def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
+    """lines x codes in conversation order, C order: the smallest unsigned
+    integer type when every code is a whole number below 65,536, else float64."""
+    kind: type = np.float64
+    if all(c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns):
+        most = max((int(c.max()) for c in columns if len(c)), default=0)
+        kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
+    as_read: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
+    for j, c in enumerate(columns):
+        as_read[:, j] = c
+    return as_read[sort]  # one gather of whole rows
+
+
+def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Ids (sorted by label, -1 where missing), the labels as str, and the
+    labels as they were (for telling 1 from "1")."""
+    if isinstance(col, (pa.Array, pa.ChunkedArray)):
+        text = _as_text(col)
+        encoded = pc.dictionary_encode(text)
+        words = encoded.dictionary
+        order = pc.sort_indices(words).to_numpy()
+        rank = np.empty(len(order), dtype=np.int64)
+        rank[order] = np.arange(len(order))
+        indices = encoded.indices.to_numpy(zero_copy_only=False)
+        valid = ~np.asarray(encoded.indices.is_null().to_numpy(zero_copy_only=False), bool)
+        ids = np.full(len(text), -1, dtype=np.int64)
+        ids[valid] = rank[indices[valid].astype(np.int64)]
+        labels = np.asarray(words.take(pa.array(order)).to_numpy(zero_copy_only=False),
+                            dtype=object)
+        return ids, labels, labels
+    try:
+        ids, uniques = pd.factorize(col, sort=True)
+    except TypeError:  # labels that cannot be compared: sort them as text
+        ids, uniques = pd.factorize(pd.Series(col).astype(str), sort=True)
+    given = np.asarray(uniques, dtype=object)
+    labels = np.array([str(u) for u in given], dtype=object)
+    return ids.astype(np.int64), labels, given
+
+
+def _labels(table: Table, columns: list[str], role: str
+            ) -> tuple[np.ndarray, list[np.ndarray]]:
     """Group ids (sorted by the label tuples) of each row, and the labels as str."""
     ids = None
     parts: list[np.ndarray] = []
     for name in columns:
-        column = frame[name]
-        try:
-            codes, uniques = pd.factorize(column, sort=True)
-        except TypeError:  # labels of mixed types: sort them as text
-            codes, uniques = pd.factorize(column.astype(str), sort=True)
-        text = np.array([str(u) for u in uniques], dtype=object)
-        blank = np.array([not t.strip() for t in text], dtype=bool)
+        codes, text, given = _factorize(table.column(name))
+        blank = pc.equal(pc.utf8_trim_whitespace(pa.array(text, type=pa.string())), "")
+        blank_np = np.asarray(blank.to_numpy(zero_copy_only=False), dtype=bool)
         missing = codes < 0
-        if blank.any():
-            missing = missing | blank[codes]
+        if blank_np.any():
+            missing = missing | (blank_np[codes] & ~missing)
         if missing.any():
             i = int(np.flatnonzero(missing)[0])
-            raise DataError(message("empty_cell", where=where(i, name),
+            raise DataError(message("empty_cell", where=table.where(i, name),
                                     rule=message("label_rule", role=role)))
+        _refuse_twins(table, name, codes, text, given, role)
         parts.append(text)
-        codes = codes.astype(np.int64)
         ids = codes if ids is None else ids * len(text) + codes
     assert ids is not None
+    if len(parts) == 1:
+        return ids, parts
     combined, inverse = np.unique(ids, return_inverse=True)
     # decode each column's label of every group
     labels = []
@@ -238,167 +542,323 @@ def _labels(frame: pd.DataFrame, columns: list[str], role: str,
     return inverse.reshape(-1), list(reversed(labels))
 
 
-def _order_keys(frame: pd.DataFrame, order: str,
-                where: Callable[[int, str], str]) -> np.ndarray:
-    numbers, empty, text = _numbers(frame[order].to_numpy())
+def _refuse_twins(table: Table, name: str, ids: np.ndarray, text: np.ndarray,
+                  given: np.ndarray, role: str) -> None:
+    """Two labels that read the same (the number 1 and the text "1")."""
+    if len(set(text.tolist())) == len(text):
+        return
+    seen: dict[str, int] = {}
+    for k, t in enumerate(text.tolist()):  # over the distinct labels, not the lines
+        if t in seen:
+            a, b = seen[t], k
+            break
+        seen[t] = k
+    row_a = int(np.flatnonzero(ids == a)[0])
+    row_b = int(np.flatnonzero(ids == b)[0])
+    first, second = sorted((row_a, row_b))
+    kind = {row_a: type(given[a]).__name__, row_b: type(given[b]).__name__}
+    raise DataError(message("mixed_labels", where=table.where(second, name),
+                            value=quoted(text[a]), kind=_kind_name(kind[second]),
+                            other_kind=_kind_name(kind[first]), other=table.row(first),
+                            role=role))
+
+
+def _kind_name(type_name: str) -> str:
+    return "text" if type_name == "str" else "a number"
+
+
+def _order_keys(table: Table, order: str) -> np.ndarray:
+    """A sort key per line: numbers as numbers, times and dates as time,
+    plain text as text."""
+    col = table.column(order)
+    if isinstance(col, np.ndarray) and col.dtype.kind in "mM":
+        keys = col.view(np.int64)
+        if (keys == np.iinfo(np.int64).min).any():  # NaT
+            _refuse_empty_order(table, order, np.flatnonzero(keys == np.iinfo(np.int64).min))
+        return keys
+    if isinstance(col, (pa.Array, pa.ChunkedArray)) and (
+            pa.types.is_temporal(col.type)):
+        if col.null_count:
+            _refuse_empty_order(table, order, np.flatnonzero(
+                np.asarray(col.is_null().to_numpy(zero_copy_only=False), bool)))
+        unit = pa.int32() if col.type.bit_width == 32 else pa.int64()
+        return np.asarray(pc.cast(col, unit).to_numpy(zero_copy_only=False), dtype=np.int64)
+    numbers, empty, text = _numbers(col, table.decimal)
     if empty.any():
-        i = int(np.flatnonzero(empty)[0])
-        raise DataError(message("empty_cell", where=where(i, order),
-                                rule=message("label_rule", role="place in the order")))
+        _refuse_empty_order(table, order, np.flatnonzero(empty))
     if not text.any() and not np.isnan(numbers).any():
         return numbers
-    if (~text).any():
-        i = int(np.flatnonzero(text)[0])
-        raise DataError(message("order_text", where=where(i, order),
-                                value=quoted(frame[order].iloc[i])))
-    codes, _ = pd.factorize(frame[order].astype(str), sort=True)
-    return codes.astype(np.float64)
+    words = pc.utf8_trim_whitespace(_as_text(col))
+    kinds = np.full(len(words), -1, dtype=np.int64)
+    for k, (_, pattern) in enumerate(ORDER_KINDS):
+        match = np.asarray(pc.fill_null(pc.match_substring_regex(words, pattern), False)
+                           .to_numpy(zero_copy_only=False), dtype=bool)
+        kinds[match & (kinds < 0)] = k
+    if (kinds < 0).all():
+        codes, _ = pd.factorize(_plain(words), sort=True)
+        return codes.astype(np.float64)
+    first_kind = int(kinds[0]) if kinds[0] >= 0 else int(kinds[kinds >= 0][0])
+    odd = np.flatnonzero(kinds != first_kind)
+    if len(odd):
+        i = int(odd[0])
+        j = int(np.flatnonzero(kinds == first_kind)[0])
+        if first_kind == 0 and kinds[i] < 0:
+            raise DataError(message("order_text", where=table.where(i, order),
+                                    value=quoted(table.cell_of(i, order))))
+        kind = ORDER_KINDS[int(kinds[i])][0] if kinds[i] >= 0 else "plain text"
+        raise DataError(message("order_mixed", where=table.where(i, order),
+                                value=quoted(table.cell_of(i, order)), kind=kind,
+                                other_kind=ORDER_KINDS[first_kind][0], other=table.row(j),
+                                other_value=quoted(table.cell_of(j, order))))
+    if ORDER_KINDS[first_kind][0] == "time of day":
+        parts = pc.split_pattern(words, ":")
+        flat = np.asarray(pc.cast(pc.list_flatten(parts), pa.float64())
+                          .to_numpy(zero_copy_only=False))
+        lengths = np.asarray(pc.list_value_length(parts).to_numpy(zero_copy_only=False))
+        firsts = np.cumsum(lengths) - lengths
+        seconds = flat[firsts] * 3600 + flat[firsts + 1] * 60
+        has_seconds = lengths == 3
+        seconds[has_seconds] += flat[firsts[has_seconds] + 2]
+        return seconds
+    stamps = pd.to_datetime(pd.Series(_plain(words)), format="ISO8601", utc=True,
+                            errors="coerce")
+    bad = np.flatnonzero(stamps.isna().to_numpy())
+    if len(bad):
+        i = int(bad[0])
+        raise DataError(message("order_unreadable", where=table.where(i, order),
+                                value=quoted(table.cell_of(i, order)),
+                                kind=ORDER_KINDS[first_kind][0]))
+    return stamps.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]").view(np.int64)
 
 
-def _per_unit(values: np.ndarray, unit_index: np.ndarray, n_units: int, column: str,
-              where: Callable[[int, str], str], row: Callable[[int], str],
-              unit_labels: pd.Index) -> np.ndarray:
-    """The value of `column` for each unit; a unit with two values is an error."""
-    ids, _ = pd.factorize(pd.Series(values, dtype=object), use_na_sentinel=False)
-    by_unit = np.argsort(unit_index, kind="stable")
-    sorted_units = unit_index[by_unit]
-    firsts = np.flatnonzero(np.r_[True, sorted_units[1:] != sorted_units[:-1]])
-    first_of_line = np.repeat(by_unit[firsts], np.diff(np.r_[firsts, len(by_unit)]))
-    differs = ids[by_unit] != ids[first_of_line]
+def _refuse_empty_order(table: Table, order: str, rows: np.ndarray) -> None:
+    raise DataError(message("empty_cell", where=table.where(int(rows[0]), order),
+                            rule=message("label_rule", role="place in the order")))
+
+
+def _ids(col: Column) -> np.ndarray:
+    """An id per cell, equal cells equal ids (missing cells one id of their own)."""
+    if isinstance(col, (pa.Array, pa.ChunkedArray)):
+        encoded = pc.dictionary_encode(_as_text(col) if not pa.types.is_string(col.type)
+                                       else col, null_encoding="encode")
+        return np.asarray(encoded.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
+    ids, _ = pd.factorize(pd.Series(col) if isinstance(col, np.ndarray) else col,
+                          use_na_sentinel=False)
+    return ids
+
+
+def _unit_firsts(unit_index: np.ndarray, n_units: int) -> np.ndarray:
+    """Per unit, its first line (in the order of unit_index)."""
+    first = np.full(n_units, len(unit_index), dtype=np.int64)
+    # the last write wins: write in reverse so that the first line stays
+    first[unit_index[::-1]] = np.arange(len(unit_index) - 1, -1, -1)
+    return first
+
+
+def _per_unit(col: Column, positions: np.ndarray | None, unit_index: np.ndarray,
+              n_units: int, column: str, table: Table, unit_labels: pd.Index) -> np.ndarray:
+    """The value of `column` for each unit; a unit with two values is an
+    error naming the first line (as read) that differs from its unit's
+    first. `positions` maps the lines to rows as read (None: the same)."""
+    ids = _ids(col)
+    units = unit_index if positions is None else _scatter(unit_index, positions)
+    first = _unit_firsts(units, n_units)
+    differs = ids != ids[first[units]]
     if differs.any():
-        bad_lines = by_unit[differs]
-        line = int(bad_lines.min())
-        other = int(first_of_line[np.flatnonzero(differs)[np.argmin(bad_lines)]])
-        unit = unit_labels[int(unit_index[line])]
-        raise DataError(message("unit_two_values", where=where(line, column),
+        line = int(np.flatnonzero(differs)[0])
+        other = int(first[units[line]])
+        unit = unit_labels[int(units[line])]
+        raise DataError(message("unit_two_values", where=table.where(line, column),
                                 unit=quoted(unit if not isinstance(unit, tuple)
                                             else " / ".join(map(str, unit))),
-                                value=quoted(values[line]), other_value=quoted(values[other]),
-                                other=row(other), column=quoted(column)))
-    out = np.empty(n_units, dtype=object)
-    out[sorted_units[firsts]] = values[by_unit[firsts]]
+                                value=quoted(table.cell_of(line, column)),
+                                other_value=quoted(table.cell_of(other, column)),
+                                other=table.row(other), column=quoted(column)))
+    return _take(col, first)
+
+
+def _scatter(sorted_values: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    """Values per line in conversation order, back in the rows' order."""
+    out = np.empty_like(sorted_values)
+    out[positions] = sorted_values
     return out
 
 
-def _constant_per_unit(values: np.ndarray, unit_index: np.ndarray) -> bool:
-    ids, _ = pd.factorize(pd.Series(values, dtype=object), use_na_sentinel=False)
-    n = int(unit_index.max()) + 1
-    first = np.full(n, -1, dtype=np.int64)
-    first[unit_index[::-1]] = ids[::-1]
-    return bool((ids == first[unit_index]).all())
+def _take(col: Column, rows: np.ndarray) -> np.ndarray:
+    if isinstance(col, (pa.Array, pa.ChunkedArray)):
+        return _plain(col.take(pa.array(rows)))
+    if isinstance(col, pd.Series):
+        return col.iloc[rows].to_numpy()
+    return col[rows]
 
 
-def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray], list[object]],
-           units: ColumnNames, conversation: ColumnNames, order: str | None,
-           codes: ColumnNames | None, metadata: ColumnNames | None,
-           drop_unused: bool, text: ColumnNames | None = None,
-           locate: Callable[[int, str], str] | None = None) -> CodedLines:
-    unit_cols = _names(units)
-    conv_cols = _names(conversation)
-    columns = [str(c) for c in frame.columns]
-    if len(set(columns)) != len(columns):
-        name = next(c for c in columns if columns.count(c) > 1)
-        raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
-    if list(frame.columns) != columns:
-        frame = frame.set_axis(columns, axis=1)
+def _constant_per_unit(col: Column, unit_index: np.ndarray, n_units: int) -> bool:
+    head = min(len(unit_index), 1 << 14)
+    if head < len(unit_index) and not _constant_per_unit(_take(col, np.arange(head)),
+                                                         unit_index[:head], n_units):
+        return False  # already the first lines show a unit with two values
+    ids = _ids(col)
+    first = _unit_firsts(unit_index, n_units)
+    return bool((ids == ids[first[unit_index]]).all())
+
+
+def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> np.ndarray:
+    """The rows in conversation order (stable): a counting sort into
+    conversation x place slots where the keys are whole numbers of a small
+    range, else a stable sort by key then by conversation."""
+    n = len(conv)
+    if keys is None:
+        return _stable_by(conv, n_conv)
+    if keys.dtype.kind == "f" and n and np.isfinite(keys).all() \
+            and np.array_equal(keys, np.floor(keys)):
+        low, high = keys.min(), keys.max()
+        span = float(high - low) + 1
+        if span * n_conv <= 4 * n + (1 << 20):
+            slot = conv * np.int64(span) + (keys - low).astype(np.int64)
+            taken = np.full(int(span) * n_conv, -1, dtype=np.int64)
+            taken[slot[::-1]] = np.arange(n - 1, -1, -1)  # the first row wins a slot
+            filled = taken[taken >= 0]
+            if len(filled) == n:
+                return filled
+            # a slot taken twice: fall through, the caller names the rows
+    by_key = np.argsort(keys, kind="stable")
+    return by_key[_stable_by(conv[by_key], n_conv)]
+
+
+def _stable_by(ids: np.ndarray, n_ids: int) -> np.ndarray:
+    """A stable sort of small non-negative ids (radix sort on 16 bits)."""
+    if n_ids <= 1 << 16:
+        return np.argsort(ids.astype(np.uint16), kind="stable")
+    return np.argsort(ids, kind="stable")
+
+
+def _column_roles(table: Table, unit_cols: list[str], conv_cols: list[str],
+                  order: str | None, codes: ColumnNames | None,
+                  metadata: ColumnNames | None, text_cols: list[str]) -> dict[str, str]:
     roles: dict[str, str] = {}
-    text_cols = _names(text)
     named = [("units", unit_cols), ("conversation", conv_cols),
              ("order", [order] if order is not None else []), ("text", text_cols)]
     if codes is not None:
         named.append(("codes", _names(codes)))
     if metadata is not None:
         named.append(("metadata", _names(metadata)))
+    source, columns = table.source, table.names
     for role, names in named:
         for name in names:
             if name not in columns:
                 raise DataError(message("missing_column", source=source, name=quoted(name),
-                                        columns=names_list(columns, most=30)))
+                                        columns=names_list(columns, most=30))
+                                + did_you_mean(name, columns) + table.hint)
             shared = {roles.get(name), role} <= {"units", "conversation", "metadata"}
             if name in roles and not shared:
                 raise DataError(message("column_twice", source=source, name=quoted(name),
                                         first=roles[name], second=role))
             roles.setdefault(name, role)
-    rest = [c for c in columns if c not in roles]
-    # by default the codes are the other columns holding at least one number
-    code_cols = _names(codes) if codes is not None else [
-        c for c in rest if not np.isnan(_numbers(frame[c].to_numpy())[0]).all()]
+    return roles
+
+
+def _default_codes(table: Table, rest: list[str], unit_index: np.ndarray, n_units: int
+                   ) -> list[str]:
+    """Every other column holding numbers, but one that holds one value per
+    unit (a score, a condition: metadata). A text column that looks like a
+    code (two values, such as yes/no or x/empty) is named in a warning."""
+    several = n_units < len(unit_index)  # some unit has two lines or more
+    codes, looks_like = [], []
+    for name in rest:  # one whole-column test per column
+        col = table.column(name)
+        if isinstance(col, np.ndarray) and col.dtype.kind == "b":
+            numbers, text = col.astype(np.float64), None
+        else:
+            numbers, _, text = _numbers(col, table.decimal)
+        if np.isnan(numbers).all():
+            ids = _ids(col)
+            if several and 1 < len(np.unique(ids)) <= 2 \
+                    and not _constant_per_unit(col, unit_index, n_units):
+                looks_like.append(name)
+            continue
+        if isinstance(col, np.ndarray) and col.dtype.kind == "b":
+            looks_like.append(name)
+            continue
+        if several and np.nanmin(numbers) != np.nanmax(numbers) \
+                and _constant_per_unit(col, unit_index, n_units):
+            continue  # one value per unit: metadata
+        codes.append(name)
+    if looks_like:
+        warn("text_codes", source=table.source, names=names_list(looks_like),
+             **_plural(len(looks_like)))
+    return codes
+
+
+def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
+                order: str | None, codes: ColumnNames | None, metadata: ColumnNames | None,
+                drop_unused: bool, text: ColumnNames | None = None) -> CodedLines:
+    """Check a table of lines and assemble its CodedLines (see from_frame)."""
+    source = table.source
+    unit_cols = _names(units)
+    conv_cols = _names(conversation)
+    text_cols = _names(text)
+    roles = _column_roles(table, unit_cols, conv_cols, order, codes, metadata, text_cols)
+    if table.n_rows == 0:
+        raise DataError(message("no_rows", source=source))
+    rest = [c for c in table.names if c not in roles]
+
+    unit_index, unit_parts = _labels(table, unit_cols, "unit")
+    n_units = int(unit_index.max()) + 1 if len(unit_parts) > 1 else len(unit_parts[0])
+    code_cols = _names(codes) if codes is not None else \
+        _default_codes(table, rest, unit_index, n_units)
     if not code_cols:
         raise DataError(message("no_codes", source=source))
-    if len(frame) == 0:
-        raise DataError(message("no_rows", source=source))
-
-    def row(position: int) -> str:
-        return _row_text(row_of(np.array([position]))[0])
-
-    def where(position: int, column: str) -> str:
-        if locate is not None:  # rows of several files (jov.corpus)
-            return locate(position, column)
-        return f"{source}, row {row(position)}, column {quoted(column)}"
-
-    unit_index, unit_parts = _labels(frame, unit_cols, "unit", where)
-    conv_index, conv_parts = _labels(frame, conv_cols, "conversation", where)
-    values = _code_values(frame, code_cols, where)
-    if order is not None:
-        keys = _order_keys(frame, order, where)
-        sort = np.lexsort((keys, conv_index))
-        same = (conv_index[sort][1:] == conv_index[sort][:-1]) & (keys[sort][1:] == keys[sort][:-1])
+    conv_index, conv_parts = _labels(table, conv_cols, "conversation")
+    values = _code_values(table, code_cols)
+    n_conv = int(conv_index.max()) + 1
+    keys = _order_keys(table, order) if order is not None else None
+    sort = _sort_lines(conv_index, n_conv, keys)
+    if keys is not None and order is not None:
+        sorted_conv, sorted_keys = conv_index[sort], keys[sort]
+        same = (sorted_conv[1:] == sorted_conv[:-1]) & (sorted_keys[1:] == sorted_keys[:-1])
         if same.any():
             k = int(np.flatnonzero(same)[0])
             a, b = sorted((int(sort[k]), int(sort[k + 1])))
             conv = " / ".join(str(p[conv_index[a]]) for p in conv_parts)
-            other = row(a)
-            raise DataError(message("order_twice", where=where(b, order),
-                                    value=quoted(frame[order].iloc[b]),
-                                    conversation=quoted(conv), other=other))
-    else:
-        sort = np.argsort(conv_index, kind="stable")
+            raise DataError(message("order_twice", where=table.where(b, order),
+                                    value=quoted(table.cell_of(b, order)),
+                                    conversation=quoted(conv), other=table.row(a)))
 
     if len(unit_cols) == 1:
-        unit_labels: pd.Index = pd.Index(unit_parts[0].astype(str), name=unit_cols[0], dtype=object)
+        unit_labels: pd.Index = pd.Index(unit_parts[0], name=unit_cols[0], dtype=object)
     else:
-        unit_labels = pd.MultiIndex.from_arrays([p.astype(str) for p in unit_parts],
-                                                names=unit_cols)
-    n_units = len(unit_labels)
+        unit_labels = pd.MultiIndex.from_arrays(unit_parts, names=unit_cols)
 
     # unit metadata, checked on the rows as read so that the earlier row is named
     if metadata is None:
         meta_cols = [c for c in rest if c not in code_cols
-                     and _constant_per_unit(frame[c].to_numpy(), unit_index)]
+                     and _constant_per_unit(table.column(c), unit_index, n_units)]
     else:
         meta_cols = [c for c in _names(metadata) if c not in unit_cols]
-    table = {c: _per_unit(frame[c].to_numpy(), unit_index, n_units, c, where, row, unit_labels)
-             for c in meta_cols}
-    unit_table = pd.DataFrame(table, index=unit_labels, columns=meta_cols)
+    unit_table = pd.DataFrame(
+        {c: _per_unit(table.column(c), None, unit_index, n_units, c, table, unit_labels)
+         for c in meta_cols}, index=unit_labels, columns=meta_cols)
     for c in meta_cols:
-        if frame[c].dtype.kind in "biuf":
-            unit_table[c] = unit_table[c].astype(frame[c].dtype)
+        unit_table[c] = _typed(unit_table[c])
 
-    used = values.sum(axis=0) > 0
+    used = np.array([c.max() > 0 if len(c) else False for c in values])
     kept = list(code_cols)
     if not used.all():
         unused = [c for c, u in zip(code_cols, used) if not u]
         if drop_unused:
             kept = [c for c, u in zip(code_cols, used) if u]
-            warn("unused_code_dropped", source=source, names=names_list(unused))
+            warn("unused_code_dropped", source=source, names=names_list(unused),
+                 count=len(unused))
         else:
-            warn("unused_code_kept", source=source, names=names_list(unused))
+            warn("unused_code_kept", source=source, names=names_list(unused), count=len(unused))
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 
     sorted_conv = conv_index[sort]
     starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
-    conv_labels = [" / ".join(str(p[conv_index[sort[s]]]) for p in conv_parts) for s in starts]
-    lines = frame.iloc[sort]
-    # the units of each conversation, for summing connection rows per unit
-    n_conv = len(starts)
-    conv_of_line = np.repeat(np.arange(n_conv), np.diff(np.r_[starts, len(sort)]))
-    line_units = unit_index[sort]
-    pairs, pair_of_line = np.unique(conv_of_line * np.int64(n_units) + line_units,
-                                    return_inverse=True)
-    pair_starts = np.searchsorted(pairs // n_units, np.arange(n_conv + 1))
+    # every conversation id occurs, so conversation k of the sorted lines has id k
+    conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
     return CodedLines(
-        frame=lines.reset_index(drop=True),
         source=source,
         units=unit_cols,
         conversation=conv_cols,
@@ -406,32 +866,44 @@ def build_lines(frame: pd.DataFrame, source: str, row_of: Callable[[np.ndarray],
         codes=kept,
         all_codes=list(code_cols),
         metadata=meta_cols,
-        code_values=np.ascontiguousarray(values[sort]),
-        unit_index=line_units,
+        code_values=_code_matrix(values, sort),
+        unit_index=unit_index[sort].astype(np.intp),
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),
-        conversation_labels=conv_labels,
+        conversation_labels=[str(c) for c in conv_labels],
         unit_table=unit_table,
-        pair_starts=pair_starts,
-        pair_unit=pairs % n_units,
-        local_unit=pair_of_line.reshape(-1) - pair_starts[conv_of_line],
-        text=_joined_text(lines, text_cols),
-        order_values=None if order is None else lines[order].to_numpy(),
-        _row_of=row_of,
+        text=_joined_text(table, text_cols, sort),
+        order_values=None if order is None else _take(table.column(order), sort),
+        columns=list(table.names),
+        _table=table,
         _positions=sort,
+        _conversation_parts=[np.asarray(p, dtype=object) for p in conv_parts],
     )
 
 
-def _joined_text(lines: pd.DataFrame, columns: list[str]) -> np.ndarray | None:
+def _typed(values: pd.Series) -> pd.Series:
+    """Per-unit values with the type pandas would give the column."""
+    if values.dtype != object:
+        return values
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
+    if inferred in ("integer", "floating", "mixed-integer-float", "boolean"):
+        return pd.Series(values.tolist(), index=values.index, name=values.name)
+    return values
+
+
+def _joined_text(table: Table, columns: list[str], sort: np.ndarray) -> np.ndarray | None:
     """Each line's words: the text columns' cells joined by a space, empty
     and missing cells left out."""
     if not columns:
         return None
-    parts = [_text(lines[c].to_numpy())[0] for c in columns]
-    if len(parts) == 1:
-        return parts[0]
-    joined = pd.Series(parts[0], dtype=object).str.strip()
-    for part in parts[1:]:
-        more = pd.Series(part, dtype=object).str.strip()
-        joined = (joined + " " + more).where(joined != "", more).where(more != "", joined)
-    return joined.to_numpy(dtype=object)
+    if len(columns) == 1:
+        joined = pc.fill_null(_as_text(table.column(columns[0])), "")
+    else:
+        parts = [pc.utf8_trim_whitespace(pc.fill_null(_as_text(table.column(c)), ""))
+                 for c in columns]
+        joined = parts[0]
+        for more in parts[1:]:
+            both = pc.binary_join_element_wise(joined, more, " ")
+            joined = pc.if_else(pc.equal(joined, ""), more,
+                                pc.if_else(pc.equal(more, ""), joined, both))
+    return np.asarray(joined.take(pa.array(sort)).to_numpy(zero_copy_only=False), dtype=object)

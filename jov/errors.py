@@ -6,30 +6,105 @@ fact lives here only.
 """
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import difflib
 import os
+import re
 import sys
 import warnings
+from collections.abc import Iterator
 
 
 class JovError(ValueError):
-    """A request jov cannot carry out: bad data, a bad argument, a bad file."""
+    """A request jov cannot carry out: bad data, a bad argument, a bad file.
+
+    Every error that jov raises for its user's input is a `JovError` (a
+    `ValueError`), with one line that names the function and what is wrong.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> try:
+    ...     jov.fit(lines, window=0)
+    ... except jov.JovError as error:
+    ...     print(error)
+    fit: window must be a whole number >= 1 or "conversation"; got 0
+    """
 
 
 class DataError(JovError):
-    """The coded lines are unusable; the message names file, row and column."""
+    """The coded lines are unusable; the message names file, row and column.
+
+    Raised by `read_csv` and `CodedLines.from_frame` before anything is
+    computed. The row is counted as a spreadsheet counts it (the header is
+    row 1).
+
+    Examples
+    --------
+    >>> import jov
+    >>> try:
+    ...     jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                  conversation="no such column")
+    ... except jov.DataError as error:
+    ...     print(type(error).__name__)
+    DataError
+    """
 
 
 class ModelFileError(JovError):
-    """A saved model that cannot be read: not a model, another version, damaged."""
+    """A saved model that cannot be read: not a model, another version, damaged.
+
+    Raised by `load`, naming the folder or file and what is wrong with it.
+
+    Examples
+    --------
+    >>> import jov
+    >>> try:
+    ...     jov.load("examples/data")
+    ... except jov.ModelFileError as error:
+    ...     print(type(error).__name__)
+    ModelFileError
+    """
 
 
 class SchedulerError(JovError, ConnectionError):
-    """A Dask scheduler that cannot be reached or cannot run the work."""
+    """A Dask scheduler that cannot be reached or cannot run the work.
+
+    Raised by `permutation_test` within its timeout, in one line; it is also
+    a `ConnectionError`.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> try:
+    ...     jov.permutation_test(model, client="tcp://127.0.0.1:9", timeout=2)
+    ... except jov.errors.SchedulerError as error:
+    ...     print(error)
+    permutation_test: no Dask scheduler at tcp://127.0.0.1:9: connection refused
+    """
 
 
 class JovWarning(UserWarning):
-    """Something the model leaves out or cannot use, reported but not fatal."""
+    """Something the model leaves out or cannot use, reported but not fatal.
+
+    For example a code that never occurs (left out of the model) or a unit
+    without any connection. Python's warning filters apply.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import jov
+    >>> with warnings.catch_warnings():
+    ...     warnings.simplefilter("error", jov.JovWarning)  # make them errors
+    ...     lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                          conversation="conversation", order="line")
+    """
 
 
 MESSAGES: dict[str, str] = {
@@ -44,7 +119,7 @@ MESSAGES: dict[str, str] = {
     "duplicate_columns": "{source}: column {name} appears more than once in the header",
     "missing_column": "{source}: no column {name}; the columns are {columns}",
     "column_twice": "{source}: column {name} is given as both {first} and {second}",
-    "no_codes": "{source}: no code columns; name them with codes=[...]",
+    "no_codes": "{source}: no code columns; {codes_hint}",
     "one_code": "{source}: a model needs at least two codes; found {codes}",
     "empty_cell": "{where}: empty cell; {rule}",
     "na_cell": "{where}: {value}; {rule}",
@@ -60,25 +135,52 @@ MESSAGES: dict[str, str] = {
                    "(also row {other}); the order column must put the lines in one order",
     "unit_two_values": "{where}: unit {unit} has {value} here but {other_value} on row "
                        "{other}; a unit can be in one {column} only",
-    "unused_code_dropped": "{source}: code {names} never occurs; it is left out of the model "
-                           "(pass drop_unused_codes=False to keep it)",
-    "unused_code_kept": "{source}: code {names} never occurs; it is kept with zero weight",
+    "unused_code_dropped": "{source}: [code|codes] {names} never [occurs|occur]; [it is|they "
+                           "are] left out of the model ({keep_unused_hint})",
+    "unused_code_kept": "{source}: [code|codes] {names} never [occurs|occur]; [it is|they are] "
+                        "kept with zero weight",
+    # -- the way in: files, spreadsheets, column roles, time order (reading, data) --
+    "not_a_file": "{source}: {what}, not a file of coded lines",
+    "unclosed_quote": "{source}, row {row}: a quoted cell opens here and is never closed; "
+                      "every \" that opens a cell needs one that closes it",
+    "huge_cell": "{where}: {value} is too large (codes must be at most {most:g}, so that "
+                 "the model's sums stay finite); {rule}",
+    "mixed_labels": "{where}: {value} is {kind} here but {other_kind} on row {other}; they "
+                    "would make two units with one label: a {role} column must hold "
+                    "all text or all numbers",
+    "order_mixed": "{where}: {value} is a {kind}, but row {other} holds a {other_kind} "
+                   "({other_value}); the order column must hold one kind of value: numbers, "
+                   "times of day, dates or dates and times",
+    "order_unreadable": "{where}: {value} cannot be read as a {kind}",
+    "text_codes": "{source}: column{s} {names} hold{verb_s} text or true/false values, "
+                  "not numbers, and {is_are} not taken as code{s}; to use {them} as "
+                  "codes, write {them} as numbers (1 and 0) or name {them} in codes=[...]",
+    "separator_hint": " (the header reads as one column holding {found!r}: pass "
+                      "sep={found!r})",
+    "model_too_large": "{function}: {codes:,} codes make {connections:,} connections; the "
+                       "line weights of {units:,} units would take {gigabytes:.1f} GiB; a "
+                       "model may have at most {most_connections:,} connections and take "
+                       "at most {most:.0f} GiB: fit fewer codes",
+    "excel_reader": "{function}: reading spreadsheets needs python-calamine; install jov "
+                    "with its excel extra (pip install \"libjov[excel]\")",
+    "unreadable_sheet": "{source}: cannot be read as a spreadsheet ({detail})",
+    "no_sheet": "{source}: no sheet {sheet}; the sheets are {sheets}",
     # accumulation
     "bad_window": "{function}: window must be a whole number >= 1 or \"conversation\"; got {value!r}",
     "bad_forward": "{function}: forward must be a whole number >= 0; got {value!r}",
-    "ordered_forward": "{function}: an ordered model looks back only; forward must be 0",
-    "empty_units": "{function}: {count} unit(s) have no connections and keep all-zero line "
-                   "weights: {names}",
+    "ordered_forward": "{function}: an ordered model looks back only; {forward_arg} must be 0",
+    "empty_units": "{function}: {count} [unit has|units have] no connections and [keeps|keep] "
+                   "all-zero line weights: {names}",
     # fitting
     "no_window": "{function}: no window given and none can be suggested: {reason}; "
-                 "pass window=N",
+                 "{window_hint}",
     "too_few_units": "{function}: a model needs at least 3 units; found {count}",
-    "bad_dims": "{function}: dims must be a whole number from 1 to {most} (the number of axes); "
-                "got {value!r}",
+    "bad_dims": "{function}: {dims_arg} must be a whole number from 1 to {most} (the number of "
+                "axes); got {value!r}",
     "not_metadata": "{function}: no unit column {name}; the unit columns are {columns}",
-    "too_few_groups": "{function}: column {name} has {count} group(s) ({groups}); "
+    "too_few_groups": "{function}: column {name} has {count} [group|groups] ({groups}); "
                       "a means rotation needs at least two",
-    "unknown_group": "{function}: group {group!r} of pair {pair} is not in column {name}; "
+    "unknown_group": "{function}: group {group!r} of pair {pair} is not in column {name}{close}; "
                      "its groups are {groups}",
     "same_group": "{function}: pair {pair} compares a group with itself",
     "bad_pairs": "{function}: pairs must be a list of (group, group) pairs; got {value!r}",
@@ -97,9 +199,9 @@ MESSAGES: dict[str, str] = {
     "short_conversations": "{function}: {count} of {total} conversations are too short to take "
                            "part at lag 1 (fewer than {needed} lines): {names}",
     # the model
-    "unknown_group_name": "{function}: no group {group!r}; the groups are {groups}",
+    "unknown_group_name": "{function}: no group {group!r}{close}; the groups are {groups}",
     "no_groups": "{function}: the model has no group column; fit with groups=COLUMN",
-    "project_codes": "{function}: the new lines lack the model's code(s) {names}",
+    "project_codes": "{function}: the new lines lack the model's [code|codes] {names}",
     # saving and loading
     "save_exists": "{function}: {path} exists and is not a saved jov model; choose another path",
     "save_link": "{function}: {path} is a link; a model is saved into a plain folder only",
@@ -116,17 +218,19 @@ MESSAGES: dict[str, str] = {
                    "groups=(A, B)",
     "two_groups": "{function}: groups must be two group names; got {value!r}",
     "same_groups": "{function}: groups names {group!r} twice; give two different groups",
-    "small_group": "{function}: group {group!r} has {count} unit(s); each group needs at "
+    "small_group": "{function}: group {group!r} has {count} [unit|units]; each group needs at "
                    "least 2",
     "unknown_axis": "{function}: no axis {axis!r}; the axes are {axes}",
     "no_axis": "{function}: dim names no axis",
     "not_node_axis": "{function}: {axis!r} is not a node axis; the node axes are {axes}",
     "same_axis": "{function}: x and y are both {axis!r}",
-    "few_node_axes": "{function}: the model has {count} node dimension(s); a picture needs "
-                     "two (fit with dims=2 or more)",
+    "few_node_axes": "{function}: the model has {count} node [dimension|dimensions]; a picture "
+                     "needs two (fit with dims=2 or more)",
     "one_network": "{function}: give one of unit, group and groups, not {names}",
-    "unknown_unit": "{function}: no unit {unit!r} in the model",
-    "partial_unit": "{function}: {unit!r} names {count} units; give the whole label",
+    "unknown_unit": "{function}: no unit {unit!r} in the model{close}; a unit's label looks "
+                    "like {form}",
+    "partial_unit": "{function}: {unit!r} names {count} units; give the whole label, such as "
+                    "{form}",
     "picture_format": "{function}: {path} must end in .png, .svg or .pdf",
     "bad_count": "{function}: {name} must be a whole number >= 1; got {value!r}",
     "pooled_labels": "{function}: in_first has {count} labels for {rows} pooled units",
@@ -157,8 +261,78 @@ MESSAGES: dict[str, str] = {
 }
 
 
+# The hardening block: loading a saved model, the permutation test's axis,
+# group comparisons, names that connections cannot hold, the command line.
+MESSAGES.update({
+    "not_lines": "{function}: lines must be coded lines (a jov.CodedLines); got {kind}. Make "
+                 "them with jov.CodedLines.from_frame(frame, units=..., conversation=...) or "
+                 "jov.read_csv(path, ...) first",
+    "joining_name": "{function}: code column {name} holds {joiner!r}, which joins two codes in "
+                    "a connection's name (\"A & B\", \"A > B\"); rename the column",
+    "load_setting": "{function}: {path} is damaged: {file}: {detail}",
+    "load_table": "{function}: {path} is damaged: {file}: {detail}",
+    "load_too_large": "{function}: {path} is damaged: {file} holds {size:,} bytes, more than a "
+                      "table of {rows:,} rows and {columns:,} columns can ({bound:,}); it was "
+                      "not read",
+    "load_identity": "{function}: {path} is damaged: {file}: {detail} (by up to {error:.3g}); "
+                     "the tables do not belong to one model",
+    "test_rotation": "{function}: the test refits a means rotation's first axis (MR1) under "
+                     "permutations of its pair's group labels; this model's rotation is "
+                     "{rotation}, which it cannot refit that way (fit with "
+                     "jov.MeansRotation(COLUMN) to test a group difference)",
+    "test_pair": "{function}: the model's MR1 runs between its first pair {pair}, and the test "
+                 "refits that axis only; groups {given} name another pair (compare_groups "
+                 "describes any pair, or fit a means rotation whose first pair is {given})",
+    "interrupted": "interrupted",
+    "cli_window": "must be a whole number >= 1 or \"conversation\", not {value!r}",
+    "cli_count": "must be a whole number, not {value!r}",
+    "cli_at_least": "must be >= {minimum}, not {value}",
+    "cli_no_picture": "no picture: {detail}",
+    "cli_saved": "Saved: {path}/ (model.json and the tables as CSV)",
+    "cli_picture": "Picture: {path}",
+})
+
+# How a message names an argument or tells what to pass: Python's keywords by
+# default; the command line sets its own flags with `spelling(**CLI_SPELLING)`.
+PYTHON_SPELLING: dict[str, str] = {
+    "window_hint": "pass window=N",
+    "codes_hint": "name them with codes=[...]",
+    "keep_unused_hint": "pass drop_unused_codes=False to keep it",
+    "dims_arg": "dims",
+    "forward_arg": "forward",
+}
+CLI_SPELLING: dict[str, str] = {
+    "window_hint": "pass --window N",
+    "codes_hint": "name them with --codes A,B,...",
+    "keep_unused_hint": "pass --keep-unused-codes to keep it",
+    "dims_arg": "--dims",
+    "forward_arg": "--forward",
+}
+_spelling: contextvars.ContextVar[dict[str, str]] = contextvars.ContextVar(
+    "jov_spelling", default=PYTHON_SPELLING)
+DEFAULT_FIELDS: dict[str, object] = {"close": ""}  # did_you_mean's text, when none is given
+_PLURAL = re.compile(r"\[([^\[\]|]*)\|([^\[\]|]*)\]")
+
+
+@contextlib.contextmanager
+def spelling(**names: str) -> Iterator[None]:
+    """Within the block, messages name arguments and hints as `names` says
+    (the keys of PYTHON_SPELLING)."""
+    token = _spelling.set({**PYTHON_SPELLING, **names})
+    try:
+        yield
+    finally:
+        _spelling.reset(token)
+
+
 def message(key: str, **fields: object) -> str:
-    return MESSAGES[key].format(**fields)
+    """The message `key` with its fields filled in. "[one|many]" in a
+    template becomes the first form when the field `count` is 1 (or absent)
+    and the second otherwise."""
+    template = MESSAGES[key]
+    many = fields.get("count", 1) != 1
+    template = _PLURAL.sub(lambda m: m.group(2 if many else 1), template)
+    return template.format(**{**DEFAULT_FIELDS, **_spelling.get(), **fields})
 
 
 def quoted(name: object) -> str:
@@ -171,11 +345,26 @@ def names_list(names: list[str], most: int = 10) -> str:
     return shown + (f" and {len(names) - most} more" if len(names) > most else "")
 
 
+def brief(value: object, most: int = 60) -> str:
+    """A value as a message shows it: its repr, cut to `most` characters (a
+    huge number is not even written out)."""
+    if isinstance(value, int) and abs(value) >= 10**30:
+        return "a number of more than 30 digits"
+    text = repr(value)
+    return text if len(text) <= most else text[:most - 3] + "..."
+
+
 def did_you_mean(name: object, choices: list[str]) -> str:
     """' (did you mean "X"?)' for the closest of `choices` to a misspelt name,
     or nothing when none is close."""
+    close = closest(name, choices)
+    return f" (did you mean {quoted(close)}?)" if close is not None else ""
+
+
+def closest(name: object, choices: list[str]) -> str | None:
+    """The closest of `choices` to a misspelt name, or None when none is close."""
     close = difflib.get_close_matches(str(name), [str(c) for c in choices], n=1, cutoff=0.6)
-    return f" (did you mean {quoted(close[0])}?)" if close else ""
+    return close[0] if close else None
 
 
 def warn(key: str, **fields: object) -> None:

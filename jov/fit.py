@@ -12,11 +12,11 @@ import pandas as pd
 import _libjov
 
 from . import accumulate as acc
-from ._validation import check_dims, check_window
+from ._validation import check_code_names, check_dims, check_window
 from .corpus import LazyLines
 from .data import CodedLines
 from .errors import JovError, message, warn
-from .model import Model, units_table
+from .model import Model, check_lines, units_table
 from .rotations import SVD, Rotation, RotationOutcome, check_rotation
 from .window import WindowSuggestion, suggest_window
 
@@ -25,25 +25,63 @@ def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
         window: acc.Window | None = None, forward: int = 0, ordered: bool = False,
         binary: bool = True, scale: bool = True, dims: int = 2,
         groups: str | None = None) -> Model:
-    """Fit a network model to coded lines; returns a jov.Model.
+    """Fit a network model to coded lines.
 
-    window: lines back that a line connects with, counting the line itself
+    Parameters
+    ----------
+    lines : CodedLines or LazyLines
+        From `jov.read_csv` or `CodedLines.from_frame` (a DataFrame is
+        refused with a TypeError that says so), or from `jov.read_parquet`:
+        those are summed per unit on the Dask cluster in effect (else Dask's
+        local scheduler), and need a window.
+    rotation : SVD, MeansRotation, GeneralizedMeansRotation or NamedAxes, optional
+        How the first axes are chosen (default `jov.SVD()`).
+    window : int or "conversation", optional
+        Lines back that a line connects with, counting the line itself
         (window=3: the line and the two before it), or "conversation" for the
         whole conversation up to the line; None asks `suggest_window`.
-    forward: lines after the line that it also connects with (undirected only).
-    ordered: directed connections, ground (earlier lines) > response (the line).
-    binary: each line counts a connection at most once (else co-occurrence counts).
-    scale: every unit's line weights scaled to unit length (all-zero units stay zero).
-    rotation: jov.SVD() (default), jov.MeansRotation(...), ... ; dims: node dimensions.
-    groups: a unit column to compare groups by when the rotation has none.
-    lines may be those of jov.read_parquet: they are summed per unit on the
-    Dask cluster in effect (else Dask's local scheduler); a window must be given.
+    forward : int
+        Lines after the line that it also connects with (undirected only).
+    ordered : bool
+        Directed connections, ground (earlier lines) > response (the line).
+    binary : bool
+        Each line counts a connection at most once (else co-occurrence counts).
+    scale : bool
+        Every unit's line weights scaled to unit length (all-zero units stay zero).
+    dims : int
+        Node dimensions.
+    groups : str, optional
+        A unit column to compare groups by when the rotation has none.
+
+    Returns
+    -------
+    Model
+        The model's labelled tables and settings.
+
+    Raises
+    ------
+    JovError
+        For a bad argument, fewer than 3 units, no window that can be
+        suggested, or a code whose name holds " & " or " > " (which join two
+        codes in a connection's name).
+    TypeError
+        When `lines` are not coded lines.
+
+    Examples
+    --------
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")  # doctest: +SKIP
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)  # doctest: +SKIP
+    >>> model.axes[:2]  # doctest: +SKIP
+    ['MR1', 'SVD2']
     """
     function = "fit"
-    choice = check_rotation(SVD() if rotation is None else rotation, function)
     summed = None
     if isinstance(lines, LazyLines):  # a Parquet corpus, summed per unit on Dask
         lines, summed = lines.unit_sums(window, forward, ordered, binary, function)
+    check_lines(lines, function)
+    check_code_names(lines.codes, function)
+    choice = check_rotation(SVD() if rotation is None else rotation, function)
     suggestion = None
     if window is None:
         suggestion = suggest_window(lines)
@@ -53,6 +91,7 @@ def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
     check_window(window, forward, ordered, function)
     if lines.n_units < 3:
         raise JovError(message("too_few_units", function=function, count=lines.n_units))
+    acc.check_size(lines.n_units, len(lines.codes), ordered, function)
     kernel = [0.0]
     began = time.perf_counter()
     conn = acc.connections(lines.codes, ordered)

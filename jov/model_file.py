@@ -29,12 +29,14 @@ import os
 import shutil
 import stat
 import tempfile
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pandas as pd
 
-from .errors import JovError, ModelFileError, message
+from .errors import JovError, ModelFileError, brief, message
 
 FORMAT = "jov-model"
 FORMAT_VERSION = 1
@@ -43,6 +45,12 @@ FLOAT_FORMAT = "%.17g"  # 17 significant digits read back to the same double
 TABLES = ("units", "line_weights", "nodes", "connections", "rotation", "center",
           "variance", "fit")
 TEMPORARY = ".{name}.jov-saving-"  # the prefix of a save's folder beside the model
+# Bounds of a file's size before it is read: a number cell as written (at most
+# "-1.2345678901234567e-308" and its comma), a text cell (a label or a text
+# metadata value, quoted), and the settings.
+NUMBER_CELL = 25
+TEXT_CELL = 64 << 10
+SETTINGS_BYTES = 64 << 20
 
 
 def table_bytes(frame: pd.DataFrame) -> bytes:
@@ -144,10 +152,33 @@ def _save_error(error: OSError, path: Path, function: str) -> JovError:
                             detail=error.strerror or str(error)))
 
 
-def read_folder(path: Path, function: str = "jov.load"
+@dataclass(frozen=True)
+class TableShape:
+    """What a table's settings declare: its rows, its columns of numbers and
+    of text, and the bytes its header can take."""
+
+    rows: int
+    numbers: int
+    texts: int
+    header: int
+
+    @property
+    def columns(self) -> int:
+        return self.numbers + self.texts
+
+    @property
+    def most_bytes(self) -> int:
+        """The largest file such a table can be, with room to spare."""
+        return self.header + (self.rows + 1) * (self.numbers * NUMBER_CELL
+                                                + self.texts * TEXT_CELL + 1)
+
+
+def read_folder(path: Path, function: str = "jov.load",
+                shapes: Callable[[dict[str, Any]], dict[str, TableShape]] | None = None
                 ) -> tuple[dict[str, Any], dict[str, pd.DataFrame]]:
     """The settings and the tables (cells as text) of the model folder `path`,
-    each file read once, refused if it is a link or fails its checksum."""
+    each file read once, refused if it is a link, larger than the shape that
+    `shapes` finds in the settings allows, or fails its checksum."""
     settings_file = path / SETTINGS
     if not settings_file.is_file() and not settings_file.is_symlink():
         raise ModelFileError(message("not_a_model", function=function, path=path,
@@ -156,27 +187,43 @@ def read_folder(path: Path, function: str = "jov.load"
     def damaged(detail: str) -> ModelFileError:
         return ModelFileError(message("damaged", function=function, path=path, detail=detail))
 
-    raw = _read_plain(settings_file, damaged)
+    raw = _read_plain(settings_file, damaged, lambda size: damaged(
+        f"{SETTINGS} holds {size:,} bytes, more than any model's settings ({SETTINGS_BYTES:,}); "
+        "it was not read") if size > SETTINGS_BYTES else None)
     try:
         settings = json.loads(raw.decode())
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise damaged(f"{SETTINGS} is not valid JSON ({e})") from None
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        detail = str(e) if isinstance(e, (UnicodeDecodeError, json.JSONDecodeError)) else (
+            "nested too deep" if isinstance(e, RecursionError) else "a number has too many "
+            "digits")
+        raise damaged(f"{SETTINGS} is not valid JSON ({detail})") from None
     if not isinstance(settings, dict) or settings.get("format") != FORMAT:
         raise ModelFileError(message("not_a_model", function=function, path=path,
                                      settings=f"{FORMAT} settings in {SETTINGS}"))
     if settings.get("format_version") != FORMAT_VERSION:
         raise ModelFileError(message("other_version", function=function, path=path,
-                                     found=settings.get("format_version"),
+                                     found=brief(settings.get("format_version")),
                                      expected=FORMAT_VERSION))
     checksums = settings.get("tables")
     if not isinstance(checksums, dict):
         raise damaged(f"{SETTINGS} lists no checksums of the tables")
+    layout = shapes(settings) if shapes is not None else {}
     tables: dict[str, pd.DataFrame] = {}
     for name in TABLES:
         file = path / f"{name}.csv"
         if not file.exists() and not file.is_symlink():
             raise damaged(f"{file.name} is missing")
-        data = _read_plain(file, damaged)
+        shape = layout.get(name)
+
+        def too_large(size: int, shape: TableShape | None = shape,
+                      file: Path = file) -> ModelFileError | None:
+            if shape is None or size <= shape.most_bytes:
+                return None
+            return ModelFileError(message(
+                "load_too_large", function=function, path=path, file=file.name, size=size,
+                rows=shape.rows, columns=shape.columns, bound=shape.most_bytes))
+
+        data = _read_plain(file, damaged, too_large)
         if hashlib.sha256(data).hexdigest() != checksums.get(file.name):
             raise damaged(f"{file.name} does not match its checksum in {SETTINGS}")
         try:
@@ -186,8 +233,10 @@ def read_folder(path: Path, function: str = "jov.load"
     return settings, tables
 
 
-def _read_plain(file: Path, damaged: Any) -> bytes:
-    """A regular file's bytes, opened without following a link."""
+def _read_plain(file: Path, damaged: Any,
+                too_large: Callable[[int], ModelFileError | None]) -> bytes:
+    """A regular file's bytes, opened without following a link; refused
+    before reading when `too_large` finds its size too large."""
     try:
         fd = os.open(file, os.O_RDONLY | os.O_NOFOLLOW)
     except OSError as e:
@@ -196,9 +245,17 @@ def _read_plain(file: Path, damaged: Any) -> bytes:
                 from None
         raise damaged(f"{file.name} cannot be read ({e.strerror})") from None
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
             raise damaged(f"{file.name} is not a plain file")
+        refusal = too_large(info.st_size)
+        if refusal is not None:
+            raise refusal
         with os.fdopen(fd, "rb", closefd=False) as f:
-            return f.read()
+            data = f.read(info.st_size + 1)
+        refusal = too_large(len(data))  # a file that grew while it was read
+        if refusal is not None:
+            raise refusal
+        return data
     finally:
         os.close(fd)

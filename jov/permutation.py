@@ -1,11 +1,17 @@
-"""Permutation test of two groups' difference on the first means-rotation axis.
+"""Permutation test of two groups' difference on a means rotation's first axis.
 
-For each of n permutations the units' group labels are shuffled with a
-generator of the permutation's own (the index-th child of the seed), the means
-rotation between the two groups is refit on the centred line weights and the
-difference of the groups' mean positions on MR1 is taken, with MR1 turned so
-that the first group lies on its positive side. p = (1 + the number of
-permuted differences at least as large as the observed one) / (n + 1).
+The statistic is the model's own: for a model fitted with
+`MeansRotation(column)`, MR1 runs along the difference of the means of its
+first pair of groups (a, b), in the model's centred line weights (the line
+weights minus the model's center: neither depends on the groups, so neither
+is recomputed). The observed value is a's mean minus b's on the model's MR1,
+`compare_groups`' difference. Each of n permutations shuffles the group
+labels of the units of a and b among them (the index-th child of the seed
+gives its generator; units of other groups keep their labels), refits MR1 as
+the means rotation of the shuffled pair on the same centred line weights,
+turned so that the shuffled a lies on its positive side, and takes the
+shuffled a's mean minus b's on it, a distance >= 0. p = (1 + the number of
+permuted distances at least |observed|) / (n + 1).
 
 The permutations run in chunks, here or as tasks on a Dask cluster; each
 chunk's results are written back by permutation index, so the result is the
@@ -27,6 +33,7 @@ from ._validation import check_count, check_seconds
 from .cluster import DEFAULT_TIMEOUT, check_client, connect, lost_work
 from .compare import group_labels, two_groups
 from .errors import JovError, SchedulerError, message
+from .rotations import MeansRotation
 
 if TYPE_CHECKING:
     from jov.model import Model
@@ -36,18 +43,37 @@ FUNCTION = "permutation_test"
 
 @dataclass(frozen=True)
 class PermutationResult:
-    groups: tuple[Any, Any]  # (a, b): the difference is a's mean minus b's on MR1
+    """What `permutation_test` found.
+
+    Attributes
+    ----------
+    groups : tuple
+        (a, b): `observed` is a's mean minus b's on MR1.
+    observed : float
+        The difference on the model's MR1 (as `compare_groups` gives it).
+    permuted : ndarray
+        One refitted distance (>= 0) per permutation, by index.
+    as_large : int
+        The permuted distances at least as large as |observed|.
+    seed : int
+        The seed of the permutations' generators.
+    """
+
+    groups: tuple[Any, Any]
     observed: float
-    permuted: np.ndarray  # one difference per permutation, by index
-    as_large: int  # permuted differences at least as large as the observed one
+    permuted: np.ndarray
+    as_large: int
     seed: int
 
     @property
     def n(self) -> int:
+        """The number of shuffles."""
         return len(self.permuted)
 
     @property
     def p_value(self) -> float:
+        """(1 + as_large) / (n + 1): the share of shuffles, the real labels
+        counted among them, with a difference at least as large."""
         return (1 + self.as_large) / (self.n + 1)
 
     def __str__(self) -> str:
@@ -60,35 +86,98 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
                      progress: bool | None = None, timeout: float = DEFAULT_TIMEOUT,
                      groups: Sequence[Any] | None = None,
                      chunk_size: int = 25) -> PermutationResult:
-    """Permutation test of the difference between two groups on MR1.
+    """Permutation test of the difference between two groups on the model's MR1.
 
-    `groups` is the pair (a, b) to test (default: the first pair of the means
-    rotation, or the model's two groups); units of other groups keep their
-    place in the centred line weights but are not shuffled. `client` is None
-    (run here), a dask.distributed Client, or a scheduler address such as
-    "tcp://host:8786"; an address is checked before any work and must answer
-    within `timeout` seconds, and so must a client's first worker. `progress`:
-    True shows a progress bar on standard error, False none, None (default)
-    one when standard error is a terminal.
+    Parameters
+    ----------
+    model : Model
+        A model fitted with a means rotation (`jov.MeansRotation`), whose MR1
+        runs between its first pair of groups.
+    n : int
+        The number of permutations.
+    client : None, dask.distributed.Client or str
+        None runs here; a Client or a scheduler address such as
+        "tcp://host:8786" runs the permutations as Dask tasks. An address is
+        checked before any work and must answer within `timeout` seconds, and
+        so must a client's first worker.
+    seed : int
+        Permutation i shuffles with a generator from the i-th child of the seed.
+    progress : bool, optional
+        True shows a progress bar on standard error, False none, None (the
+        default) one when standard error is a terminal.
+    timeout : float
+        Seconds to wait for a scheduler and its first worker.
+    groups : pair of group labels, optional
+        The model's first pair (a, b), in either order (default: as the
+        rotation has it).
+    chunk_size : int
+        Permutations per task.
+
+    Returns
+    -------
+    PermutationResult
+        `observed` is a's mean minus b's on the model's MR1, equal to
+        `compare_groups(model, "MR1", (a, b))`' difference; each permutation
+        shuffles the labels of a's and b's units among them and refits MR1
+        as the means rotation of the shuffled pair on the model's centred line
+        weights (line weights minus center); `p_value` = (1 + the permuted
+        distances >= |observed|) / (n + 1).
+
+    Raises
+    ------
+    JovError
+        For a model whose MR1 the test cannot refit (an SVD, a generalized
+        means rotation or named axes), or `groups` other than the model's
+        first pair; for a bad `n`, `chunk_size` or `timeout`.
+    SchedulerError
+        When the Dask scheduler cannot be reached or has no workers.
+
+    Examples
+    --------
+    >>> model = jov.fit(lines, jov.MeansRotation("group"))  # doctest: +SKIP
+    >>> print(jov.permutation_test(model, n=1000))  # doctest: +SKIP
+    difference on MR1 (guided minus open): 0.2293; p = 0.0010 from 1000 permutations ...
     """
-    a, b = two_groups(model, groups, FUNCTION)
+    a, b = tested_pair(model, groups)
     labels = group_labels(model, FUNCTION).to_numpy()
     pooled = np.flatnonzero((labels == a) | (labels == b))
     weights = np.ascontiguousarray(model.line_weights.to_numpy(dtype=float))
-    centred = weights - weights.mean(axis=0)
+    centred = weights - model.center.to_numpy(dtype=float)
+    mr1 = model.points["MR1"].to_numpy(dtype=float)
+    observed = float(mr1[labels == a].mean() - mr1[labels == b].mean())
     return permute(centred, labels[pooled] == a, n=n, pooled=pooled, seed=seed,
                    chunk_size=chunk_size, client=client, progress=progress, timeout=timeout,
-                   groups=(a, b))
+                   groups=(a, b), observed=observed)
+
+
+def tested_pair(model: Model, groups: Sequence[Any] | None) -> tuple[str, str]:
+    """The pair whose MR1 the test refits: the model's first pair, in the
+    order `groups` gives (default: the rotation's)."""
+    spec = model.rotation_spec
+    if not isinstance(spec, MeansRotation) or not model.group_pairs:
+        raise JovError(message("test_rotation", function=FUNCTION,
+                               rotation=f"jov.{type(spec).__name__}(...)"))
+    first = model.group_pairs[0]
+    if groups is None:
+        groups = first
+    a, b = two_groups(model, groups, FUNCTION)
+    if {a, b} != set(first):
+        raise JovError(message("test_pair", function=FUNCTION, pair=tuple(first),
+                               given=(a, b)))
+    return a, b
 
 
 def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
             pooled: np.ndarray | None = None, seed: int = 0, chunk_size: int = 25,
             client: Any = None, progress: bool | None = None,
             timeout: float = DEFAULT_TIMEOUT,
-            groups: tuple[Any, Any] = ("first", "second")) -> PermutationResult:
+            groups: tuple[Any, Any] = ("first", "second"),
+            observed: float | None = None) -> PermutationResult:
     """The test over arrays: `centred` holds all units' centred line weights,
     `pooled` the rows of the two groups (default: all), `in_first` marks which
-    of those are in the first group; `groups` names the two groups."""
+    of those are in the first group; `groups` names the two groups.
+    `observed` is the difference to test (default: the refitted distance of
+    the groups as given)."""
     # One memory layout everywhere: a matrix product's rounding depends on it.
     centred = np.ascontiguousarray(centred, dtype=float)
     in_first = np.asarray(in_first, dtype=bool)
@@ -105,7 +194,8 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
     elif client is not None:
         check_client(client, timeout, FUNCTION)
     try:
-        observed = group_difference(centred, rows, in_first)
+        if observed is None:
+            observed = group_difference(centred, rows, in_first)
         parts = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
         permuted = np.full(n, np.nan)
         with _progress_bar(n, progress) as advance:
@@ -167,7 +257,7 @@ def permuted_differences(centred: np.ndarray, rows: np.ndarray, in_first: np.nda
 def count_as_large(observed: float, permuted: np.ndarray) -> int:
     # The tolerance keeps a permutation that reproduces the observed grouping
     # from dropping out of the count by a rounding difference.
-    return int((permuted >= observed - 1e-9 * abs(observed)).sum())
+    return int((permuted >= abs(observed) * (1 - 1e-9)).sum())
 
 
 @contextmanager

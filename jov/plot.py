@@ -33,6 +33,7 @@ from matplotlib.transforms import Bbox
 
 from .compare import group_labels, two_groups
 from .errors import JovError, message, names_list
+from .groups import check_group, group_order
 
 if TYPE_CHECKING:
     from matplotlib.backend_bases import RendererBase
@@ -64,7 +65,53 @@ def network(model: Model, unit: Any = None, group: Any = None,
     group, or of both groups) with their means and 95% intervals; a unit's
     network shows that unit's point and centroid. `max_weight` is the weight
     drawn at the widest line (default: the largest shown), so that several
-    pictures can share one scale."""
+    pictures can share one scale.
+
+    Parameters
+    ----------
+    model : Model
+        The fitted model.
+    unit : optional
+        A unit's label (a tuple for several unit columns).
+    group : str, optional
+        A group of the model's group column.
+    groups : (str, str), optional
+        Two groups: their difference, a minus b.
+    ax : matplotlib.axes.Axes, optional
+        Draw onto these axes; by default onto a new Figure.
+    x, y : str, optional
+        The node axes of the plane; by default the first two.
+    points : bool, default False
+        Add the units' points with their groups' means and 95% intervals.
+    max_weight : float, optional
+        The weight drawn as the widest line.
+    title : str, optional
+        The panel's title; by default one that says what is shown.
+    legend : bool, default True
+        Draw the key of colours and widths below the panel.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn onto.
+
+    Raises
+    ------
+    JovError
+        When more than one of `unit`, `group` and `groups` is given, or one
+        is not in the model.
+
+    Examples
+    --------
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> figure = jov.plot.network(model, groups=("guided", "open"))
+    >>> figure = jov.plot.network(model, group="guided", points=True)
+    >>> figure.savefig("guided.png")  # doctest: +SKIP
+    """
     chosen = [name for name, v in (("unit", unit), ("group", group), ("groups", groups))
               if v is not None]
     if len(chosen) > 1:
@@ -90,10 +137,7 @@ def network(model: Model, unit: Any = None, group: Any = None,
         heading = f"difference: {a} minus {b}"
     elif group is not None:
         labels = group_labels(model, "network")
-        group = str(group)
-        if group not in set(labels):
-            raise JovError(message("unknown_group_name", function="network", group=group,
-                                   groups=names_list(sorted(set(labels)))))
+        group = check_group(group, group_order(labels), "network")
         weights = model.line_weights[(labels == group).to_numpy()].mean(axis=0)
         colour = _group_colours(model)[group]
         top = _top(weights, max_weight)
@@ -101,12 +145,7 @@ def network(model: Model, unit: Any = None, group: Any = None,
         shown_groups = [group]
         heading = f"{group}: mean network"
     elif unit is not None:
-        if unit not in model.line_weights.index:
-            raise JovError(message("unknown_unit", function="network", unit=unit))
-        weights = model.line_weights.loc[unit]
-        if isinstance(weights, pd.DataFrame):  # a partial key of a MultiIndex
-            raise JovError(message("partial_unit", function="network", unit=unit,
-                                   count=len(weights)))
+        weights = model.line_weights.loc[model.check_unit(unit, "network")]
         top = _top(weights, max_weight)
         _connections(ax, model, nodes, weights, top, lambda w: NETWORK_COLOUR)
         key_title = "line weight"
@@ -145,19 +184,51 @@ def points(model: Model, *, groups: Sequence[Any] | None = None, ax: Axes | None
     group, with each group's mean and its 95% interval on both axes (t
     quantiles). `groups` picks the groups shown (default: all). The nodes are
     drawn in grey for orientation; an inset enlarges the points when they
-    would otherwise vanish beside the nodes."""
+    would otherwise vanish beside the nodes.
+
+    Parameters
+    ----------
+    model : Model
+        The fitted model.
+    groups : sequence of str, optional
+        The groups shown; by default all.
+    ax : matplotlib.axes.Axes, optional
+        Draw onto these axes; by default onto a new Figure.
+    x, y : str, optional
+        The node axes of the plane; by default the first two.
+    title : str, optional
+        The panel's title.
+    legend : bool, default True
+        Draw the key of the groups below the panel.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn onto.
+
+    Raises
+    ------
+    JovError
+        When a group is not in the model.
+
+    Examples
+    --------
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> figure = jov.plot.points(model)
+    """
     fig, ax = _canvas(ax)
     xa, ya = _plane(model, x, y, "points")
     nodes = model.nodes[[xa, ya]].to_numpy(dtype=float)
     if model.group_column is None and groups is None:
         shown: list[Any] = [None]
     else:
-        present = sorted(set(group_labels(model, "points")))
-        shown = present if groups is None else [str(g) for g in groups]
-        for g in shown:
-            if g not in present:
-                raise JovError(message("unknown_group_name", function="points", group=g,
-                                       groups=names_list(present)))
+        present = group_order(group_labels(model, "points"))
+        shown = present if groups is None else [check_group(g, present, "points")
+                                                for g in groups]
     _frame(ax, model, xa, ya, np.vstack([nodes, _points_extent(model, xa, ya, shown)]))
     handles = _draw_points(ax, model, xa, ya, shown)
     inset = _inset_if_needed(ax, model, xa, ya, shown, nodes)
@@ -174,7 +245,33 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
     the means rotation, or the only two), each group's mean network with its
     points, and their difference network with all points; for a model
     without groups, the mean network with the points. The group panels share
-    one width scale."""
+    one width scale.
+
+    Parameters
+    ----------
+    model : Model
+        The fitted model.
+    groups : (str, str), optional
+        The two groups shown.
+    x, y : str, optional
+        The node axes of the plane; by default the first two.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A new figure.
+
+    Examples
+    --------
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> figure = jov.plot.overview(model)
+    >>> len(figure.subfigs)
+    3
+    """
     fig = Figure(layout="constrained")
     xa, ya = _plane(model, x, y, "overview")
     if model.group_column is None:
@@ -200,7 +297,38 @@ def overview(model: Model, groups: Sequence[Any] | None = None, *,
 
 
 def picture(model: Model, path: str | Path, groups: Sequence[Any] | None = None) -> Path:
-    """Write the overview to `path`: PNG, SVG or PDF by its extension."""
+    """Write the overview to `path`: PNG, SVG or PDF by its extension.
+
+    Parameters
+    ----------
+    model : Model
+        The fitted model.
+    path : str or pathlib.Path
+        The file; its folder is made if needed.
+    groups : (str, str), optional
+        The two groups shown.
+
+    Returns
+    -------
+    pathlib.Path
+        The file written.
+
+    Raises
+    ------
+    JovError
+        When the extension is not .png, .svg or .pdf.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import jov
+    >>> import jov.plot
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> jov.plot.picture(model, tempfile.mkdtemp() + "/model.svg").suffix
+    '.svg'
+    """
     path = Path(path)
     kind = picture_format(path)
     fig = overview(model, groups)
@@ -329,7 +457,7 @@ def _width_key(top: float, colour: str, ordered: bool) -> list[Any]:
 def _group_colours(model: Model) -> dict[Any, str]:
     if model.group_column is None:
         return {None: NETWORK_COLOUR}
-    names = sorted(set(group_labels(model, "plot")))
+    names = group_order(group_labels(model, "plot"))
     return {g: GROUP_COLOURS[k % len(GROUP_COLOURS)] for k, g in enumerate(names)}
 
 
@@ -445,7 +573,32 @@ class LabelLayout(Artist):
     their final size: each label starts beside its node, away from the
     nodes' centre, and overlapping boxes are pushed apart (and out of the
     nodes and the inset) until none overlap; the axes' edges hold them in.
-    Labels that moved far from their node get a thin leader line."""
+    Labels that moved far from their node get a thin leader line.
+
+    `network` and `points` add one to their axes; it is public for drawing
+    code labels onto axes of one's own.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+        The axes of the labels.
+    texts : list of matplotlib.text.Text
+        The labels, each drawn at its node.
+    anchors : numpy.ndarray
+        The nodes' positions (one row each) in data coordinates.
+    inset : (float, float, float, float), optional
+        An area (x0, y0, x1, y1, in data coordinates) the labels keep out of.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from matplotlib.figure import Figure
+    >>> from jov.plot import LabelLayout
+    >>> ax = Figure().add_subplot()
+    >>> nodes = np.array([[0.0, 0.0], [0.01, 0.0]])
+    >>> texts = [ax.text(x, y, name) for (x, y), name in zip(nodes, ["Claim", "Evidence"])]
+    >>> layout = ax.add_artist(LabelLayout(ax, texts, nodes))
+    """
 
     def __init__(self, ax: Axes, texts: list[Text], anchors: np.ndarray,
                  inset: tuple[float, float, float, float] | None = None):
@@ -516,7 +669,40 @@ def place_labels(anchors: np.ndarray, sizes: np.ndarray,
     Each round moves every overlapping pair apart by half their overlap each
     along the axis where the overlap is smaller, moves a box out of an
     obstacle in full, and clamps all boxes into the area. Returns the centres
-    and whether no overlap was left."""
+    and whether no overlap was left.
+
+    Parameters
+    ----------
+    anchors : numpy.ndarray
+        n x 2: the point each box belongs to.
+    sizes : numpy.ndarray
+        n x 2: each box's width and height.
+    area : (float, float, float, float)
+        The area (x0, y0, x1, y1) the boxes must stay in.
+    obstacles : numpy.ndarray
+        m x 4: boxes (x0, y0, x1, y1) that the boxes keep out of.
+    offset : float, default 6.0
+        The gap between an anchor and its box at the start.
+    rounds : int, default 600
+        The most rounds of pushing apart.
+
+    Returns
+    -------
+    centres : numpy.ndarray
+        n x 2: the boxes' centres.
+    converged : bool
+        Whether no overlap was left.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from jov.plot import place_labels
+    >>> centres, converged = place_labels(
+    ...     np.array([[50.0, 50.0], [52.0, 50.0]]), np.array([[30.0, 10.0], [30.0, 10.0]]),
+    ...     (0.0, 0.0, 200.0, 100.0), np.zeros((0, 4)))
+    >>> converged
+    True
+    """
     n = len(anchors)
     half = sizes / 2
     x0, y0, x1, y1 = area

@@ -16,8 +16,10 @@ import pandas as pd
 
 import _libjov
 
+from ._validation import is_whole
 from .data import CodedLines
-from .errors import JovError, message, names_list, quoted
+from .errors import JovError, brief, did_you_mean, message, names_list, quoted
+from .groups import group_order
 
 
 @dataclass
@@ -56,7 +58,18 @@ class _Spec:
 
 @dataclass(frozen=True)
 class SVD(_Spec):
-    """Axes of greatest variance of the centred points: SVD1, SVD2, ..."""
+    """Axes of greatest variance of the centred points: SVD1, SVD2, ...
+
+    The default rotation of `fit`. It takes no arguments.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> jov.fit(lines, jov.SVD()).axes[:3]
+    ['SVD1', 'SVD2', 'SVD3']
+    """
 
     def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
                function: str = "fit") -> RotationOutcome:
@@ -69,11 +82,29 @@ class MeansRotation(_Spec):
     the first's, and the rest are SVD axes.
 
     `groups` names the unit column holding the groups. With two groups the
-    pair is (first, second) in sorted order. With k > 2 groups and no `pairs`,
+    pair is (first, second) in sorted order (labels that are all numbers
+    sort as numbers: 2, 9, 10). With k > 2 groups and no `pairs`,
     the k - 1 pairs of neighbours in sorted order are used, (g1, g2),
     (g2, g3), ...; their axes MR1 ... MR(k-1) together span the differences
     between all group means. `pairs` picks other pairs: [("A", "B"), ...].
     For a pair (a, b) the axis points from b's mean to a's mean.
+
+    Parameters
+    ----------
+    groups : str
+        The unit column that holds the groups (a metadata column).
+    pairs : sequence of (str, str), optional
+        The pairs of groups (a, b), one axis each, in order. By default the
+        neighbours in sorted order.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"))
+    >>> model.axes[:3], model.group_pairs
+    (['MR1', 'SVD2', 'SVD3'], [('guided', 'open')])
     """
 
     groups: str
@@ -98,7 +129,7 @@ class MeansRotation(_Spec):
 
     def group_pairs(self, labels: np.ndarray, function: str) -> list[tuple[str, str]]:
         """The pairs of groups, checked against the groups in `labels`."""
-        groups = sorted(set(labels))
+        groups = group_order(labels)
         if len(groups) < 2:
             raise JovError(message("too_few_groups", function=function, name=quoted(self.groups),
                                    count=len(groups), groups=names_list(groups)))
@@ -113,6 +144,7 @@ class MeansRotation(_Spec):
                 if g not in groups:
                     raise JovError(message("unknown_group", function=function, group=g,
                                            pair=(a, b), name=quoted(self.groups),
+                                           close=did_you_mean(g, groups),
                                            groups=names_list(groups)))
             if a == b:
                 raise JovError(message("same_group", function=function, pair=(a, b)))
@@ -158,11 +190,16 @@ def _model_columns(lines: CodedLines, column: str, function: str,
             raise JovError(message("constant_target", function=function, name=quoted(column)))
         return numbers[:, None], False, []
     text = values.astype(str).to_numpy()
-    groups = sorted(set(text))
+    groups = group_order(text)
     if len(groups) < 2:
         raise JovError(message("constant_target", function=function, name=quoted(column)))
     onehot = np.stack([(text == g).astype(np.float64) for g in groups[1:]], axis=1)
     return onehot, True, groups
+
+
+# The kernel's x_subset: the rows that enter the first axis' Lasso, where an
+# empty list means every row. A fit always uses every unit for it.
+EVERY_UNIT: tuple[int, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -177,6 +214,35 @@ class GeneralizedMeansRotation(_Spec):
     `categorical=True/False` overrides the guess for the target. GMR1 points
     toward higher values of a numeric target; for a categorical one, the
     first group's (sorted) mean lies on its positive side.
+
+    Parameters
+    ----------
+    target : str
+        The unit column that the first axis follows.
+    covariates : str or sequence of str, default ()
+        Unit columns adjusted for by the Lasso before the target's direction
+        is taken.
+    categorical : bool, optional
+        Whether the target is categorical; by default, whether it holds
+        anything but numbers.
+    second_target : str, optional
+        A second target, for GMR2; without it the second axis is SVD2.
+    second_covariates : str or sequence of str, default ()
+        The second target's covariates.
+    n_lambda : int, default 50
+        The length of the Lasso's path of penalties.
+    k_folds : int, default 5
+        The folds of its cross-validation.
+    lasso_eps : float, default 0.01
+        The smallest penalty as a fraction of the largest.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> jov.fit(lines, jov.GeneralizedMeansRotation("group")).axes[:3]
+    ['GMR1', 'SVD2', 'SVD3']
     """
 
     target: str
@@ -203,7 +269,8 @@ class GeneralizedMeansRotation(_Spec):
         model_matrix = np.ascontiguousarray(np.hstack(blocks))
         if is_cat:
             text = lines.unit_values(target, function).astype(str).to_numpy()
-            target_values = np.searchsorted(np.array(groups), text).astype(np.float64)
+            place = {g: k for k, g in enumerate(groups)}
+            target_values = np.array([place[t] for t in text], dtype=np.float64)
         else:
             target_values = t_cols[:, 0].copy()
         return model_matrix, target_values, list(range(t_cols.shape[1])), is_cat, groups
@@ -221,7 +288,7 @@ class GeneralizedMeansRotation(_Spec):
             y_model, y_target, y_cols, y_cat, y_groups = (np.zeros((0, 0)), np.zeros(0), [],
                                                           False, [])
         result = _libjov.generalized_means_rotation(
-            centred, x_model, x_target, x_cols, x_cat, len(x_groups), [],
+            centred, x_model, x_target, x_cols, x_cat, len(x_groups), EVERY_UNIT,
             self.second_target is not None, y_model, y_target, y_cols, y_cat, len(y_groups),
             n_lambda=self.n_lambda, k_folds=self.k_folds, lasso_eps=self.lasso_eps)
         rotation = result["rotation"]
@@ -247,6 +314,25 @@ class NamedAxes(_Spec):
     the rest filled with SVD axes; "complete": each axis is kept as given
     (scaled to unit length) and the rest filled from the SVD of the points
     without them. Each named axis is turned to point along its given vector.
+
+    Parameters
+    ----------
+    axes : mapping of str to pandas.Series or sequence of float
+        The axes in order, by label: each a Series over connection names
+        (connections it leaves out weigh 0) or one weight per connection in
+        connection order.
+    method : {"orthogonal", "complete"}, default "orthogonal"
+        Orthonormalise the axes in order, or keep each as given.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> difference = jov.fit(lines, jov.MeansRotation("group")).network_difference(
+    ...     "guided", "open")
+    >>> jov.fit(lines, jov.NamedAxes({"guided - open": difference})).axes[:2]
+    ['guided - open', 'SVD2']
     """
 
     axes: Mapping[str, Any] = field(default_factory=dict)
@@ -322,7 +408,59 @@ def check_rotation(choice: object, function: str) -> Rotation:
     return choice  # type: ignore[return-value]
 
 
-def rotation_from_json(data: dict[str, Any]) -> Rotation:
-    """A spec from its saved form; KeyError for an unknown kind."""
-    spec: Rotation = SPECS[data["kind"]].from_json(data)
+def _is_str_list(v: object) -> bool:
+    return isinstance(v, list) and all(isinstance(x, str) for x in v)
+
+
+def _is_number(v: object) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+# The JSON type of every field of each spec's saved form, and what it says.
+_JSON_FIELDS: dict[str, dict[str, tuple[Any, str]]] = {
+    "SVD": {},
+    "MeansRotation": {
+        "groups": (lambda v: isinstance(v, str), "a column name"),
+        "pairs": (lambda v: v is None or (isinstance(v, list) and all(
+            _is_str_list(p) and len(p) == 2 for p in v)), "null or a list of pairs of names"),
+    },
+    "GeneralizedMeansRotation": {
+        "target": (lambda v: isinstance(v, str), "a column name"),
+        "covariates": (_is_str_list, "a list of column names"),
+        "categorical": (lambda v: v is None or isinstance(v, bool), "null, true or false"),
+        "second_target": (lambda v: v is None or isinstance(v, str), "null or a column name"),
+        "second_covariates": (_is_str_list, "a list of column names"),
+        "n_lambda": (lambda v: is_whole(v) and v >= 1, "a whole number >= 1"),
+        "k_folds": (lambda v: is_whole(v) and v >= 2, "a whole number >= 2"),
+        "lasso_eps": (lambda v: _is_number(v) and 0 < v < 1, "a number between 0 and 1"),
+    },
+    "NamedAxes": {
+        "axes": (lambda v: isinstance(v, dict) and all(
+            isinstance(w, list) and all(_is_number(x) for x in w) for w in v.values()),
+            "an object of lists of numbers"),
+        "method": (lambda v: v in ("orthogonal", "complete"), '"orthogonal" or "complete"'),
+        "index": (lambda v: isinstance(v, dict) and all(_is_str_list(w) for w in v.values()),
+                  "an object of lists of connection names"),
+    },
+}
+
+
+def rotation_from_json(data: object) -> Rotation:
+    """A spec from its saved form, every field's JSON type checked; a
+    ValueError says which field is wrong."""
+    kind = data.get("kind") if isinstance(data, dict) else None
+    if not isinstance(data, dict) or not isinstance(kind, str) or kind not in SPECS:
+        raise ValueError(f"rotation_spec must name one of {', '.join(SPECS)} as its kind")
+    fields = _JSON_FIELDS[kind]
+    if set(data) != {"kind", *fields}:
+        raise ValueError(f"rotation_spec of kind {kind} must have the fields "
+                         f"{', '.join(fields) or 'none'}; it has {', '.join(sorted(data))}")
+    for name, (ok, what) in fields.items():
+        if not ok(data[name]):
+            raise ValueError(f"rotation_spec field {name} must be {what}; got "
+                             f"{brief(data[name])}")
+    if kind == "NamedAxes" and not set(data["index"]) <= set(data["axes"]):
+        raise ValueError("rotation_spec field index names an axis that axes lacks")
+    spec: Rotation = SPECS[kind].from_json(data)
     return spec
+

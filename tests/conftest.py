@@ -1,6 +1,9 @@
 """Helpers shared by the test modules (import them from here)."""
 
+import contextlib
+
 import numpy as np
+import pytest
 
 
 def under_asan():
@@ -17,3 +20,13 @@ def assert_same_axes(a, b, atol=1e-10):
     signs = np.sign(np.sum(a * b, axis=0))
     signs[signs == 0] = 1
     np.testing.assert_allclose(a * signs, b, atol=atol)
+
+
+@contextlib.contextmanager
+def raises_exactly(kind, message=None):
+    """The block raises `kind` itself, not a subclass of it, with a message:
+    exactly `message` when one is given."""
+    with pytest.raises(kind) as info:
+        yield info
+    assert type(info.value) is kind
+    assert str(info.value) == message if message is not None else str(info.value)

@@ -11,7 +11,7 @@ import itertools
 import numpy as np
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def sign_patterns(a):
     """All sign patterns of a coefficients, fewest nonzeros first."""
     return sorted(itertools.product((0, 1, -1), repeat=a), key=lambda s: sum(map(abs, s)))

@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 
 import _libjov
-
-UNBOUNDED = 2147483647  # a window reaching the first or the last row
+from jov.accumulate import UNBOUNDED  # a window reaching the first or the last row
 
 THREE = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
 FOUR = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0]], dtype=float)

@@ -5,6 +5,7 @@ import pytest
 
 import _libjov
 from armadillo_messages import ARMA, incompatible
+from conftest import raises_exactly
 
 KEYS = ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed",
         "total_weight"]
@@ -207,10 +208,8 @@ def test_column_counts_compared_only_where_conversations_take_part():
          "shorter-than-lag", "no-turns"],
 )
 def test_errors(conversations, max_window, min_overlap, kind, message):
-    with pytest.raises(kind) as err:
+    with raises_exactly(kind, message):
         _libjov.ccd_window(conversations, max_window, min_overlap)
-    assert type(err.value) is kind
-    assert str(err.value) == message if message else str(err.value)
 
 
 def test_non_finite_turn_reaches_only_the_lags_whose_blocks_hold_it():

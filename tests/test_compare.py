@@ -64,7 +64,8 @@ def test_groups_chosen_or_given(model):
     default = jov.compare_groups(model, dim="MR1").loc["MR1"]
     assert swapped["difference"] == -default["difference"]
     assert swapped["rank_biserial"] == pytest.approx(-default["rank_biserial"])
-    assert list(jov.compare_groups(model).index) == ["MR1", "SVD2"]  # the node axes
+    # the node axes, but SVD2, on which the difference is zero by construction
+    assert list(jov.compare_groups(model).index) == ["MR1"]
 
 
 def test_three_groups_need_a_pair():
@@ -103,3 +104,50 @@ def test_models_without_groups_or_with_a_lone_unit():
                    jov.SVD(), window=3, groups="group")
     with pytest.raises(jov.JovError, match="compare_groups: group 'alone' has 1 unit"):
         jov.compare_groups(lone, groups=("alone", "open"))
+
+
+def test_axes_with_a_difference_zero_by_construction_are_left_out_or_marked(model):
+    named = jov.compare_groups(model, dim=["MR1", "SVD2", "SVD3"])
+    assert named["zero_by_construction"].tolist() == [False, True, True]
+    frame = pd.read_csv(DATA)
+    frame["arm"] = frame["speaker"].map(lambda s: "abc"[int(s[1:]) % 3])
+    three = jov.fit(jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                              order="line", metadata=["arm"]),
+                    jov.MeansRotation("arm"), window=3)
+    assert three.axes[:2] == ["MR1", "MR2"]
+    # MR1 runs along a - b: MR2 is orthogonal to it; b - c has parts on both
+    assert list(jov.compare_groups(three, groups=("a", "b")).index) == ["MR1"]
+    assert list(jov.compare_groups(three, groups=("b", "c")).index) == ["MR1", "MR2"]
+    svd = jov.fit(lines(), jov.SVD(), window=3, groups="group")
+    assert not jov.compare_groups(svd)["zero_by_construction"].any()
+
+
+@pytest.mark.parametrize("n_a, n_b, d", [(8, 12, 0.8), (30, 30, 0.0)])
+def test_intervals_cover_the_true_difference_and_d(n_a, n_b, d):
+    """Drawn from two normal groups with one variance, the 95% intervals of
+    the difference (Welch's) and of Cohen's d (exact) hold the true values in
+    about 95% of samples."""
+    rng = np.random.default_rng(5)
+    runs = 1000
+    covered = np.zeros(2)
+    for _ in range(runs):
+        x = rng.normal(d, 1.0, n_a)
+        y = rng.normal(0.0, 1.0, n_b)
+        row = jov.compare.two_sample(x, y)
+        covered += [row["difference_lower"] <= d <= row["difference_upper"],
+                    row["cohens_d_lower"] <= d <= row["cohens_d_upper"]]
+    # three standard errors of a share of 0.95 in 1,000 runs: 0.021
+    np.testing.assert_allclose(covered / runs, 0.95, atol=0.021)
+
+
+def test_the_table_prints_for_a_reader(model):
+    text = str(jov.compare_groups(model, dim=["MR1", "SVD2"]))
+    lines_ = text.splitlines()
+    assert lines_[0].startswith("guided (n = 20) minus open (n = 20)")
+    assert lines_[1].split()[:5] == ["axis", "mean_a", "mean_b", "difference", "95%"]
+    mr1 = lines_[2].split()
+    assert mr1[:4] == ["MR1", "0.1147", "-0.1147", "0.2293"] and "<0.0001" in mr1
+    assert lines_[-1] == "SVD2: the difference is zero by construction; its tests say nothing"
+    assert "e-" not in text and "e+" not in text
+    table = jov.compare_groups(model)
+    assert isinstance(table, pd.DataFrame) and "welch_p" in table.to_string()

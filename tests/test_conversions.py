@@ -6,6 +6,7 @@ import pytest
 import _libjov
 from calls import NAMES, valid_call
 from armadillo_messages import ARMA, incompatible
+from conftest import raises_exactly
 
 M = np.ones((4, 3))
 LW = np.ones((4, 3))  # three undirected connections of three codes
@@ -237,13 +238,8 @@ NAN_POINTS = np.array([[np.nan, 1.0], [1.0, 2.0]])
          "other-exception", "bad_alloc", "incompatible-arguments"],
 )
 def test_exception_mapping(call, kind, message):
-    with pytest.raises(kind) as err:
+    with raises_exactly(kind, message):
         call()
-    assert type(err.value) is kind
-    if message is not None:
-        assert str(err.value) == message
-    else:
-        assert str(err.value)
 
 
 # An entry whose __index__ empties the list it belongs to, while the list is

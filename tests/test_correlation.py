@@ -6,6 +6,7 @@ from scipy.stats import norm
 
 import _libjov
 from armadillo_messages import ARMA, incompatible
+from conftest import raises_exactly
 
 Z95 = 1.959963986120195  # the default level's quantile
 
@@ -90,7 +91,9 @@ def test_agrees_with_explicit_pairs(points, centroids):
 
 def prefix_pair_sums(a, b):
     """Over pairs i < j: sum(a_i - a_j), sum((a_i - a_j)(b_i - b_j)), by prefix sums."""
-    before = lambda v: np.concatenate([[0.0], np.cumsum(v)[:-1]])
+    def before(v):
+        return np.concatenate([[0.0], np.cumsum(v)[:-1]])
+
     k = np.arange(len(a), dtype=float)
     a_sum = np.sum(before(a) - k * a)
     ab_sum = np.sum(before(a * b) - a * before(b) - b * before(a) + k * a * b)
@@ -146,30 +149,21 @@ def test_perfect_correlation_has_bounds_equal_to_r(sign):
                                   np.full((2, 3), sign))
 
 
+# The usual levels to the last digits; both tails, the central region and
+# its edges to the accuracy of the quantile function. Negative levels give
+# negative quantiles, so the lower bound then exceeds the upper.
 @pytest.mark.parametrize(
-    "conf_level, z",
-    [(0.9, 1.644853625133699), (0.95, Z95), (0.99, 2.5758293064439264)],
+    "conf_level, z, rel",
+    [(0.9, 1.644853625133699, 1e-13), (0.95, Z95, 1e-13), (0.99, 2.5758293064439264, 1e-13)]
+    + [(level, norm.ppf((level + 1.0) / 2.0), 1.2e-9) for level in
+       [-0.99999, -0.99, -0.96, -0.9515, -0.5, 0.2, 0.5, 0.9515, 0.96, 0.999, 0.99999]],
 )
-def test_quantiles_of_the_usual_levels(conf_level, z):
-    rng = np.random.default_rng(8)
-    points = rng.normal(size=(10, 1))
-    centroids = points + 3.0 * rng.normal(size=(10, 1))
-    row = _libjov.jov_correlation(points, centroids, conf_level)[0]
-    assert recovered_z(row, 45) == pytest.approx(z, rel=1e-13)
-
-
-@pytest.mark.parametrize(
-    # Both tails, the central region and its edges; negative levels give
-    # negative quantiles, so the lower bound then exceeds the upper.
-    "conf_level", [-0.99999, -0.99, -0.96, -0.9515, -0.5, 0.2, 0.5, 0.9515, 0.96, 0.999, 0.99999],
-)
-def test_quantiles_match_the_normal_distribution(conf_level):
+def test_quantiles_of_the_level(conf_level, z, rel):
     rng = np.random.default_rng(9)
     points = rng.normal(size=(200, 1))
     centroids = points + 4.0 * rng.normal(size=(200, 1))
     row = _libjov.jov_correlation(points, centroids, conf_level)[0]
-    z = norm.ppf((conf_level + 1.0) / 2.0)
-    assert recovered_z(row, 200 * 199 // 2) == pytest.approx(z, rel=1.2e-9)
+    assert recovered_z(row, 200 * 199 // 2) == pytest.approx(z, rel=rel)
     assert (row[1] > row[2]) == (conf_level < 0)
 
 
@@ -221,7 +215,5 @@ def test_two_units_with_one_dimension_give_a_nan_row():
 )
 def test_errors(points, centroids, kind, message):
     rng = np.random.default_rng(1)
-    with pytest.raises(kind) as err:
+    with raises_exactly(kind, message):
         _libjov.jov_correlation(rng.normal(size=points), rng.normal(size=centroids))
-    assert type(err.value) is kind
-    assert str(err.value) == message

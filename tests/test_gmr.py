@@ -4,6 +4,7 @@ import pytest
 import _libjov
 import gmr_oracle as go
 from armadillo_messages import ARMA
+from conftest import raises_exactly
 
 
 def unit(v):
@@ -255,11 +256,8 @@ GROUPS_MESSAGE = "gmr_direction: x_n_groups must be >= 2 for categorical target"
     ],
 )
 def test_failures(call, kind, message):
-    with pytest.raises(kind) as err:
+    with raises_exactly(kind, message):
         call()
-    assert type(err.value) is kind
-    if message is not None:
-        assert str(err.value) == message
 
 
 def test_unused_y_arguments_only_need_to_convert(points):

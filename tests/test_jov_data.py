@@ -88,7 +88,7 @@ def test_lines_are_sorted_by_conversation_and_order_whatever_the_row_order(tmp_p
     rows = ["g,s1,t2,10,1,0,1", "g,s2,t1,2,0,1,1", "g,s1,t1,1,1,1,0", "g,s2,t2,9,0,0,1"]
     lines = read(write(tmp_path, HEADER + "\n".join(rows) + "\n"))
     assert lines.conversation_labels == ["t1", "t2"]
-    assert lines.frame["line"].tolist() == ["1", "2", "9", "10"]  # numbers, not text order
+    assert lines.frame["line"].tolist() == [1, 2, 9, 10]  # numbers, read as numbers
     assert [lines.unit_labels[i] for i in lines.unit_index] == ["s1", "s2", "s2", "s1"]
 
 

@@ -146,9 +146,13 @@ def test_window_counts_lines_back_and_conversation_reaches_the_start(lines, monk
 
     monkeypatch.setattr(_libjov, "accumulate_stanza", spy)
     jov.fit(lines, window=4, forward=1, binary=False)
+    first = len(calls)
     jov.fit(lines, window="conversation", ordered=True)
-    assert set(calls) == {(4, 1, False, False), (UNBOUNDED, 0, True, True)}
-    assert len(calls) == 2 * lines.n_conversations
+    # the conversations go through the kernel in a few batches, not one call each
+    assert set(calls[:first]) == {(4, 1, False, False)} and first <= 3
+    longest = int(np.diff(lines.conversation_starts).max())
+    assert {c[1:] for c in calls[first:]} == {(0, True, True)} and len(calls) - first <= 8
+    assert max(c[0] for c in calls[first:]) == min(longest, UNBOUNDED)
 
 
 @pytest.mark.parametrize("kwargs, expected", [
@@ -184,7 +188,7 @@ def test_a_unit_without_connections_is_kept_as_zeros_and_reported():
                           "A": [1, 1, 0, 1, 1, 0, 1], "B": [1, 0, 1, 0, 1, 1, 0],
                           "C": [0, 1, 1, 1, 0, 1, 0]})
     data = jov.CodedLines.from_frame(frame, units="u", conversation="t", codes=["A", "B", "C"])
-    with pytest.warns(jov.JovWarning, match=r'fit: 1 unit\(s\) have no connections and keep '
+    with pytest.warns(jov.JovWarning, match=r'fit: 1 unit has no connections and keeps '
                                             r'all-zero line weights: "e"'):
         model = jov.fit(data, window=1)
     assert (model.line_weights.loc["e"] == 0).all()
@@ -193,14 +197,13 @@ def test_a_unit_without_connections_is_kept_as_zeros_and_reported():
 
 
 @pytest.mark.parametrize("ordered", [False, True])
-def test_conversations_with_many_units_sum_by_sorting_to_the_same_weights(lines, monkeypatch,
-                                                                         ordered):
+def test_batches_of_any_size_give_the_same_weights(lines, monkeypatch, ordered):
     import jov.accumulate as acc
 
-    product = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
-    monkeypatch.setattr(acc, "ONE_HOT_CELLS", 0)  # every conversation takes the sorted path
-    by_sorting = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
-    np.testing.assert_array_equal(by_sorting, product)
+    together = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
+    monkeypatch.setattr(acc, "BATCH_CELLS", 1)  # every conversation in a call of its own
+    alone = acc.line_weights(lines, lines.codes, 3, ordered=ordered)
+    np.testing.assert_array_equal(alone, together)
 
 
 def test_results_do_not_depend_on_row_order(lines):
@@ -234,3 +237,74 @@ def test_suggest_window_on_the_sample(lines):
         suggestion = jov.suggest_window(lines)
     assert (suggestion.window, suggestion.peak_lag) == (3, 1)
     assert suggestion.table.index.name == "lag" and len(suggestion.table) == 21
+
+
+def numbered_groups(lines, values):
+    frame = lines.frame.copy()
+    speakers = sorted(frame["speaker"].unique())
+    frame["room"] = frame["speaker"].map({s: values[k % len(values)]
+                                          for k, s in enumerate(speakers)})
+    return jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                     order="line", codes=lines.codes, metadata=["room"])
+
+
+def test_numeric_group_labels_sort_as_numbers_everywhere(lines):
+    numbered = numbered_groups(lines, [10, 2, 9])
+    model = jov.fit(numbered, jov.MeansRotation("room"), window=3)
+    assert model.group_pairs == [("2", "9"), ("9", "10")]
+    assert model.group_names == list(model.mean_networks.index) == ["2", "9", "10"]
+    summary = model.summary()
+    assert summary.startswith("40 units (13 2, 13 9, 14 10)")
+    assert [line.split()[0] for line in summary.splitlines()[-3:]] == ["2", "9", "10"]
+    assert jov.compare_groups(model).iloc[0][["a", "b"]].tolist() == ["2", "9"]
+    two = jov.fit(numbered_groups(lines, [10, 2]), jov.MeansRotation("room"), window=3)
+    assert two.group_pairs == [("2", "10")]  # as text, "10" came first
+    assert jov.groups.group_order(["b", "10", "a", "2"]) == ["10", "2", "a", "b"]
+
+
+@pytest.mark.parametrize("code, joiner", [("Claim & Evidence", " & "), ("Ground > Step", " > ")])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_a_code_name_that_would_join_two_codes_is_refused(lines, code, joiner, ordered):
+    frame = lines.frame.rename(columns={"Claim": code})
+    named = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
+                                      order="line", codes=[code if c == "Claim" else c
+                                                           for c in lines.codes])
+    with pytest.raises(jov.JovError, match=f'^fit: code column "{code}" holds {joiner!r}, which '
+                       r'joins two codes in a connection\'s name \("A & B", "A > B"\); rename '
+                       "the column$"):
+        jov.fit(named, window=3, ordered=ordered)
+
+
+def test_a_table_instead_of_coded_lines_says_how_to_make_them(lines):
+    with pytest.raises(TypeError, match=r"^fit: lines must be coded lines \(a jov.CodedLines\); "
+                       r"got a pandas DataFrame. Make them with jov.CodedLines.from_frame\("):
+        jov.fit(lines.frame, window=3)
+    model = jov.fit(lines, window=3)
+    with pytest.raises(TypeError, match=r"^project: lines must be coded lines .* got str"):
+        model.project("lines.csv")
+
+
+def test_misspelt_groups_and_units_are_named(lines):
+    with pytest.raises(jov.JovError, match=r"^fit: group 'guidd' of pair \('guidd', 'open'\) is "
+                       r'not in column "group" \(did you mean "guided"\?\); its groups are'):
+        jov.fit(lines, jov.MeansRotation("group", pairs=[("guidd", "open")]), window=3)
+    model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    with pytest.raises(jov.JovError, match=r"^network_difference: no group 'opne' \(did you mean "
+                       r'"open"\?\); the groups are "guided", "open"$'):
+        model.network_difference("guided", "opne")
+    frame = lines.frame.assign(room=np.where(lines.frame["group"] == "open", "Room 1", "Room 2"))
+    rooms = jov.fit(jov.CodedLines.from_frame(
+        frame, units=["room", "speaker"], conversation="conversation", order="line",
+        codes=lines.codes), window=3)
+    first = rooms.units.index[0]
+    with pytest.raises(jov.JovError, match=rf"^network: no unit 'S21' in the model; a unit's "
+                       rf"label looks like \('Room 1', '{first[1]}'\)$"):
+        rooms.check_unit("S21", "network")
+    other = "Room 2" if first[0] == "Room 1" else "Room 1"
+    with pytest.raises(jov.JovError, match=rf"no unit \('{other}', '{first[1]}'\) in the model "
+                       r"\(did you mean \('Room \d', 'S\d\d'\)\?\)"):
+        rooms.check_unit((other, first[1]), "network")
+    with pytest.raises(jov.JovError, match=r"^network: 'Room 1' names 20 units; give the whole "
+                       r"label, such as \('Room 1', 'S"):
+        rooms.check_unit("Room 1", "network")
+    assert rooms.check_unit(first, "network") == first

@@ -1,4 +1,5 @@
 """The Model: save and load bit for bit, damaged files, projection of units."""
+import hashlib
 import json
 import pathlib
 
@@ -86,7 +87,8 @@ def test_saved_model_is_plain_csv_and_json(lines, tmp_path):
     (lambda d: (d / "nodes.csv").write_text("code,MR1\nA,1\n"),
      "is damaged: nodes.csv does not match its checksum in model.json"),
     (lambda d: (d / "fit.csv").unlink(), "is damaged: fit.csv is missing"),
-    (lambda d: edit_settings(d, axes=["MR1", "nothing"]), "is damaged: KeyError"),
+    (lambda d: edit_settings(d, axes=["MR1", "nothing"]), 'is damaged: units.csv: no column '
+     '"nothing"'),
 ])
 def test_damaged_or_foreign_files_are_refused(lines, tmp_path, spoil, expected):
     jov.fit(lines, jov.MeansRotation("group"), window=3).save(tmp_path / "m")
@@ -150,3 +152,146 @@ def test_mean_networks_and_their_difference(lines):
         model.network_difference("guided", "closed")
     plain = jov.fit(lines, window=3)
     assert plain.mean_networks.empty and plain.group_pairs == []
+
+
+def edit_table(folder, name, change):
+    """Rewrite a table (its rows as lists of cells, the header first) and
+    its checksum, as someone editing a saved model by hand would."""
+    file = folder / f"{name}.csv"
+    rows = [line.split(",") for line in file.read_text().splitlines()]
+    change(rows)
+    data = "".join(",".join(row) + "\n" for row in rows).encode()
+    file.write_bytes(data)
+    edit_settings(folder, tables={**json.loads((folder / "model.json").read_text())["tables"],
+                                  file.name: hashlib.sha256(data).hexdigest()})
+
+
+def swap_rows(rows, keep_labels):
+    a, b = rows[1], rows[3]
+    if keep_labels:
+        rows[1], rows[3] = a[:1] + b[1:], b[:1] + a[1:]
+    else:
+        rows[1], rows[3] = b, a
+
+
+def set_cell(row, column, value):
+    return lambda rows: rows[row].__setitem__(column, value)
+
+
+@pytest.fixture(scope="module")
+def saved(lines, tmp_path_factory):
+    model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    folder = tmp_path_factory.mktemp("saved") / "m"
+    model.save(folder)
+    return model, folder
+
+
+@pytest.fixture
+def copy(saved, tmp_path):
+    import shutil
+
+    shutil.copytree(saved[1], tmp_path / "m")
+    return tmp_path / "m"
+
+
+@pytest.mark.parametrize("name", ["rotation", "line_weights", "nodes", "variance"])
+def test_rows_are_matched_by_their_labels(saved, copy, name):
+    """Rows moved with their labels give the same model; rows whose numbers
+    moved without their labels are found out."""
+    edit_table(copy, name, lambda rows: swap_rows(rows, keep_labels=False))
+    assert jov.load(copy) == saved[0]
+    edit_table(copy, name, lambda rows: swap_rows(rows, keep_labels=True))
+    with pytest.raises(jov.ModelFileError, match="the tables do not belong to one model"):
+        jov.load(copy)
+
+
+@pytest.mark.parametrize("change, expected", [
+    (dict(binary="false"), 'setting "binary" must be true or false; got \'false\''),
+    (dict(window=2.9), 'setting "window" must be a whole number >= 1 or "conversation"; '
+                       "got 2.9"),
+    (dict(window=True), 'setting "window" must be a whole number >= 1'),
+    (dict(dims=10**40), 'setting "dims" must be a whole number from 1 to 21 \\(the number of '
+                        "axes\\); got a number of more than 30 digits"),
+    (dict(ordered=1), 'setting "ordered" must be true or false; got 1'),
+    (dict(forward=-1), 'setting "forward" must be a whole number >= 0'),
+    (dict(codes=["A", "A", "B"]), 'setting "codes" must be a list of two or more distinct'),
+    (dict(codes="Question"), 'setting "codes" must be a list'),
+    (dict(metadata={"group": "complex128"}), 'setting "metadata" must be an object of column '
+                                             "kinds"),
+    (dict(group_column="nothing"), 'setting "group_column" must be null or one of the metadata'),
+    (dict(info={"n_lines": [[[]]]}), 'setting "info" must be an object of numbers and texts'),
+    (dict(n_units="40"), 'setting "n_units" must be a whole number >= 1'),
+    (dict(n_units=39), "40 rows, but model.json declares 39 units"),
+    (dict(rotation_spec={"kind": "MeansRotation", "groups": 5, "pairs": None}),
+     "rotation_spec field groups must be a column name; got 5"),
+    (dict(rotation_spec={"kind": "Varimax"}), "rotation_spec must name one of SVD, "),
+    (dict(rotation_spec={"kind": "SVD", "extra": 1}), "rotation_spec of kind SVD must have "
+                                                      "the fields none; it has extra, kind"),
+])
+def test_every_setting_has_its_json_type(copy, change, expected):
+    edit_settings(copy, **change)
+    with pytest.raises(jov.ModelFileError, match=f"^jov.load: {copy} is damaged: "
+                                                 f"(model.json|units.csv): {expected}"):
+        jov.load(copy)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"dims": 1' + "0" * 5000 + "}", "a number has too many digits"),
+    ("[" * 100_000 + "]" * 100_000, "nested too deep"),
+])
+def test_settings_that_json_cannot_hold_are_refused_as_damaged(copy, text, expected):
+    (copy / "model.json").write_text(text)
+    with pytest.raises(jov.ModelFileError, match=f"^jov.load: {copy} is damaged: model.json is "
+                                                 f"not valid JSON \\({expected}\\)$"):
+        jov.load(copy)
+
+
+@pytest.mark.parametrize("name, change, expected", [
+    ("units", set_cell(2, 3, "0.5"), "units.csv: the points are not the centred line weights "
+                                     "times the rotation \\(by up to 0.4"),
+    ("units", set_cell(2, -1, "0.5"), "units.csv: the centroids are not the nodes weighted"),
+    ("center", set_cell(1, 3, "0.5"), "center.csv: the center is not the mean of the line "
+                                      "weights"),
+    ("variance", set_cell(1, 2, "7"), "variance.csv: the variance column is not the points'"),
+    ("nodes", set_cell(1, 1, "0.7"), "units.csv: the centroids are not the nodes weighted"),
+    ("rotation", set_cell(3, 1, "abc"), 'rotation.csv: row 4, column "MR1": \'abc\' is not '
+                                        "a number"),
+    ("nodes", lambda rows: rows.__setitem__(2, rows[1]), "nodes.csv: rows 2 and 3 have one "
+                                                         "label 'Question'"),
+    ("line_weights", lambda rows: rows.pop(), "line_weights.csv: no row for unit 'S40'"),
+    ("line_weights", set_cell(1, 0, "S99"), "line_weights.csv: no row for unit 'S01'"),
+    ("connections", set_cell(1, 2, "Plan"), "connections.csv: connection \"Question & Idea\" "
+                                            "joins 'Question' and 'Plan', not 'Question' and "
+                                            "'Idea'"),
+    ("fit", lambda rows: rows[0].__setitem__(1, "rho"), 'fit.csv: no column "r"'),
+    ("units", set_cell(1, 1, "True"), None),  # a text column holds any text
+])
+def test_tables_that_do_not_make_one_model_are_refused(saved, copy, name, change, expected):
+    edit_table(copy, name, change)
+    if expected is None:
+        assert jov.load(copy).units["group"].iloc[0] == "True"
+        return
+    with pytest.raises(jov.ModelFileError, match=f"^jov.load: {copy} is damaged: {expected}"):
+        jov.load(copy)
+
+
+@pytest.mark.parametrize("make", [
+    lambda lines: jov.fit(lines, window="conversation", ordered=True, dims=3, groups="group"),
+    lambda lines: jov.fit(lines, window=2, binary=False, scale=False),
+], ids=["ordered", "counts"])
+def test_identities_hold_for_every_kind_of_model(lines, tmp_path, make):
+    model = make(lines)
+    model.save(tmp_path / "m")
+    assert jov.load(tmp_path / "m") == model
+
+
+def test_models_compare_equal_exactly(saved, lines):
+    model, folder = saved
+    loaded = jov.load(folder)
+    assert loaded == model and not (loaded != model)
+    assert jov.fit(lines, jov.MeansRotation("group"), window=3) == model  # fitted again
+    other = jov.load(folder)
+    other.units.iloc[0, 2] = np.nextafter(other.units.iloc[0, 2], 1.0)  # one point, one ulp
+    assert other != model
+    assert jov.fit(lines, jov.MeansRotation("group"), window=4) != model
+    assert model != "a model" and (model == object()) is False

@@ -96,7 +96,7 @@ def test_screening_drops_column(case):
 def test_signed_zero_copy_would_change_the_path():
     # Guards the test above: were the +0 copy kept as a covariate it would
     # set the largest lambda, and the axis would move.
-    _, V, t, model, cols, _, _ = [c for c in screening_cases() if c[0] == "signed zeros"][0]
+    _, V, t, model, cols, _, _ = next(c for c in screening_cases() if c[0] == "signed zeros")
     kw = dict(n_lambda=10, k_folds=4)
     shifted = model.copy()
     shifted[:, -1] += 1e-9 * np.arange(len(t))  # no longer equal to the target
@@ -113,7 +113,7 @@ def test_no_surviving_covariate_gives_zero_part(covariates):
     # The target part is then zero, not the least-squares fit of the target
     # columns, so the numeric direction has zero norm; the same target
     # without covariates has a direction.
-    V, X, t = go.covariate_data(0)
+    V, _, t = go.covariate_data(0)
     with pytest.raises(RuntimeError) as err:
         go.gmr(V, np.column_stack([t, covariates]), t, [0])
     assert str(err.value) == "gmr_direction: resulting direction has zero norm"

@@ -3,26 +3,29 @@ import pytest
 
 import _libjov
 from armadillo_messages import ARMA
-from conftest import assert_same_axes
 
 
-def numpy_means_rotation(points, group_pairs):
-    """The same steps in NumPy: centre, deflate pair by pair, QR, SVD."""
+def assert_is_means_rotation(points, group_pairs, result, atol=1e-12):
+    """The result against the definition: each MR axis follows its pair's
+    mean difference in the centred points deflated by the axes before it;
+    the remaining axes are principal axes of the points deflated by all MR
+    axes, with their variances (divisor n - 1) as eigenvalues, largest
+    first; MR axes have eigenvalue 0; the rotation is orthonormal."""
+    rotation, ev = result["rotation"], result["eigenvalues"]
+    n, p = points.shape
+    k = len(group_pairs)
+    np.testing.assert_allclose(rotation.T @ rotation, np.eye(p), atol=atol)
     x = points - points.mean(axis=0)
-    n, p = x.shape
-    w = np.zeros((p, len(group_pairs)))
     for i, (a, b) in enumerate(group_pairs):
         d = x[list(a)].mean(axis=0) - x[list(b)].mean(axis=0)
-        axis = d / np.linalg.norm(d)
+        axis = rotation[:, i]
+        np.testing.assert_allclose(abs(axis @ d), np.linalg.norm(d), rtol=1e-12)
         x = x - np.outer(x @ axis, axis)
-        w[:, i] = axis
-    k = w.shape[1]
-    q, _ = np.linalg.qr(w, mode="complete")
-    c = q[:, k:]
-    _, s, vt = np.linalg.svd(x @ c, full_matrices=False)
-    ev = np.zeros(p)
-    ev[k : k + s.size] = s**2 / (n - 1)
-    return np.hstack([q[:, :k], c @ vt.T]), ev
+    np.testing.assert_array_equal(ev[:k], 0.0)
+    rest = rotation[:, k:]
+    covariance = x.T @ x / (n - 1)
+    np.testing.assert_allclose(covariance @ rest, rest * ev[k:], atol=atol)
+    assert np.all(np.diff(ev[k:]) <= atol)
 
 
 @pytest.fixture
@@ -37,16 +40,11 @@ def points():
 TWO_PAIRS = [(list(range(20)), list(range(20, 40))), (list(range(0, 40, 2)), list(range(1, 40, 2)))]
 
 
-def test_matches_numpy_steps_and_is_orthonormal(points):
+def test_follows_the_definition(points):
     result = _libjov.means_rotation(points, TWO_PAIRS)
-    rotation, ev = result["rotation"], result["eigenvalues"]
-    expected_rotation, expected_ev = numpy_means_rotation(points, TWO_PAIRS)
     assert list(result) == ["rotation", "eigenvalues", "column_names"]
     assert result["column_names"] == ["MR1", "MR2", "SVD3", "SVD4", "SVD5"]
-    np.testing.assert_allclose(rotation[:, :2], expected_rotation[:, :2], atol=1e-12)
-    assert_same_axes(rotation[:, 2:], expected_rotation[:, 2:])
-    np.testing.assert_allclose(ev, expected_ev, atol=1e-12)
-    np.testing.assert_allclose(rotation.T @ rotation, np.eye(5), atol=1e-12)
+    assert_is_means_rotation(points, TWO_PAIRS, result)
 
 
 def test_axes_and_eigenvalues_describe_the_centred_points(points):
@@ -97,18 +95,13 @@ def test_as_many_pairs_as_dimensions():
     x = np.random.default_rng(12).normal(size=(12, 2))
     pairs = [([0, 1, 2], [3, 4, 5]), ([6, 7], [8, 9])]
     result = _libjov.means_rotation(x, pairs)
-    rotation = result["rotation"]
-    np.testing.assert_allclose(rotation, numpy_means_rotation(x, pairs)[0], atol=1e-12)
-    np.testing.assert_array_equal(result["eigenvalues"], np.zeros(2))
+    assert_is_means_rotation(x, pairs, result)
     assert result["column_names"] == ["MR1", "MR2"]
 
 
 def test_repeated_and_shared_indices_count_each_time(points):
     pairs = [([0, 0, 0, 5], [5, 7, 9]), ([1, 2, 2], [2, 3])]
-    result = _libjov.means_rotation(points, pairs)
-    expected_rotation, expected_ev = numpy_means_rotation(points, pairs)
-    np.testing.assert_allclose(result["rotation"][:, :2], expected_rotation[:, :2], atol=1e-12)
-    np.testing.assert_allclose(result["eigenvalues"], expected_ev, atol=1e-12)
+    assert_is_means_rotation(points, pairs, _libjov.means_rotation(points, pairs))
 
 
 @pytest.mark.parametrize(
@@ -198,7 +191,8 @@ def test_non_finite_points_give_no_nan_axes(points):
     with pytest.raises(ValueError) as info:
         _libjov.means_rotation(x, [TWO_PAIRS[0]])
     assert str(info.value) == (
-        "means_rotation: group_pairs[0] has a non-finite mean difference (points contain NaN or Inf)"
+        "means_rotation: group_pairs[0] has a non-finite mean difference"
+        " (points contain NaN or Inf)"
     )
 
 

@@ -134,3 +134,19 @@ def test_load_refuses_a_model_whose_files_are_links(models, tmp_path, name):
                        match=f"^jov.load: {path} is damaged: {name} is a link; a saved model "
                              "holds plain files only$"):
         jov.load(path)
+
+
+@pytest.mark.parametrize("name, size, expected", [
+    ("units.csv", 8 << 30, r"units.csv holds 8,589,934,592 bytes, more than a table of 40 rows "
+                           r"and 25 columns can \([0-9,]+\); it was not read$"),
+    ("model.json", 1 << 30, r"model.json holds 1,073,741,824 bytes, more than any model's "
+                            r"settings \(67,108,864\); it was not read$"),
+])
+def test_a_huge_plain_file_is_refused_before_it_is_read(models, tmp_path, name, size,
+                                                        expected):
+    path = tmp_path / "model"
+    models[0].save(path)
+    with open(path / name, "r+b") as f:  # sparse: no disk is used
+        f.truncate(size)
+    with pytest.raises(jov.ModelFileError, match=f"^jov.load: {path} is damaged: {expected}"):
+        jov.load(path)

@@ -124,7 +124,7 @@ def test_orthogonal_svd_with_all_axes_named_uses_no_data():
     np.testing.assert_allclose(result["rotation"], q, atol=1e-14)
     np.testing.assert_array_equal(result["eigenvalues"], np.zeros(3))
     assert result["column_names"] == ["A", "B", "C"]
-    with pytest.raises(ValueError, match="^jov_svd: input matrix must not contain NaN or Inf$"):
+    with pytest.raises(ValueError, match=r"^jov_svd: input matrix must not contain NaN or Inf$"):
         _libjov.orthogonal_svd(x, weights[:, :2], ["A", "B"])
 
 

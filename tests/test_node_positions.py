@@ -150,7 +150,7 @@ def test_a_non_finite_line_weight_anywhere_is_refused(value):
     for at in range(15):
         x = np.ones((5, 3))
         x.flat[at] = value
-        with pytest.raises(ValueError, match="^adj_mats contains NaN or Inf"):
+        with pytest.raises(ValueError, match=r"^adj_mats contains NaN or Inf"):
             L.node_positions(x, np.ones((5, 2)), 2)
 
 

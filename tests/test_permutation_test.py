@@ -53,16 +53,59 @@ def test_labels_shuffled_before_the_fit_are_not_significant():
     assert jov.permutation_test(fit(frame), n=300, progress=False).p_value > 0.05
 
 
-def test_three_groups_shuffle_only_the_pair_tested():
+def three_arms():
     frame = pd.read_csv(DATA)
     frame["arm"] = frame["speaker"].map(lambda s: "abc"[int(s[1:]) % 3])
-    three = fit(frame, groups="arm", pairs=[("c", "a"), ("b", "a")])
-    result = jov.permutation_test(three, n=50, progress=False)
-    mr1 = three.points["MR1"].groupby(three.units["arm"]).mean()
-    assert result.groups == ("c", "a")
-    assert result.observed == pytest.approx(mr1["c"] - mr1["a"], rel=1e-9)
-    other = jov.permutation_test(three, n=50, groups=("b", "c"), progress=False)
-    assert other.groups == ("b", "c") and other.observed != result.observed
+    return frame
+
+
+@pytest.mark.parametrize("pairs, groups", [
+    (None, None), (None, ("open", "guided")),
+    ([("c", "a"), ("b", "a")], None), ([("c", "a"), ("b", "a")], ("a", "c")),
+    (None, ("a", "b")),  # the neighbours (a, b), (b, c): MR1 runs between a and b
+])
+def test_the_observed_difference_is_the_models_own_on_mr1(pairs, groups):
+    """The observed value is compare_groups' difference on the model's MR1,
+    and refitting MR1 for the unshuffled labels gives it back to rounding;
+    only the pair's units are shuffled."""
+    if pairs is None and groups in (None, ("open", "guided")):
+        model = fit()
+    else:
+        model = fit(three_arms(), groups="arm", pairs=pairs)
+    result = jov.permutation_test(model, n=30, groups=groups, progress=False)
+    a, b = result.groups
+    assert (a, b) == (groups or model.group_pairs[0])
+    assert result.observed == jov.compare_groups(model, "MR1", (a, b)).loc["MR1", "difference"]
+    labels = model.units[model.group_column].astype(str).to_numpy()
+    pooled = np.flatnonzero((labels == a) | (labels == b))
+    centred = model.line_weights.to_numpy() - model.center.to_numpy()
+    refit = pt.group_difference(centred, pooled, labels[pooled] == a)
+    assert refit == pytest.approx(abs(result.observed), rel=1e-12)
+    assert result.as_large == pt.count_as_large(result.observed, result.permuted)
+
+
+@pytest.mark.parametrize("make, match", [
+    (lambda: fit(three_arms(), groups="arm"),
+     r"^permutation_test: the model's MR1 runs between its first pair \('a', 'b'\), and the "
+     r"test refits that axis only; groups \('a', 'c'\) name another pair"),
+    (lambda: jov.fit(jov.CodedLines.from_frame(pd.read_csv(DATA), units="speaker",
+                                               conversation="conversation", order="line",
+                                               metadata=["group"]),
+                     jov.SVD(), window=3, groups="group"),
+     r"^permutation_test: the test refits a means rotation's first axis \(MR1\) under "
+     r"permutations of its pair's group labels; this model's rotation is jov.SVD\(...\), "
+     r"which it cannot refit that way"),
+    (lambda: jov.fit(jov.CodedLines.from_frame(pd.read_csv(DATA), units="speaker",
+                                               conversation="conversation", order="line",
+                                               metadata=["group"]),
+                     jov.GeneralizedMeansRotation("group"), window=3),
+     r"this model's rotation is jov.GeneralizedMeansRotation\(...\)"),
+])
+def test_a_model_whose_mr1_the_test_cannot_refit_is_refused(make, match):
+    model = make()
+    groups = ("a", "c") if "arm" in model.units else None
+    with pytest.raises(jov.JovError, match=match):
+        jov.permutation_test(model, n=10, groups=groups, progress=False)
 
 
 def test_each_permutation_has_its_own_seeded_shuffle():

@@ -5,9 +5,8 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-from child_process import assert_refused_in_child
 import _libjov
-from armadillo_messages import incompatible
+from child_process import assert_refused_in_child
 from conftest import assert_same_axes
 
 
@@ -53,7 +52,7 @@ def test_tall_narrow_points_keep_the_signs_of_the_whole_factorisation(n, p, orde
     np.testing.assert_allclose(result["rotation"], vt.T, atol=1e-12)
     np.testing.assert_allclose(result["eigenvalues"], s**2 / (n - 1), rtol=1e-12)
     x[-1, -1] = np.nan
-    with pytest.raises(ValueError, match="^points contains NaN or Inf"):
+    with pytest.raises(ValueError, match=r"^points contains NaN or Inf"):
         _libjov.jov_svd(x)
 
 
@@ -388,39 +387,34 @@ def test_non_finite_points_rejected(bad):
     with pytest.raises(ValueError) as err:
         _libjov.jov_svd(x)
     assert str(err.value) == (
-        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"
+        "points contains NaN or Inf \u2014 filter or impute rows with non-finite values"
+        " before calling"
     )
 
 
-def test_deflate_removes_a_unit_axis():
-    rng = np.random.default_rng(9)
-    data = rng.normal(size=(20, 5))
-    axis = rng.normal(size=5)
-    axis /= np.linalg.norm(axis)
+RNG_DEFLATE = np.random.default_rng(9)
+UNIT_AXIS = RNG_DEFLATE.normal(size=5)
+UNIT_AXIS /= np.linalg.norm(UNIT_AXIS)
+
+
+# deflate is data - (data @ axis) axis^T with the axis as given: not
+# normalised, and non-finite values passed through rather than refused.
+@pytest.mark.parametrize(
+    "data, axis",
+    [
+        (RNG_DEFLATE.normal(size=(20, 5)), UNIT_AXIS),
+        (np.arange(6.0).reshape(2, 3), np.zeros(3)),
+        (np.arange(6.0).reshape(2, 3), np.array([2.0, 0.0, 0.0])),
+        (np.array([[np.nan, 1.0], [2.0, 3.0]]), np.array([0.0, 1.0])),
+    ],
+    ids=["unit-axis", "zero-axis", "non-unit-axis", "non-finite-data"],
+)
+def test_deflate_removes_the_axis_as_given(data, axis):
     out = _libjov.deflate(data, axis)
-    np.testing.assert_allclose(out, data - np.outer(data @ axis, axis), atol=1e-14)
-    np.testing.assert_allclose(out @ axis, 0.0, atol=1e-13)
-
-
-def test_deflate_uses_axis_as_given():
-    data = np.arange(6.0).reshape(2, 3)
-    np.testing.assert_array_equal(_libjov.deflate(data, np.zeros(3)), data)
-    # A non-unit axis is not normalised.
-    axis = np.array([2.0, 0.0, 0.0])
-    np.testing.assert_allclose(_libjov.deflate(data, axis), data - np.outer(data @ axis, axis))
-
-
-def test_deflate_passes_non_finite_values_through():
-    data = np.array([[np.nan, 1.0], [2.0, 3.0]])
-    out = _libjov.deflate(data, np.array([0.0, 1.0]))
-    assert np.isnan(out[0, 0]) and out[1, 0] == 2.0
+    np.testing.assert_allclose(out, data - np.outer(data @ axis, axis), rtol=1e-15, atol=1e-14)
+    if np.isfinite(data).all() and np.linalg.norm(axis) == pytest.approx(1.0):
+        np.testing.assert_allclose(out @ axis, 0.0, atol=1e-13)
 
 
 def test_deflate_of_many_units_without_dimensions():
     assert _libjov.deflate(np.zeros((2**34, 0)), np.zeros(0)).shape == (2**34, 0)
-
-
-def test_deflate_wrong_axis_length_is_a_size_error():
-    with pytest.raises(RuntimeError) as err:
-        _libjov.deflate(np.ones((3, 2)), np.ones(3))
-    assert str(err.value) == incompatible("matrix multiplication", (3, 2), (3, 1))

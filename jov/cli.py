@@ -10,8 +10,10 @@ from typing import Any, NoReturn
 
 from .errors import CLI_SPELLING, JovError, message, spelling
 from .fit import fit
+from .reading import read_csv
 from .cluster import scheduler
-from .corpus import read_lines
+from .corpus import LazyLines, is_parquet, read_parquet
+from .data import CodedLines
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
 DESCRIPTION = """\
@@ -170,11 +172,14 @@ def run_fit(args: argparse.Namespace) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
+            columns = dict(units=args.units, conversation=args.conversation, order=args.order,
+                           codes=args.codes, metadata=metadata,
+                           drop_unused_codes=not args.keep_unused_codes)
             with scheduler(args.scheduler, "fit"):  # a Parquet dataset is summed on Dask
-                lines = read_lines(args.data, units=args.units, conversation=args.conversation,
-                                   order=args.order, codes=args.codes, metadata=metadata,
-                                   drop_unused_codes=not args.keep_unused_codes,
-                                   sep=args.sep.replace("\\t", "\t"), decimal=args.decimal)
+                lines: CodedLines | LazyLines = read_parquet(str(args.data), **columns) \
+                    if is_parquet(args.data) else read_csv(
+                        args.data, **columns, sep=args.sep.replace("\\t", "\t"),
+                        decimal=args.decimal)
                 model = fit(lines, rotation, window=args.window, forward=args.forward,
                             ordered=args.ordered, binary=not args.counts,
                             scale=not args.no_scale, dims=args.dims)

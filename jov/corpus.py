@@ -37,7 +37,6 @@ from ._validation import check_window
 from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
 from .data import (CodedLines, ColumnNames, Table, _labels, _names, _numbers, _per_unit,
                    _typed, build_lines, frame_table)
-from .reading import read_csv
 from .errors import DataError, JovError, JovWarning, message, names_list, quoted, warn
 
 FILE, ROW = "__jov_file", "__jov_row"  # each row's file and row within it, through a shuffle
@@ -712,27 +711,24 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
     raise DataError(message("no_rows", source=lines.source))
 
 
-def read_lines(path: str | Path, **columns: Any) -> CodedLines | LazyLines:
-    """`read_parquet` for a folder or a file ending in .parquet or .pq, else
-    `read_csv`, with the same column arguments.
+def is_parquet(path: str | Path) -> bool:
+    """Whether `path` names a Parquet dataset: a folder, a URL, or a file
+    ending in .parquet or .pq.
 
     Parameters
     ----------
     path : str or Path
-    **columns
-        units, conversation, order, codes, metadata, drop_unused_codes, ...
 
     Returns
     -------
-    CodedLines or LazyLines
+    bool
 
     Examples
     --------
-    >>> from jov.corpus import read_lines
-    >>> lines = read_lines("examples/data/discourse.csv", units="speaker",
-    ...                    conversation="conversation", order="line")  # doctest: +SKIP
+    >>> from jov.corpus import is_parquet
+    >>> is_parquet("examples/data/discourse.csv"), is_parquet("s3://forums/coded/")
+    (False, True)
     """
     text = str(path)
-    if "://" in text or Path(text).is_dir() or Path(text).suffix.lower() in (".parquet", ".pq"):
-        return read_parquet(text, **columns)
-    return read_csv(path, **columns)
+    return "://" in text or Path(text).is_dir() or Path(text).suffix.lower() in (".parquet",
+                                                                                ".pq")

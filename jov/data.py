@@ -72,6 +72,9 @@ class Table:
     cell_of: Callable[[int, str], str]
     decimal: str = "."
     hint: str = ""  # added to "no column" (a separator the header suggests)
+    # called once the lines are built, with the columns still needed: the
+    # reader may let go of the others (the codes, the metadata)
+    keep: Callable[[list[str]], None] = lambda names: None
 
     def row(self, position: int) -> str:
         return _row_text(self.row_of(np.array([position]))[0])
@@ -478,10 +481,10 @@ def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
     if all(c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns):
         most = max((int(c.max()) for c in columns if len(c)), default=0)
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
-    as_read: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
+    out: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
     for j, c in enumerate(columns):
-        as_read[:, j] = c
-    return as_read[sort]  # one gather of whole rows
+        out[:, j] = c[sort]
+    return out
 
 
 def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -495,9 +498,12 @@ def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         rank = np.empty(len(order), dtype=np.int64)
         rank[order] = np.arange(len(order))
         indices = encoded.indices.to_numpy(zero_copy_only=False)
-        valid = ~np.asarray(encoded.indices.is_null().to_numpy(zero_copy_only=False), bool)
-        ids = np.full(len(text), -1, dtype=np.int64)
-        ids[valid] = rank[indices[valid].astype(np.int64)]
+        if encoded.null_count:
+            valid = ~np.asarray(encoded.indices.is_null().to_numpy(zero_copy_only=False), bool)
+            ids = np.full(len(text), -1, dtype=np.int64)
+            ids[valid] = rank[indices[valid].astype(np.int64)]
+        else:
+            ids = rank[indices]
         labels = np.asarray(words.take(pa.array(order)).to_numpy(zero_copy_only=False),
                             dtype=object)
         return ids, labels, labels
@@ -583,6 +589,8 @@ def _order_keys(table: Table, order: str) -> np.ndarray:
                 np.asarray(col.is_null().to_numpy(zero_copy_only=False), bool)))
         unit = pa.int32() if col.type.bit_width == 32 else pa.int64()
         return np.asarray(pc.cast(col, unit).to_numpy(zero_copy_only=False), dtype=np.int64)
+    if isinstance(col, np.ndarray) and col.dtype.kind in "iu":
+        return col
     numbers, empty, text = _numbers(col, table.decimal)
     if empty.any():
         _refuse_empty_order(table, order, np.flatnonzero(empty))
@@ -709,12 +717,13 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> np.nd
     n = len(conv)
     if keys is None:
         return _stable_by(conv, n_conv)
-    if keys.dtype.kind == "f" and n and np.isfinite(keys).all() \
-            and np.array_equal(keys, np.floor(keys)):
+    whole = keys.dtype.kind in "iu" or (keys.dtype.kind == "f" and np.isfinite(keys).all()
+                                        and np.array_equal(keys, np.floor(keys)))
+    if whole and n:
         low, high = keys.min(), keys.max()
-        span = float(high - low) + 1
+        span = float(high) - float(low) + 1
         if span * n_conv <= 4 * n + (1 << 20):
-            slot = conv * np.int64(span) + (keys - low).astype(np.int64)
+            slot = conv * np.int64(span) + (keys - low).astype(np.int64, copy=False)
             taken = np.full(int(span) * n_conv, -1, dtype=np.int64)
             taken[slot[::-1]] = np.arange(n - 1, -1, -1)  # the first row wins a slot
             filled = taken[taken >= 0]
@@ -766,11 +775,11 @@ def _default_codes(table: Table, rest: list[str], unit_index: np.ndarray, n_unit
     codes, looks_like = [], []
     for name in rest:  # one whole-column test per column
         col = table.column(name)
-        if isinstance(col, np.ndarray) and col.dtype.kind == "b":
-            numbers, text = col.astype(np.float64), None
+        if isinstance(col, np.ndarray) and col.dtype.kind in "biu":
+            numbers = col  # numbers throughout, none missing
         else:
-            numbers, _, text = _numbers(col, table.decimal)
-        if np.isnan(numbers).all():
+            numbers = _numbers(col, table.decimal)[0]
+        if numbers.dtype.kind == "f" and np.isnan(numbers).all():
             ids = _ids(col)
             if several and 1 < len(np.unique(ids)) <= 2 \
                     and not _constant_per_unit(col, unit_index, n_units):
@@ -779,7 +788,9 @@ def _default_codes(table: Table, rest: list[str], unit_index: np.ndarray, n_unit
         if isinstance(col, np.ndarray) and col.dtype.kind == "b":
             looks_like.append(name)
             continue
-        if several and np.nanmin(numbers) != np.nanmax(numbers) \
+        low, high = (numbers.min(), numbers.max()) if numbers.dtype.kind != "f" \
+            else (np.nanmin(numbers), np.nanmax(numbers))
+        if several and low != high \
                 and _constant_per_unit(col, unit_index, n_units):
             continue  # one value per unit: metadata
         codes.append(name)
@@ -858,6 +869,9 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
     starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
     # every conversation id occurs, so conversation k of the sorted lines has id k
     conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
+    code_values = _code_matrix(values, sort)
+    del values
+    table.keep([c for c in table.names if c not in code_cols and c not in meta_cols])
     return CodedLines(
         source=source,
         units=unit_cols,
@@ -866,14 +880,14 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
         codes=kept,
         all_codes=list(code_cols),
         metadata=meta_cols,
-        code_values=_code_matrix(values, sort),
+        code_values=code_values,
         unit_index=unit_index[sort].astype(np.intp),
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),
         conversation_labels=[str(c) for c in conv_labels],
         unit_table=unit_table,
         text=_joined_text(table, text_cols, sort),
-        order_values=None if order is None else _take(table.column(order), sort),
+        order_values=None if order is None else _as_given(_take(table.column(order), sort)),
         columns=list(table.names),
         _table=table,
         _positions=sort,
@@ -881,8 +895,15 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
     )
 
 
+def _as_given(values: np.ndarray) -> np.ndarray:
+    """Whole numbers as int64, as pandas reads them; anything else as it is."""
+    return values.astype(np.int64) if values.dtype.kind in "iu" else values
+
+
 def _typed(values: pd.Series) -> pd.Series:
     """Per-unit values with the type pandas would give the column."""
+    if values.dtype.kind in "iu":
+        return values.astype(np.int64)
     if values.dtype != object:
         return values
     inferred = pd.api.types.infer_dtype(values, skipna=True)

@@ -207,7 +207,22 @@ class Model:
 
     @property
     def mean_networks(self) -> pd.DataFrame:
-        """Mean line weights of each group (rows: groups, in `group_names` order)."""
+        """Mean line weights of each group (rows: groups, in `group_names` order).
+
+        Empty (no rows) when the model has no group column.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.mean_networks.iloc[:, :2].round(3)
+        connection  Question & Idea  Question & Claim
+        group
+        guided                0.115             0.143
+        open                  0.142             0.113
+        """
         if self.group_column is None:
             return _tidy(pd.DataFrame(columns=self.line_weights.columns, dtype=np.float64))
         table = self.line_weights.groupby(self.groups.to_numpy()).mean().loc[self.group_names]
@@ -215,7 +230,35 @@ class Model:
         return _tidy(table)
 
     def network_difference(self, a: str, b: str) -> pd.Series:
-        """Mean network of group a minus that of group b, per connection."""
+        """Mean network of group a minus that of group b, per connection.
+
+        Parameters
+        ----------
+        a, b : str
+            Two groups of the model's group column.
+
+        Returns
+        -------
+        pandas.Series
+            One value per connection, named "a - b".
+
+        Raises
+        ------
+        JovError
+            When the model has no groups or a group is not among them.
+
+        Examples
+        --------
+        >>> import jov
+        >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+        ...                      conversation="conversation", order="line")
+        >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+        >>> model.network_difference("guided", "open").round(3).head(2)
+        connection
+        Question & Idea    -0.028
+        Question & Claim    0.030
+        Name: guided - open, dtype: float64
+        """
         if self.group_column is None:
             raise JovError(message("no_groups", function="network_difference"))
         means = self.mean_networks
@@ -362,9 +405,18 @@ class Model:
 
     def __eq__(self, other: object) -> bool:
         """Two models are equal when their settings and every table are the
-        same, cell for cell, labels and dtypes included (NaN equals NaN). A
-        loaded model equals the model that was saved; `timing` is not
-        compared.
+        same, cell for cell, labels and dtypes included (NaN equals NaN).
+
+        Parameters
+        ----------
+        other : object
+            Another model (anything else is not equal).
+
+        Returns
+        -------
+        bool
+            True for the same settings and tables. A loaded model equals the
+            model that was saved; `timing` is not compared.
 
         Examples
         --------
@@ -758,8 +810,9 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
                            "a whole number >= 0 (0 when ordered)")
     binary = settings.get("binary", _is_bool, "true or false")
     scale = settings.get("scale", _is_bool, "true or false")
-    group_column = settings.get("group_column", lambda v: v is None or v in metadata,
-                                "null or one of the metadata columns")
+    group_column = settings.get(
+        "group_column", lambda v: v is None or (isinstance(v, str) and v in metadata),
+        "null or one of the metadata columns")
     group_pairs = settings.get("group_pairs", lambda v: isinstance(v, list) and all(
         isinstance(p, list) and len(p) == 2 and all(isinstance(g, str) for g in p) for p in v),
         "a list of pairs of group names")
@@ -799,8 +852,17 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
                                         "is not True or False")
             columns[c] = col == "True"
         else:
-            columns[c] = _numbers(u, c, "units.csv", fail).astype(kind)
-    values = np.column_stack([_numbers(u, c, "units.csv", fail) for c in value_columns])
+            numbers = _numbers(u, c, "units.csv", fail)
+            if np.dtype(kind).kind in "iu":
+                info_ = np.iinfo(np.dtype(kind))
+                wrong = np.flatnonzero(~((numbers == np.round(numbers))
+                                         & (numbers >= info_.min) & (numbers <= info_.max)))
+                if len(wrong):
+                    raise fail("units.csv", f"row {wrong[0] + 2}, column {quoted(c)}: "
+                                            f"{brief(u[c].iloc[wrong[0]])} is not a whole number "
+                                            f"of type {kind}")
+            columns[c] = numbers.astype(kind)
+    values = _matrix(u, value_columns, "units.csv", fail)
     units = pd.concat([_metadata_frame(columns, index),
                        pd.DataFrame(values, index=index, columns=value_columns)], axis=1)
 
@@ -829,7 +891,8 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
         file = f"{table}.csv"
         _header(t, file, [label, *columns], fail)
         order = _match(_labels(t, [label], file, fail), rows, file, what, fail)
-        return _matrix(t, columns, file, fail)[order]
+        # the statistics may be NaN (a fit r of constant points); the rest never are
+        return _matrix(t, columns, file, fail, finite=table not in ("variance", "fit"))[order]
 
     names_index = pd.Index(names, name="connection")
     nodes = pd.DataFrame(by_label("nodes", "code", codes, axes[:dims], "code"),
@@ -913,10 +976,18 @@ def _numbers(table: pd.DataFrame, column: str, file: str, fail: Any) -> np.ndarr
     return out
 
 
-def _matrix(table: pd.DataFrame, columns: list[str], file: str, fail: Any) -> np.ndarray:
+def _matrix(table: pd.DataFrame, columns: list[str], file: str, fail: Any,
+            finite: bool = True) -> np.ndarray:
+    """The columns' numbers; each finite, as in every fitted model, unless
+    `finite` is False."""
     if not columns:
         return np.zeros((len(table), 0))
-    return np.column_stack([_numbers(table, c, file, fail) for c in columns])
+    values = np.column_stack([_numbers(table, c, file, fail) for c in columns])
+    if finite and not np.isfinite(values).all():
+        row, column = (int(k) for k in np.argwhere(~np.isfinite(values))[0])
+        raise fail(file, f"row {row + 2}, column {quoted(columns[column])}: "
+                         f"{brief(table[columns[column]].iloc[row])} is not a finite number")
+    return values
 
 
 def _check_identities(model: Model, fail: Any) -> None:

@@ -11,7 +11,7 @@ gives its generator; units of other groups keep their labels), refits MR1 as
 the means rotation of the shuffled pair on the same centred line weights,
 turned so that the shuffled a lies on its positive side, and takes the
 shuffled a's mean minus b's on it, a distance >= 0. p = (1 + the number of
-permuted distances at least |observed|) / (n + 1).
+permuted distances at least abs(observed)) / (n + 1).
 
 The permutations run in chunks, here or as tasks on a Dask cluster; each
 chunk's results are written back by permutation index, so the result is the
@@ -43,9 +43,12 @@ FUNCTION = "permutation_test"
 
 @dataclass(frozen=True)
 class PermutationResult:
-    """What `permutation_test` found.
+    """What `permutation_test` found; its ``str()`` says it in one line.
 
-    Attributes
+    ``n`` is the number of shuffles and ``p_value`` is
+    (1 + as_large) / (n + 1).
+
+    Parameters
     ----------
     groups : tuple
         (a, b): `observed` is a's mean minus b's on MR1.
@@ -54,9 +57,19 @@ class PermutationResult:
     permuted : ndarray
         One refitted distance (>= 0) per permutation, by index.
     as_large : int
-        The permuted distances at least as large as |observed|.
+        The permuted distances at least as large as abs(observed).
     seed : int
         The seed of the permutations' generators.
+
+    Examples
+    --------
+    >>> import jov
+    >>> lines = jov.read_csv("examples/data/discourse.csv", units="speaker",
+    ...                      conversation="conversation", order="line")
+    >>> model = jov.fit(lines, jov.MeansRotation("group"), window=3)
+    >>> result = jov.permutation_test(model, n=99, progress=False)
+    >>> result.as_large, result.p_value
+    (0, 0.01)
     """
 
     groups: tuple[Any, Any]
@@ -121,7 +134,7 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
         shuffles the labels of a's and b's units among them and refits MR1
         as the means rotation of the shuffled pair on the model's centred line
         weights (line weights minus center); `p_value` = (1 + the permuted
-        distances >= |observed|) / (n + 1).
+        distances >= abs(observed)) / (n + 1).
 
     Raises
     ------

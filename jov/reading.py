@@ -104,15 +104,23 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
     rows = _FileRows(path, delimiter, source)
     arrow = _parse(path, rows, delimiter, decimal, None if plain else encoding, source)
     names = [str(n) for n in arrow.column_names]
+    n_rows = arrow.num_rows
     if len(set(names)) != len(names):
         name = next(c for c in names if names.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
     typed: dict[str, Column] = {}
+    held = {name: arrow.column(i) for i, name in enumerate(names)}
+    del arrow
 
     def column(name: str) -> Column:
         if name not in typed:
-            typed[name] = _typed_column(arrow.column(names.index(name)))
+            typed[name] = _typed_column(held[name])
         return typed[name]
+
+    def keep(needed: list[str]) -> None:
+        for name in set(names) - set(needed):
+            typed.pop(name, None)
+            held.pop(name, None)
 
     def cell_of(position: int, name: str) -> str:
         return rows.cell(position, names.index(name))
@@ -122,8 +130,8 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
         found = next((c for c in (";", "\t", "|") if c in names[0]), None)
         if found is not None:
             hint = message("separator_hint", found=found)
-    table = Table(source, names, arrow.num_rows, column, rows.rows_of, cell_of,
-                  decimal=decimal, hint=hint)
+    table = Table(source, names, n_rows, column, rows.rows_of, cell_of,
+                  decimal=decimal, hint=hint, keep=keep)
     return build_lines(table, units, conversation, order, codes, metadata,
                        drop_unused_codes, text)
 
@@ -221,6 +229,14 @@ def _typed_column(chunked: pa.ChunkedArray) -> Column:
     plain = not chunked.null_count
     if pa.types.is_floating(kind) and pc.any(pc.is_nan(chunked)).as_py():
         return chunked.combine_chunks()  # cells such as "NaN", told from empty ones
+    if pa.types.is_integer(kind) and plain and len(chunked):
+        # 0/1 codes and line numbers in the smallest type that holds them
+        # (jov.data gives metadata and order values back as int64)
+        low, high = pc.min_max(chunked).values()
+        for narrow in (pa.uint8(), pa.uint16(), pa.uint32()):
+            if low.as_py() >= 0 and high.as_py() <= np.iinfo(narrow.to_pandas_dtype()).max:
+                chunked = pc.cast(chunked, narrow)
+                break
     if pa.types.is_integer(kind) or pa.types.is_floating(kind) or \
             (pa.types.is_boolean(kind) and plain):
         pieces = [c.to_numpy(zero_copy_only=False) for c in chunked.chunks]

@@ -151,21 +151,34 @@ def _count_pieces(spec: _Spec, parts: list[pd.DataFrame]) -> pd.DataFrame:
                         as_index=False).sum()
 
 
-def _split(spec: _Spec, piece: _Piece, rank: int,
-           spanning: pd.DataFrame) -> tuple[_Sums, pd.DataFrame]:
-    """A piece's sums over its whole conversations, and the rows of those that
-    span pieces (to be shuffled)."""
-    frame = _read(spec, piece, spec.columns)
+def _spans(spec: _Spec, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarray:
+    """Which rows belong to conversations that span pieces."""
     if len(spanning) == 0:
-        return _frame_sums(spec, frame, rank), frame.iloc[:0]
+        return np.zeros(len(frame), dtype=bool)
     keys = pd.MultiIndex.from_frame(frame[list(spec.conversation)])
-    spans = keys.isin(pd.MultiIndex.from_frame(spanning[list(spec.conversation)]))
-    return _frame_sums(spec, frame[~spans], rank), frame[spans]
+    return np.asarray(keys.isin(pd.MultiIndex.from_frame(spanning[list(spec.conversation)])))
 
 
-def _shuffled_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
-    """Sums of a shuffled partition: its rows back in the dataset's order."""
-    return _frame_sums(spec, frame.sort_values([FILE, ROW], kind="stable"), rank)
+def _piece_sums(spec: _Spec, piece: _Piece, rank: int, spanning: pd.DataFrame,
+                count: int) -> tuple[_Sums, ...]:
+    """A piece's sums over its whole conversations, in `count` buckets."""
+    frame = _read(spec, piece, spec.columns)
+    return _buckets(spec, _frame_sums(spec, frame[~_spans(spec, frame, spanning)], rank), count)
+
+
+def _spanning_rows(spec: _Spec, piece: _Piece, spanning: pd.DataFrame) -> pd.DataFrame:
+    """A piece's rows of conversations that span pieces, to be shuffled. (The
+    piece is read again, so that no task waits for the shuffle holding sums.)"""
+    frame = _read(spec, piece, spec.columns)
+    return frame[_spans(spec, frame, spanning)]
+
+
+def _shuffled_sums(spec: _Spec, frame: pd.DataFrame, rank: int,
+                   count: int) -> tuple[_Sums, ...]:
+    """Sums of a shuffled partition (its rows back in the dataset's order), in
+    `count` buckets."""
+    return _buckets(spec, _frame_sums(spec, frame.sort_values([FILE, ROW], kind="stable"),
+                                      rank), count)
 
 
 def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
@@ -509,25 +522,28 @@ class LazyLines:
         from dask import delayed
 
         held = delayed(spanning) if len(spanning) else spanning
-        split = [delayed(_split, nout=2)(spec, piece, rank, held)
-                 for rank, piece in enumerate(pieces)]
-        parts = [s[0] for s in split]
+        shuffled: list[Any] = []
         if len(spanning):
             import dask.dataframe as dd
 
             meta = _read_meta(spec, self._frame)
-            rows = dd.from_delayed([s[1] for s in split], meta=meta, verify_meta=False)
+            rows = dd.from_delayed([delayed(_spanning_rows)(spec, piece, held)
+                                    for piece in pieces], meta=meta, verify_meta=False)
             # as many partitions as the spanning conversations' share of the pieces
             share = -(-len(pieces) * len(spanning) // max(conversations, 1))
             shuffled = rows.shuffle(on=list(spec.conversation),
-                                    npartitions=max(1, min(share, len(pieces))))
-            parts += [delayed(_shuffled_sums)(spec, part, len(pieces) + i)
-                      for i, part in enumerate(shuffled.to_delayed())]
-        count = max(1, min(BUCKETS, len(parts) // FAN_IN))
-        if count == 1:
-            return [_tree(spec, parts, _combine)]
-        split_up = [delayed(_buckets, nout=count)(spec, part, count) for part in parts]
-        return [_tree(spec, [s[b] for s in split_up], _combine) for b in range(count)]
+                                    npartitions=max(1, min(share, len(pieces)))).to_delayed()
+        count = max(1, min(BUCKETS, (len(pieces) + len(shuffled)) // FAN_IN))
+
+        def buckets(part: Any) -> list[Any]:
+            return [part[b] for b in range(count)]
+
+        parts = [buckets(delayed(_piece_sums, nout=count)(spec, piece, rank, held, count))
+                 for rank, piece in enumerate(pieces)]
+        parts += [buckets(delayed(_shuffled_sums, nout=count)(spec, part, len(pieces) + i,
+                                                               count))
+                  for i, part in enumerate(shuffled)]
+        return [_tree(spec, [p[b] for p in parts], _combine) for b in range(count)]
 
     def _reduced(self, spec: _Spec, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
         """The units in the order of lines in memory, their metadata and sums."""

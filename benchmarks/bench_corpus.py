@@ -37,7 +37,7 @@ import psutil
 import pyarrow.dataset  # noqa: F401
 
 import jov
-from jov.cluster import local_client
+from distributed import Client, LocalCluster
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
@@ -129,7 +129,10 @@ def in_memory_fit(path: Path) -> dict[str, float]:
 
 def dask_fit(path: Path, workers: int) -> dict[str, float]:
     """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
-    with local_client(workers, memory_limit="2GB") as client:
+    # Dask's defaults (jov.cluster.local_client keeps freed memory for the
+    # permutation test's refits, which a corpus's pieces would pile up)
+    with LocalCluster(n_workers=workers, threads_per_worker=1, memory_limit="2GB",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("jov") and None)  # imports, before the clock
         client.run(start_sampling)
         kept: list[Any] = []

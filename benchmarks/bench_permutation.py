@@ -21,6 +21,7 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 
 from jov import permutation as pt  # noqa: E402
+from jov.cluster import local_client  # noqa: E402
 
 
 def synthetic(n_units: int, n_dims: int, seed: int = 5):
@@ -55,7 +56,7 @@ def main() -> None:
     rows = np.arange(len(centred))
     pt.permuted_differences(centred, rows, in_first, 0, 0, 1)  # warm up
     began = time.perf_counter()
-    with pt.local_client(n_workers=2) as client:
+    with local_client(n_workers=2) as client:
         client.run(pt.permuted_differences, centred, rows, in_first, 0, 0, 1)  # imports, warm-up
         start_time = time.perf_counter() - began
         serial_times, spread_times = [], []

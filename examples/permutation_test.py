@@ -19,7 +19,7 @@ import time
 
 import jov
 from jov.errors import SchedulerError
-from jov.permutation import DEFAULT_TIMEOUT, local_client
+from jov.cluster import DEFAULT_TIMEOUT, local_client
 from model import DATA, fit_model, read
 
 

@@ -6,17 +6,19 @@
     print(model.summary()); model.save("my-model")
 
 The data flow, one module each, every import running one way: errors ->
-_validation (argument checks) -> data (the checks of a frame, the coded
-lines) -> reading (files) -> accumulate (line weights per unit) / window
-(the window suggestion) -> rotations -> model_file (the saved folder) ->
-model (the result's tables, projection, save and load) -> fit; then
-compare, permutation, plot and cli. The numerical kernels are in the
-compiled module `_libjov`.
+_validation (argument checks) -> cluster (reaching Dask) -> data (the
+checks of a frame, the coded lines) -> reading (files) -> accumulate (line
+weights per unit) -> corpus (Parquet corpora summed on Dask) / window (the
+window suggestion) -> rotations -> model_file (the saved folder) -> model
+(the result's tables, projection, save and load) -> fit; then compare,
+permutation, plot and cli. The numerical kernels are in the compiled module
+`_libjov`.
 """
 from importlib.metadata import PackageNotFoundError, version
 from typing import TYPE_CHECKING
 
 from .compare import compare_groups
+from .corpus import LazyLines, read_parquet
 from .data import CodedLines
 from .errors import DataError, JovError, JovWarning, ModelFileError
 from .fit import fit
@@ -33,9 +35,9 @@ except PackageNotFoundError:  # run from a source tree that was never installed
 
 __all__ = [
     "CodedLines", "DataError", "GeneralizedMeansRotation", "JovError", "JovWarning",
-    "MeansRotation", "Model", "ModelFileError", "NamedAxes", "SVD", "WindowSuggestion",
-    "compare_groups", "fit", "load", "permutation_test", "read_csv", "read_excel",
-    "suggest_window",
+    "LazyLines", "MeansRotation", "Model", "ModelFileError", "NamedAxes", "SVD",
+    "WindowSuggestion", "compare_groups", "fit", "load", "permutation_test", "read_csv",
+    "read_excel", "read_parquet", "suggest_window",
 ]
 
 # jov.plot is loaded on first use, so that `import jov` never loads matplotlib.

@@ -13,12 +13,17 @@ from .errors import CLI_SPELLING, JovError, message, spelling
 from .fit import fit
 from .model import load
 from .reading import read_csv
+from .cluster import scheduler
+from .corpus import LazyLines, is_parquet, read_parquet
+from .data import CodedLines
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
 DESCRIPTION = """\
 Fit a network model to coded lines in a CSV file (one row per line, a header
 row, one column of numbers >= 0 per code), print its summary and, with --out,
-save it as a folder of CSV tables and a JSON file of settings."""
+save it as a folder of CSV tables and a JSON file of settings. A Parquet
+file or dataset folder is summed per unit on Dask (--scheduler: a running
+cluster; else this machine) and needs --window."""
 
 EPILOG = """\
 example:
@@ -94,7 +99,8 @@ def add_fit(commands: Any) -> None:
                             description=DESCRIPTION, epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
     p.set_defaults(run=run_fit)
-    p.add_argument("data", type=Path, help="the CSV file of coded lines")
+    p.add_argument("data", type=Path,
+                   help="the CSV file, or Parquet file or dataset, of coded lines")
     p.add_argument("--units", required=True, type=_columns, metavar="COLUMNS",
                    help="the column(s) naming each line's unit, e.g. speaker or class,speaker")
     p.add_argument("--conversation", required=True, type=_columns, metavar="COLUMNS",
@@ -131,6 +137,9 @@ def add_fit(commands: Any) -> None:
                    help="the decimal mark of numbers (default \".\"; \",\" for 67,9)")
     p.add_argument("--keep-unused-codes", action="store_true",
                    help="keep codes that never occur (default: leave them out, with a warning)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="sum a Parquet dataset on the Dask scheduler at this address, "
+                        "e.g. tcp://host:8786")
     p.add_argument("--out", type=Path, metavar="DIR", help="save the model into this folder")
     p.add_argument("--picture", type=_picture, metavar="PATH",
                    help="draw the model into this file, PNG, SVG or PDF by its extension "
@@ -171,14 +180,17 @@ def run_fit(args: argparse.Namespace) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            lines = read_csv(args.data, units=args.units, conversation=args.conversation,
-                             order=args.order, codes=args.codes, metadata=metadata,
-                             drop_unused_codes=not args.keep_unused_codes,
-                             sep=args.sep.replace("\\t", "\t"), decimal=args.decimal,
-                             text=args.text)
-            model = fit(lines, rotation, window=args.window, forward=args.forward,
-                        ordered=args.ordered, binary=not args.counts, scale=not args.no_scale,
-                        dims=args.dims)
+            columns = dict(units=args.units, conversation=args.conversation, order=args.order,
+                           codes=args.codes, metadata=metadata,
+                           drop_unused_codes=not args.keep_unused_codes, text=args.text)
+            with scheduler(args.scheduler, "fit"):  # a Parquet dataset is summed on Dask
+                lines: CodedLines | LazyLines = read_parquet(str(args.data), **columns) \
+                    if is_parquet(args.data) else read_csv(
+                        args.data, **columns, sep=args.sep.replace("\\t", "\t"),
+                        decimal=args.decimal)
+                model = fit(lines, rotation, window=args.window, forward=args.forward,
+                            ordered=args.ordered, binary=not args.counts,
+                            scale=not args.no_scale, dims=args.dims)
         except JovError as e:
             _report(caught)
             say(str(e))

@@ -262,6 +262,19 @@ MESSAGES: dict[str, str] = {
                       "codes, a code without connections, or codes always in the same "
                       "proportions); the nodes are the minimum-norm solution, one of many that "
                       "place the centroids equally well",
+    # -- Dask clusters and Parquet corpora (jov.cluster, jov.corpus) --
+    "worker_without_jov": "{function}: the Dask worker {worker} cannot import jov ({detail}); "
+                          "install this package on every worker",
+    "workers_lost": "{function}: every Dask worker of the scheduler at {address} was lost "
+                    "before the work was done",
+    "task_lost": "{function}: work was lost with the Dask workers running it, on the "
+                 "scheduler at {address} ({detail})",
+    "no_parquet": "{source}: no such Parquet file or dataset",
+    "unreadable_parquet": "{source}: cannot be read as Parquet ({detail})",
+    "lazy_window": "{function}: lines read with read_parquet need a window; pass window=N "
+                   "(suggest_window works on lines in memory, such as a sample)",
+    "lazy_lines": "{function}: {what} needs the lines in memory; read them with read_csv or "
+                  "CodedLines.from_frame",
 }
 
 

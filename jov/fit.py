@@ -13,6 +13,7 @@ import _libjov
 
 from . import accumulate as acc
 from ._validation import check_code_names, check_dims, check_window
+from .corpus import LazyLines
 from .data import CodedLines
 from .errors import JovError, message, warn
 from .model import Model, check_lines, units_table
@@ -20,7 +21,7 @@ from .rotations import SVD, Rotation, RotationOutcome, check_rotation
 from .window import WindowSuggestion, suggest_window
 
 
-def fit(lines: CodedLines, rotation: Rotation | None = None, *,
+def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
         window: acc.Window | None = None, forward: int = 0, ordered: bool = False,
         binary: bool = True, scale: bool = True, dims: int = 2,
         groups: str | None = None) -> Model:
@@ -28,9 +29,11 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
 
     Parameters
     ----------
-    lines : CodedLines
+    lines : CodedLines or LazyLines
         From `jov.read_csv` or `CodedLines.from_frame` (a DataFrame is
-        refused with a TypeError that says so).
+        refused with a TypeError that says so), or from `jov.read_parquet`:
+        those are summed per unit on the Dask cluster in effect (else Dask's
+        local scheduler), and need a window.
     rotation : SVD, MeansRotation, GeneralizedMeansRotation or NamedAxes, optional
         How the first axes are chosen (default `jov.SVD()`).
     window : int or "conversation", optional
@@ -73,6 +76,9 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     ['MR1', 'SVD2']
     """
     function = "fit"
+    summed = None
+    if isinstance(lines, LazyLines):  # a Parquet corpus, summed per unit on Dask
+        lines, summed = lines.unit_sums(window, forward, ordered, binary, function)
     check_lines(lines, function)
     check_code_names(lines.codes, function)
     choice = check_rotation(SVD() if rotation is None else rotation, function)
@@ -89,7 +95,8 @@ def fit(lines: CodedLines, rotation: Rotation | None = None, *,
     kernel = [0.0]
     began = time.perf_counter()
     conn = acc.connections(lines.codes, ordered)
-    raw = acc.line_weights(lines, lines.codes, window, forward, ordered, binary, timer=kernel)
+    raw = summed if summed is not None else acc.line_weights(
+        lines, lines.codes, window, forward, ordered, binary, timer=kernel)
     if scale:
         weights, empty = acc.scale_to_unit_length(raw)
     else:

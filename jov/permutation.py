@@ -19,11 +19,7 @@ same wherever and in whichever order the chunks ran.
 """
 from __future__ import annotations
 
-import asyncio
-import os
 import sys
-import threading
-import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -34,6 +30,7 @@ import numpy as np
 import _libjov
 
 from ._validation import check_count, check_seconds
+from .cluster import DEFAULT_TIMEOUT, check_client, connect, lost_work
 from .compare import group_labels, two_groups
 from .errors import JovError, SchedulerError, message
 from .rotations import MeansRotation
@@ -41,7 +38,6 @@ from .rotations import MeansRotation
 if TYPE_CHECKING:
     from jov.model import Model
 
-DEFAULT_TIMEOUT = 8.0
 FUNCTION = "permutation_test"
 
 
@@ -207,9 +203,9 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
                                rows=len(rows)))
     own_client = isinstance(client, str)
     if own_client:
-        client = connect(client, timeout)
+        client = connect(client, timeout, FUNCTION)
     elif client is not None:
-        _check_client(client, timeout)
+        check_client(client, timeout, FUNCTION)
     try:
         if observed is None:
             observed = group_difference(centred, rows, in_first)
@@ -230,7 +226,13 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
                            for start, stop in parts}
                 for future in as_completed(futures):
                     start, stop = futures[future]
-                    permuted[start:stop] = future.result()
+                    try:
+                        permuted[start:stop] = future.result()
+                    except Exception as e:
+                        lost = lost_work(client, e, FUNCTION)
+                        if lost is None:
+                            raise
+                        raise lost from None
                     advance(stop - start)
     finally:
         if own_client:
@@ -292,154 +294,3 @@ def _progress_bar(total: int, show: bool | None) -> Iterator[Callable[[int], Non
         return
     with tqdm(total=total, desc="permutations", unit="perm", file=sys.stderr) as bar:
         yield bar.update
-
-
-# Reaching a scheduler. Dask's Client retries a refused address until its
-# connect timeout and waits without limit on a port that accepts the
-# connection but never answers, so the address is first tried with a plain
-# socket and then asked for its identity, both within the caller's timeout.
-
-def connect(address: str, timeout: float = DEFAULT_TIMEOUT) -> Any:
-    """A dask.distributed Client for the scheduler at `address`, checked first:
-    a refused, unknown or silent address, one that is not a scheduler, or a
-    scheduler without workers raises SchedulerError within `timeout` seconds,
-    with one line saying what was tried."""
-    from distributed import Client
-
-    began = time.monotonic()
-    address = _identify(address, timeout)
-    client = Client(address, timeout=max(timeout - (time.monotonic() - began), 1.0))
-    try:
-        _check_client(client, max(timeout - (time.monotonic() - began), 0.1), address,
-                      timeout)
-    except BaseException:
-        client.close()
-        raise
-    return client
-
-
-def _identify(address: str, timeout: float) -> str:
-    """The scheduler's own address, once it has answered at `address`."""
-    from distributed.comm.addressing import parse_address, parse_host_port
-    from distributed.comm.registry import backends
-
-    try:
-        scheme, location = parse_address(address)
-        if scheme not in backends:
-            raise ValueError(f"unknown scheme {scheme!r}")
-        host, port = parse_host_port(location, 8786) if scheme in ("tcp", "tls") else ("", 0)
-    except (ValueError, TypeError) as e:
-        raise SchedulerError(message("scheduler_address", function=FUNCTION, address=address,
-                                     detail=e)) from None
-    full = f"{scheme}://{location}" if "://" not in address else address
-    outcome: dict[str, Any] = {}
-
-    def ask() -> None:
-        try:
-            if scheme in ("tcp", "tls"):
-                import socket
-
-                socket.create_connection((host, port), timeout=timeout).close()
-            outcome["identity"] = asyncio.run(_ask_identity(full, timeout))
-        except BaseException as e:  # reported by the caller's thread
-            outcome["error"] = e
-
-    # A thread of its own, so that a slow name lookup is bounded as well.
-    asking = threading.Thread(target=ask, name="jov-scheduler-check", daemon=True)
-    asking.start()
-    asking.join(timeout)
-    error = outcome.get("error")
-    if asking.is_alive() or isinstance(error, TimeoutError):
-        raise SchedulerError(message("scheduler_silent", function=FUNCTION, address=full,
-                                     timeout=timeout))
-    if isinstance(error, ConnectionRefusedError):
-        raise SchedulerError(message("scheduler_refused", function=FUNCTION, address=full))
-    if isinstance(error, OSError):
-        reason = error.strerror or str(error) or type(error).__name__
-        raise SchedulerError(message("scheduler_unreachable", function=FUNCTION, address=full,
-                                     detail=reason))
-    identity = outcome.get("identity")
-    kind = identity.get("type") if isinstance(identity, dict) else None
-    if error is not None or kind != "Scheduler":
-        what = f"a Dask {kind}" if isinstance(kind, str) else "something else"
-        raise SchedulerError(message("not_scheduler", function=FUNCTION, address=full,
-                                     what=what))
-    return full
-
-
-async def _ask_identity(address: str, timeout: float) -> Any:
-    from distributed.comm import connect as open_comm
-
-    async def ask() -> Any:
-        comm = await open_comm(address, timeout=timeout)
-        try:
-            await comm.write({"op": "identity", "reply": True})
-            return await comm.read()
-        finally:
-            comm.abort()
-
-    return await asyncio.wait_for(ask(), timeout)
-
-
-def _check_client(client: Any, timeout: float, address: str | None = None,
-                  reported: float | None = None) -> None:
-    """A client that is connected and has at least one worker within `timeout`
-    (`reported`: the whole time allowed, as the message says)."""
-    scheduler = getattr(client, "scheduler", None)
-    where = address or getattr(scheduler, "address", "an unknown address")
-    status = getattr(client, "status", "not a client")
-    if status != "running":
-        raise SchedulerError(message("client_not_running", function=FUNCTION, address=where,
-                                     status=status))
-    try:
-        client.wait_for_workers(1, timeout=timeout)
-    except TimeoutError:
-        raise SchedulerError(message("no_workers", function=FUNCTION, address=where,
-                                     timeout=reported or timeout)) from None
-
-
-# A cluster on this machine.
-
-def local_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-def _quiet_closing_heartbeats() -> None:
-    """Run on every worker of a local cluster just before it is closed: a
-    worker whose heartbeat is under way when it is told to stop logs that
-    heartbeat as a failure, with a traceback, although nothing failed."""
-    import logging
-
-    logging.getLogger("distributed.worker").addFilter(
-        lambda record: not record.getMessage().startswith(
-            "Failed to communicate with scheduler during heartbeat"))
-
-
-@contextmanager
-def local_client(n_workers: int | None = None) -> Iterator[Any]:
-    """A Client for a LocalCluster of `n_workers` single-threaded worker
-    processes (default: one per core), closed again on exit."""
-    import dask
-    from distributed import Client, LocalCluster
-
-    if n_workers is not None:
-        check_count(n_workers, "n_workers", "local_client")
-    # Every refit allocates and frees matrices of units x dimensions doubles.
-    # Dask's default trim threshold for its workers' allocator hands that
-    # memory back to the system each time, and faulting it in again costs
-    # more than half as much as the refit itself at 2,000 units.
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
-        cluster = LocalCluster(n_workers=n_workers or local_cores(), threads_per_worker=1,
-                               processes=True, dashboard_address=None)
-    client = Client(cluster)
-    try:
-        client.wait_for_workers(1, timeout=60)
-        yield client
-    finally:
-        if client.status == "running":
-            client.run(_quiet_closing_heartbeats)
-        client.close()
-        cluster.close()

@@ -7,9 +7,9 @@ import pathlib
 import jov
 
 # The data flow of jov, first to last; a module may import the ones above it.
-LAYERS = ["errors", "_validation", "groups", "data", "reading", "accumulate", "window",
-          "rotations", "model_file", "talk", "model", "fit", "compare", "permutation", "plot",
-          "view", "cli"]
+LAYERS = ["errors", "_validation", "cluster", "groups", "data", "reading", "accumulate", "corpus",
+          "window", "rotations", "model_file", "talk", "model", "fit", "compare", "permutation",
+          "plot", "view", "cli"]
 PACKAGE = pathlib.Path(jov.__file__).parent
 ENTRY_POINTS = {"__init__", "__main__"}  # they gather the modules, below every layer
 

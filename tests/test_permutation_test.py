@@ -11,6 +11,7 @@ import pytest
 
 import jov
 from jov import permutation as pt
+from jov.cluster import local_client
 from jov.errors import SchedulerError
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -139,7 +140,7 @@ def test_any_cluster_gives_the_serial_result(model):
     from distributed import LocalCluster
 
     serial = jov.permutation_test(model, n=200, chunk_size=200, progress=False)
-    with pt.local_client(n_workers=2) as client:
+    with local_client(n_workers=2) as client:
         assert len(client.scheduler_info()["workers"]) == 2
         spread = jov.permutation_test(model, n=200, chunk_size=7, client=client, progress=True)
     assert client.status == "closed" and client.cluster.status.name == "closed"
@@ -197,6 +198,10 @@ def test_unreachable_schedulers_fail_fast_with_one_line(model, silent_port):
          "permutation_test: cannot reach a Dask scheduler at tcp://no-such-host.invalid:8786: "),
         ("carrier-pigeon://roof", 8, 1.0, "permutation_test: 'carrier-pigeon://roof' is not a "
          "scheduler address such as tcp://host:8786"),
+        # a transport that cannot be tried first is refused, not reported as answering
+        (f"ucx://127.0.0.1:{port}", 8, 1.0, f"permutation_test: 'ucx://127.0.0.1:{port}' is not a "
+         "scheduler address such as tcp://host:8786 (scheme 'ucx' is not supported; use tcp:// "
+         "or tls://)"),
     ]
     with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None) as one, \
             LocalCluster(n_workers=0, dashboard_address=None) as empty:
@@ -217,6 +222,29 @@ def test_unreachable_schedulers_fail_fast_with_one_line(model, silent_port):
             assert message.startswith(text) and "\n" not in message, message
             assert took < bound, (address, took)
             assert isinstance(error.value, ConnectionError)
+
+
+def test_lost_workers_and_workers_without_jov_say_so_in_one_line(model, tmp_path):
+    from distributed import Client, LocalCluster
+
+    blocker = tmp_path / "without_jov.py"
+    blocker.write_text("import sys\nsys.modules['jov'] = None  # import jov fails here\n")
+    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None,
+                      preload=[str(blocker)]) as bare, Client(bare) as client:
+        worker = next(iter(client.scheduler_info()["workers"]))
+        with pytest.raises(SchedulerError) as error:
+            jov.permutation_test(model, n=10, client=client, progress=False)
+    assert str(error.value).startswith(f"permutation_test: the Dask worker {worker} cannot "
+                                       "import jov (ModuleNotFoundError: import of jov halted")
+    assert str(error.value).endswith("install this package on every worker")
+    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None) as one, \
+            Client(one) as client:
+        threading.Timer(1.0, one.scale, [0]).start()  # the only worker goes mid-run
+        with pytest.raises(SchedulerError) as error:
+            jov.permutation_test(model, n=100_000, chunk_size=50, client=client,
+                                 progress=False)
+    assert str(error.value) == ("permutation_test: every Dask worker of the scheduler at "
+                                f"{one.scheduler_address} was lost before the work was done")
 
 
 def test_command_line(capsys):

@@ -20,14 +20,15 @@ process) and NumPy time / module time. The memory
 line is measured in a fresh process: how far the peak resident memory rises
 during one call, against the size of the result and of the input.
 """
+
 import subprocess
 import sys
 
 import numpy as np
-from timing import best_time
 
 import _libjov
 from jov.accumulate import UNBOUNDED
+from timing import best_time
 
 BLOCK = 2048
 PAIR_BLOCK = 1024  # rows per block of the undirected pair products (fastest)
@@ -109,8 +110,10 @@ def time_apart(name, side, repeats):
     """Best time of one side, in a fresh process: the allocator's state that
     one side leaves behind (the module's results and NumPy's arrays are
     hundreds of pages, mapped and given back) must not slow the other."""
-    script = ("import sys; sys.path.insert(0, %r); import bench_accumulate as b; "
-              "print(b.time_here(%r, %r, %d))" % (sys.path[0], name, side, repeats))
+    script = (
+        f"import sys; sys.path.insert(0, {sys.path[0]!r}); import bench_accumulate as b; "
+        f"print(b.time_here({name!r}, {side!r}, {repeats:d}))"
+    )
     return float(subprocess.check_output([sys.executable, "-c", script]))
 
 
@@ -130,8 +133,10 @@ def compare(name, rounds=4):
     for _ in range(rounds):
         t_module = min(t_module, time_apart(name, "module", repeats))
         t_numpy = min(t_numpy, time_apart(name, "numpy", repeats))
-    print(f"{label}: module {t_module * 1e3:8.2f} ms, numpy {t_numpy * 1e3:8.2f} ms, "
-          f"numpy/module {t_numpy / t_module:5.2f}x")
+    print(
+        f"{label}: module {t_module * 1e3:8.2f} ms, numpy {t_numpy * 1e3:8.2f} ms, "
+        f"numpy/module {t_numpy / t_module:5.2f}x"
+    )
 
 
 PEAK = """
@@ -153,8 +158,10 @@ def main():
     compare("undirected")
     compare("ordered")
     grown, result, given = map(float, subprocess.check_output([sys.executable, "-c", PEAK]).split())
-    print(f"ordered, 200000 x 12: peak memory {grown:.1f} MiB above the process before the call; "
-          f"result {result:.1f} MiB + input {given:.1f} MiB = {result + given:.1f} MiB")
+    print(
+        f"ordered, 200000 x 12: peak memory {grown:.1f} MiB above the process before the call; "
+        f"result {result:.1f} MiB + input {given:.1f} MiB = {result + given:.1f} MiB"
+    )
 
 
 if __name__ == "__main__":

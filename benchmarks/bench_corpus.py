@@ -18,6 +18,7 @@ corpus is written once into --folder by examples/make_corpus.py, then:
 
     .venv/bin/python benchmarks/bench_corpus.py --lines 10M,30M --workers 1,2,4
 """
+
 from __future__ import annotations
 
 import argparse
@@ -35,17 +36,17 @@ import dask.dataframe  # noqa: F401  (loaded before any memory is measured)
 import pandas as pd
 import psutil
 import pyarrow.dataset  # noqa: F401
+from distributed import Client, LocalCluster
 
 import jov
-from distributed import Client, LocalCluster
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 
 from make_corpus import make_corpus  # noqa: E402
 
-COLUMNS = dict(units="user", conversation="thread", order="posted")
-FIT = dict(window=4)
+COLUMNS: dict[str, Any] = dict(units="user", conversation="thread", order="posted")
+FIT: dict[str, Any] = dict(window=4)
 MB = 1 << 20
 
 
@@ -60,8 +61,7 @@ def corpus(folder: Path, lines: int, partitions: int, mixed: bool) -> Path:
     done = path / "_written"
     if not done.exists():
         began = time.perf_counter()
-        make_corpus(path, lines, partitions, n_codes=10, n_units=lines // 100, seed=1,
-                    mixed=mixed)
+        make_corpus(path, lines, partitions, n_codes=10, n_units=lines // 100, seed=1, mixed=mixed)
         done.write_text("ok")
         print(f"  wrote {path} in {time.perf_counter() - began:.0f} s")
     return path
@@ -131,8 +131,12 @@ def dask_fit(path: Path, workers: int) -> dict[str, float]:
     """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
     # Dask's defaults (jov.cluster.local_client keeps freed memory for the
     # permutation test's refits, which a corpus's pieces would pile up)
-    with LocalCluster(n_workers=workers, threads_per_worker=1, memory_limit="2GB",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=workers, threads_per_worker=1, memory_limit="2GB", dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         client.run(lambda: __import__("jov") and None)  # imports, before the clock
         client.run(start_sampling)
         kept: list[Any] = []
@@ -149,16 +153,19 @@ def dask_fit(path: Path, workers: int) -> dict[str, float]:
     lazy.unit_sums = lambda *a, **k: kept[0]  # type: ignore
     with PeakMemory() as sums_memory:
         jov.fit(lazy, jov.MeansRotation("course"), **FIT)
-    return {"seconds": took, "worker_peak": max(peaks.values()) / MB,
-            "client_over": client_memory.over, "sums_over": sums_memory.over,
-            "spilled": float(sum(spilled.values()))}
+    return {
+        "seconds": took,
+        "worker_peak": max(peaks.values()) / MB,
+        "client_over": client_memory.over,
+        "sums_over": sums_memory.over,
+        "spilled": float(sum(spilled.values())),
+    }
 
 
 def measured(*what: str) -> dict[str, float]:
     """One measurement in a process of its own, so that each starts from the
     same memory: ("memory", PATH) or ("dask", PATH, WORKERS)."""
-    run = subprocess.run([sys.executable, __file__, "--one", *what], capture_output=True,
-                         text=True)
+    run = subprocess.run([sys.executable, __file__, "--one", *what], capture_output=True, text=True)
     if run.returncode != 0:
         raise RuntimeError(f"{what}: {run.stderr.strip().splitlines()[-1:]}")
     result: dict[str, float] = json.loads(run.stdout.strip().splitlines()[-1])
@@ -170,10 +177,17 @@ def main() -> int:
     parser.add_argument("--lines", default="10M,30M", help="corpus sizes, e.g. 10M,30M,100M")
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--partitions", type=int, default=200)
-    parser.add_argument("--in-memory", type=count, default=10_000_000,
-                        help="largest corpus also fitted in memory (default 10M)")
-    parser.add_argument("--mixed", action="store_true",
-                        help="also a corpus whose threads span every file (a full shuffle)")
+    parser.add_argument(
+        "--in-memory",
+        type=count,
+        default=10_000_000,
+        help="largest corpus also fitted in memory (default 10M)",
+    )
+    parser.add_argument(
+        "--mixed",
+        action="store_true",
+        help="also a corpus whose threads span every file (a full shuffle)",
+    )
     parser.add_argument("--folder", type=Path, default=Path("/tmp/jov-bench-corpus"))
     parser.add_argument("--one", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -185,8 +199,10 @@ def main() -> int:
     sizes = [count(t) for t in args.lines.split(",")]
     worker_counts = [int(t) for t in args.workers.split(",")]
     print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
-    print(f"cores: {len(os.sched_getaffinity(0))}; window {FIT['window']}, means rotation, "
-          f"10 codes, units = lines / 100, {args.partitions} files")
+    print(
+        f"cores: {len(os.sched_getaffinity(0))}; window {FIT['window']}, means rotation, "
+        f"10 codes, units = lines / 100, {args.partitions} files"
+    )
     layouts = [False, True] if args.mixed else [False]
     for lines in sizes:
         for mixed in layouts:
@@ -197,19 +213,23 @@ def main() -> int:
             if lines <= args.in_memory and not mixed:
                 m = measured("memory", str(path))
                 memory = m["seconds"]
-                print(f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s, "
-                      f"peak +{m['client_over']:.0f} MB")
+                print(
+                    f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s, "
+                    f"peak +{m['client_over']:.0f} MB"
+                )
             first = None
             for workers in worker_counts:
                 r = measured("dask", str(path), str(workers))
                 first = first or r["seconds"]
-                print(f"  {workers} worker(s): {r['seconds']:.1f} s "
-                      f"({r['seconds'] / (lines / 1e6):.2f} s per million lines, "
-                      f"{r['seconds'] / first:.2f} x 1 worker"
-                      + (f", {r['seconds'] / memory:.2f} x in memory" if memory else "")
-                      + f"); worker peak {r['worker_peak']:.0f} MB of 2000, "
-                      f"{r['spilled']:.0f} keys spilled; client +{r['client_over']:.0f} MB "
-                      f"(the fit from the sums alone +{r['sums_over']:.0f} MB)")
+                print(
+                    f"  {workers} worker(s): {r['seconds']:.1f} s "
+                    f"({r['seconds'] / (lines / 1e6):.2f} s per million lines, "
+                    f"{r['seconds'] / first:.2f} x 1 worker"
+                    + (f", {r['seconds'] / memory:.2f} x in memory" if memory else "")
+                    + f"); worker peak {r['worker_peak']:.0f} MB of 2000, "
+                    f"{r['spilled']:.0f} keys spilled; client +{r['client_over']:.0f} MB "
+                    f"(the fit from the sums alone +{r['sums_over']:.0f} MB)"
+                )
     print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     return 0
 

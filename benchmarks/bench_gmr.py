@@ -19,10 +19,10 @@ Run: .venv/bin/python benchmarks/bench_gmr.py
 """
 
 import numpy as np
-from timing import best_time
 from sklearn.linear_model import lasso_path
 
 import _libjov
+from timing import best_time
 
 N_LAMBDA, K_FOLDS, LASSO_EPS = 50, 5, 0.01
 

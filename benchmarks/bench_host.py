@@ -20,6 +20,7 @@ pandas.read_csv(engine="pyarrow"), the cost per million lines flat.
 
     .venv/bin/python benchmarks/bench_host.py [--sizes 1,5,10] [--repeat 3] [--dir /tmp]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -87,7 +88,7 @@ def by_hand(path: str) -> dict[str, float]:
     # the window of each line: its own codes and the three lines before it
     # in the same conversation; a pair counts (once: binary) when it occurs in
     # the window but not among the three earlier lines alone
-    n, k = x.shape
+    _, k = x.shape
     window = np.ascontiguousarray(x.T)  # codes x lines
     prior = np.zeros_like(window)
     for lag in (1, 2, 3):  # over the window's lags, not the lines
@@ -113,8 +114,9 @@ def through_jov(path: str) -> dict[str, float]:
     import jov
 
     began = time.perf_counter()
-    lines = jov.read_csv(path, units="speaker", conversation="conversation", order="line",
-                         metadata=["group"])
+    lines = jov.read_csv(
+        path, units="speaker", conversation="conversation", order="line", metadata=["group"]
+    )
     read = time.perf_counter() - began
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -142,8 +144,9 @@ def child(way: str, path: str) -> None:
 
 
 def fresh(way: str, path: str) -> dict[str, float]:
-    out = subprocess.run([sys.executable, __file__, "--child", way, path], check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", way, path], check=True, capture_output=True, text=True
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -157,29 +160,37 @@ def main() -> None:
     if args.child:
         child(*args.child)
         return
-    print(f"{N_CODES} codes, conversations of {PER_CONVERSATION} lines, window 4, means "
-          f"rotation; medians of {args.repeat} fresh processes")
-    print(f"{'lines':>11} {'way':>6} {'read s':>8} {'read+fit s':>11} {'peak MB':>8} "
-          f"{'s per M':>8}")
+    print(
+        f"{N_CODES} codes, conversations of {PER_CONVERSATION} lines, window 4, means "
+        f"rotation; medians of {args.repeat} fresh processes"
+    )
+    print(
+        f"{'lines':>11} {'way':>6} {'read s':>8} {'read+fit s':>11} {'peak MB':>8} {'s per M':>8}"
+    )
     for size in [float(s) for s in args.sizes.split(",")]:
         n = int(size * 1_000_000)
         path = os.path.join(args.dir, f"jov-bench-{n}.csv")
         if not os.path.exists(path):
             make_file(path, n)
         runs = {way: [fresh(way, path) for _ in range(args.repeat)] for way in WAYS}
-        med = {way: {k: statistics.median(r[k] for r in rs) for k in ("read", "total",
-                                                                          "peak_mb")}
-               for way, rs in runs.items()}
+        med = {
+            way: {k: statistics.median(r[k] for r in rs) for k in ("read", "total", "peak_mb")}
+            for way, rs in runs.items()
+        }
         for way in ("jov", "hand", "arrow"):
             m = med[way]
-            print(f"{n:>11,} {way:>6} {m['read']:>8.2f} {m['total']:>11.2f} "
-                  f"{m['peak_mb']:>8.0f} {m['total'] / size:>8.2f}")
+            print(
+                f"{n:>11,} {way:>6} {m['read']:>8.2f} {m['total']:>11.2f} "
+                f"{m['peak_mb']:>8.0f} {m['total'] / size:>8.2f}"
+            )
         agree = abs(abs(runs["jov"][0]["check"]) - abs(runs["hand"][0]["check"]))
-        print(f"{'':>11} jov / hand: read+fit {med['jov']['total'] / med['hand']['total']:.2f} "
-              f"(goal <= 1.5), peak memory {med['jov']['peak_mb'] / med['hand']['peak_mb']:.2f} "
-              f"(goal <= 1.2); jov read / Arrow read "
-              f"{med['jov']['read'] / med['arrow']['read']:.2f} (goal <= 2); "
-              f"first point differs by {agree:.1e}")
+        print(
+            f"{'':>11} jov / hand: read+fit {med['jov']['total'] / med['hand']['total']:.2f} "
+            f"(goal <= 1.5), peak memory {med['jov']['peak_mb'] / med['hand']['peak_mb']:.2f} "
+            f"(goal <= 1.2); jov read / Arrow read "
+            f"{med['jov']['read'] / med['arrow']['read']:.2f} (goal <= 2); "
+            f"first point differs by {agree:.1e}"
+        )
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ module does, is faster but about ten times less accurate than lstsq here
 Both sides return the same four arrays. Each timed block starts after a pause
 in which the other side's BLAS threads stop spinning, so that neither side is
 timed while the other's idle pool still holds the processors."""
+
 import os
 import subprocess
 import sys
@@ -77,8 +78,10 @@ def measure(label: str) -> None:
         for name, timer in timers.items():
             time.sleep(PAUSE)
             best[name] = min(best[name], timer.timeit(number) / number)
-    print(f"node_positions {N_UNITS} units x {N_CODES} codes ({x.shape[1]} columns), "
-          f"{N_DIMS} dims, {label}")
+    print(
+        f"node_positions {N_UNITS} units x {N_CODES} codes ({x.shape[1]} columns), "
+        f"{N_DIMS} dims, {label}"
+    )
     for name, seconds in best.items():
         print(f"  {name + ':':13s}{seconds * 1e3:8.3f} ms")
     for name in ("NumPy lstsq", "NumPy Gram"):

@@ -9,6 +9,7 @@ may be shared.
 
     .venv/bin/python benchmarks/bench_permutation.py [--permutations N]
 """
+
 import os
 
 # Before NumPy and the BLAS start their threads, which inherit the mask.
@@ -45,8 +46,10 @@ def main() -> None:
 
     centred, in_first = synthetic(args.units, args.dims)
     run = dict(n=args.permutations, chunk_size=args.chunk_size, progress=False)
-    print(f"{args.units} units x {args.dims} dimensions, {args.permutations} permutations, "
-          f"chunks of {args.chunk_size}, cores {CORES}, best of {args.repeat}")
+    print(
+        f"{args.units} units x {args.dims} dimensions, {args.permutations} permutations, "
+        f"chunks of {args.chunk_size}, cores {CORES}, best of {args.repeat}"
+    )
 
     def timed(**where):
         began = time.perf_counter()
@@ -69,8 +72,10 @@ def main() -> None:
 
     assert np.array_equal(spread.permuted, serial.permuted), "results differ"
     print(f"serial run:        {serial_time:7.2f} s  (p = {serial.p_value:.4f})")
-    print(f"2 Dask workers:    {spread_time:7.2f} s  (p = {spread.p_value:.4f}; "
-          f"cluster start {start_time:.1f} s not included)")
+    print(
+        f"2 Dask workers:    {spread_time:7.2f} s  (p = {spread.p_value:.4f}; "
+        f"cluster start {start_time:.1f} s not included)"
+    )
     print(f"ratio 2 workers / serial: {spread_time / serial_time:.2f}")
 
 

@@ -9,14 +9,15 @@ use one core, where ccd_window works alone and NumPy's BLAS has one core too.
 
 Run: .venv/bin/python benchmarks/bench_stats.py
 """
+
 import os
 import subprocess
 import sys
 
 import numpy as np
-from timing import best_time
 
 import _libjov
+from timing import best_time
 
 
 def correlation_pairs(points, centroids):
@@ -97,8 +98,10 @@ def compare_ccd(label, conversations, cores):
     for _ in range(5):
         ours = min(ours, best_time(lambda: _libjov.ccd_window(conversations, 20), 4))
         numpy = min(numpy, best_time(lambda: ccd_numpy(conversations, 20), 2))
-    print(f"ccd_window {label}, max_window 20, {cores}: {ours * 1e3:.1f} ms; NumPy: "
-          f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster")
+    print(
+        f"ccd_window {label}, max_window 20, {cores}: {ours * 1e3:.1f} ms; NumPy: "
+        f"{numpy * 1e3:.1f} ms; {numpy / ours:.1f}x faster"
+    )
 
 
 # One call on 200,000 units x 10 dimensions in a fresh process: its time and
@@ -129,23 +132,33 @@ def main():
     rng = np.random.default_rng(0)
     points = rng.normal(size=(3000, 6))
     centroids = points + rng.normal(size=(3000, 6))
-    np.testing.assert_allclose(_libjov.jov_correlation(points, centroids)[:, 0],
-                               correlation_pairs(points, centroids), rtol=1e-10)
+    np.testing.assert_allclose(
+        _libjov.jov_correlation(points, centroids)[:, 0],
+        correlation_pairs(points, centroids),
+        rtol=1e-10,
+    )
     ours = best_time(lambda: _libjov.jov_correlation(points, centroids), 50)
     pairs = best_time(lambda: correlation_pairs(points, centroids), 3)
-    print(f"jov_correlation 3,000 x 6: {ours * 1e3:.3f} ms; NumPy pair differences: "
-          f"{pairs * 1e3:.1f} ms; {pairs / ours:.0f}x faster")
+    print(
+        f"jov_correlation 3,000 x 6: {ours * 1e3:.3f} ms; NumPy pair differences: "
+        f"{pairs * 1e3:.1f} ms; {pairs / ours:.0f}x faster"
+    )
 
     elapsed, grown = map(float, subprocess.check_output([sys.executable, "-c", LARGE]).split())
-    print(f"jov_correlation 200,000 x 10: {elapsed * 1e3:.1f} ms, peak memory "
-          f"{grown:.1f} MB above the 32 MB of input")
+    print(
+        f"jov_correlation 200,000 x 10: {elapsed * 1e3:.1f} ms, peak memory "
+        f"{grown:.1f} MB above the 32 MB of input"
+    )
 
     compare_all_ccd("all cores")
     # The child may use one core from its start, so that NumPy's BLAS sees
     # one core too and starts no threads to contend for it.
     one_core = [min(os.sched_getaffinity(0))]
-    subprocess.run([sys.executable, __file__, "one-core"], check=True,
-                   preexec_fn=lambda: os.sched_setaffinity(0, one_core))
+    subprocess.run(
+        [sys.executable, __file__, "one-core"],
+        check=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, one_core),
+    )
 
 
 def compare_all_ccd(cores):

@@ -32,10 +32,12 @@ import time
 
 def idle_cores(count=2, seconds=0.5):
     """The `count` allowed cores that were least busy over `seconds`."""
+
     def busy():
         with open("/proc/stat") as stat:
             rows = [line.split() for line in stat if line[:3] == "cpu" and line[3].isdigit()]
         return {int(r[0][3:]): sum(map(int, r[1:4])) + sum(map(int, r[6:9])) for r in rows}
+
     before = busy()
     time.sleep(seconds)
     after = busy()
@@ -51,9 +53,9 @@ if not MANY:
     os.sched_setaffinity(0, idle_cores())
 
 import numpy as np  # noqa: E402
-from timing import best_time  # noqa: E402
 
 import _libjov  # noqa: E402
+from timing import best_time  # noqa: E402
 
 TARGET = 0.6
 REPEATS = 7
@@ -66,8 +68,24 @@ def gmr_workload(seed):
     model = np.column_stack([target, rng.normal(size=(n, p))])
     V = rng.normal(size=(n, d)) + np.outer(target + model[:, 1], rng.normal(size=d))
     V -= V.mean(axis=0)
-    args = (V, model, target, [0], False, 0, [], False,
-            np.empty((0, 0)), np.empty(0), [], False, 0, 50, 5, 0.01)
+    args = (
+        V,
+        model,
+        target,
+        [0],
+        False,
+        0,
+        [],
+        False,
+        np.empty((0, 0)),
+        np.empty(0),
+        [],
+        False,
+        0,
+        50,
+        5,
+        0.01,
+    )
     return lambda: _libjov.generalized_means_rotation(*args)
 
 
@@ -142,8 +160,10 @@ def best_serial_and_threaded(serial, threaded, rounds):
 
 
 def report(label, serial, threaded):
-    print(f"{label:36s} serial {serial:7.3f} s   threads {threaded:7.3f} s   "
-          f"ratio {threaded / serial:.2f}")
+    print(
+        f"{label:36s} serial {serial:7.3f} s   threads {threaded:7.3f} s   "
+        f"ratio {threaded / serial:.2f}"
+    )
     return threaded / serial
 
 
@@ -165,6 +185,7 @@ def mixed_calls():
     def run():
         for call in calls:
             call()
+
     return run
 
 
@@ -181,12 +202,16 @@ def many(threads):
         start_and_join([threading.Thread(target=run) for _ in range(threads)])
 
     best_serial, best_threaded = best_serial_and_threaded(serial, threaded, rounds)
-    print(f"cores {len(os.sched_getaffinity(0))}, "
-          f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
+    print(
+        f"cores {len(os.sched_getaffinity(0))}, "
+        f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}"
+    )
     ratio = report(f"6 functions x {threads}", best_serial, best_threaded)
     verdict = "meets" if ratio <= 1.0 else "misses"
-    print(f"{threads} threads at once / the same calls in turn: {ratio:.2f} {verdict} "
-          f"the target of 1.00")
+    print(
+        f"{threads} threads at once / the same calls in turn: {ratio:.2f} {verdict} "
+        f"the target of 1.00"
+    )
 
     # 256 threads with one call each, all started before any is joined.
     call = svd_workload(7)
@@ -207,13 +232,15 @@ def fits(threads):
     n, per = 400_000, 200
     conversation = np.repeat(np.arange(n // per), per)
     speaker = conversation * 4 + rng.integers(0, 4, n)
-    frame = pd.DataFrame((rng.random((n, 10)) < 0.15).astype(np.int8),
-                         columns=[f"code{k}" for k in range(10)])
+    frame = pd.DataFrame(
+        (rng.random((n, 10)) < 0.15).astype(np.int8), columns=[f"code{k}" for k in range(10)]
+    )
     frame.insert(0, "conversation", conversation)
     frame.insert(0, "speaker", speaker)
     frame.insert(0, "group", np.where(speaker % 2 == 0, "first", "second"))
-    lines = jov.CodedLines.from_frame(frame, units="speaker", conversation="conversation",
-                                      metadata=["group"])
+    lines = jov.CodedLines.from_frame(
+        frame, units="speaker", conversation="conversation", metadata=["group"]
+    )
     results = []
 
     def run():
@@ -233,8 +260,10 @@ def fits(threads):
     same = all(r.equals(results[0]) for r in results)
     ratio = report(f"jov.fit of {n:,} lines x {threads}", best_serial, best_threaded)
     verdict = "meets" if ratio <= 1.0 else "misses"
-    print(f"{threads} fits at once / in turn: {ratio:.2f} {verdict} the target of 1.00; "
-          f"{'identical' if same else 'DIFFERENT'} results")
+    print(
+        f"{threads} fits at once / in turn: {ratio:.2f} {verdict} the target of 1.00; "
+        f"{'identical' if same else 'DIFFERENT'} results"
+    )
 
 
 def main():

@@ -35,5 +35,6 @@ numpydoc_validation_checks = {"GL08", "PR01", "PR02", "RT01", "EX01"}
 # CodedLines is built by read_csv and from_frame, never by hand: its fields
 # are internal arrays, and its docstring lists the public ones as attributes.
 # LazyLines likewise, by read_parquet.
-numpydoc_validation_overrides = {"PR01": [r"Build one with `jov\.read_csv",
-                                          r"Made by `jov\.read_parquet"]}
+numpydoc_validation_overrides = {
+    "PR01": [r"Build one with `jov\.read_csv", r"Made by `jov\.read_parquet"]
+}

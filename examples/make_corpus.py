@@ -16,6 +16,7 @@ together takes a shuffle.
 
     python examples/make_corpus.py /tmp/corpus --lines 10_000_000 --partitions 200
 """
+
 from __future__ import annotations
 
 import argparse
@@ -28,10 +29,10 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 THREAD_LINES = 40  # lines of a thread
-TEAM = 10          # users of a team, who write its threads
+TEAM = 10  # users of a team, who write its threads
 
 
-def _uniform(seed: int, *keys: np.ndarray) -> np.ndarray:
+def _uniform(seed: int, *keys: np.ndarray | np.integer) -> np.ndarray:
     """A uniform number in [0, 1) for every key tuple (splitmix64 of the
     keys), the same whichever piece asks for it."""
     with np.errstate(over="ignore"):
@@ -44,8 +45,9 @@ def _uniform(seed: int, *keys: np.ndarray) -> np.ndarray:
     return (x >> np.uint64(11)).astype(np.float64) / float(1 << 53)
 
 
-def corpus_piece(start: int, stop: int, n_lines: int, n_codes: int, n_units: int, seed: int,
-                 mixed: bool) -> pd.DataFrame:
+def corpus_piece(
+    start: int, stop: int, n_lines: int, n_codes: int, n_units: int, seed: int, mixed: bool
+) -> pd.DataFrame:
     """Lines start ... stop - 1 of the corpus, the same whichever pieces they
     are written in."""
     threads = max(1, n_lines // THREAD_LINES)
@@ -64,22 +66,32 @@ def corpus_piece(start: int, stop: int, n_lines: int, n_codes: int, n_units: int
     topic = (_uniform(seed, thread, posted // 5, np.int64(-2)) * n_codes).astype(np.int64)
     k = np.arange(n_codes)
     p = np.linspace(0.06, 0.25, n_codes)[None, :] + np.where(
-        course_a[:, None] & (k[None, :] < max(1, n_codes // 3)), 0.12, 0.0)
+        course_a[:, None] & (k[None, :] < max(1, n_codes // 3)), 0.12, 0.0
+    )
     p = p + np.where(k[None, :] == topic[:, None], 0.35, 0.0)
     values = (_uniform(seed, thread[:, None], posted[:, None], k[None, :]) < p).astype(np.int8)
-    frame = pd.DataFrame({
-        "user": pd.array([f"u{u:07d}" for u in who.tolist()], dtype="string"),
-        "course": np.where(course_a, "A", "B"),
-        "thread": thread,
-        "posted": posted,
-    })
+    frame = pd.DataFrame(
+        {
+            "user": pd.array([f"u{u:07d}" for u in who.tolist()], dtype="string"),
+            "course": np.where(course_a, "A", "B"),
+            "thread": thread,
+            "posted": posted,
+        }
+    )
     for j in range(n_codes):
         frame[f"C{j + 1}"] = values[:, j]
     return frame
 
 
-def make_corpus(folder: str | Path, n_lines: int, partitions: int, n_codes: int = 10,
-                n_units: int | None = None, seed: int = 0, mixed: bool = False) -> Path:
+def make_corpus(
+    folder: str | Path,
+    n_lines: int,
+    partitions: int,
+    n_codes: int = 10,
+    n_units: int | None = None,
+    seed: int = 0,
+    mixed: bool = False,
+) -> Path:
     """Write the corpus into `folder` (made anew) as `partitions` files."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
@@ -88,10 +100,12 @@ def make_corpus(folder: str | Path, n_lines: int, partitions: int, n_codes: int 
     n_units = n_units or max(3 * TEAM, n_lines // 100)
     bounds = np.linspace(0, n_lines, partitions + 1).astype(np.int64)
     for p in range(partitions):
-        piece = corpus_piece(int(bounds[p]), int(bounds[p + 1]), n_lines, n_codes, n_units,
-                             seed, mixed)
-        pq.write_table(pa.Table.from_pandas(piece, preserve_index=False),
-                       folder / f"part-{p:05d}.parquet")
+        piece = corpus_piece(
+            int(bounds[p]), int(bounds[p + 1]), n_lines, n_codes, n_units, seed, mixed
+        )
+        pq.write_table(
+            pa.Table.from_pandas(piece, preserve_index=False), folder / f"part-{p:05d}.parquet"
+        )
     return folder
 
 
@@ -103,13 +117,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--codes", type=int, default=10)
     parser.add_argument("--units", type=int, help="users (default: lines / 100)")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--mixed", action="store_true",
-                        help="spread every thread over all files")
+    parser.add_argument("--mixed", action="store_true", help="spread every thread over all files")
     args = parser.parse_args(argv)
     if args.lines < args.partitions or args.partitions < 1 or args.codes < 2:
         parser.error("need lines >= partitions >= 1 and at least 2 codes")
-    folder = make_corpus(args.folder, args.lines, args.partitions, args.codes, args.units,
-                         args.seed, args.mixed)
+    folder = make_corpus(
+        args.folder, args.lines, args.partitions, args.codes, args.units, args.seed, args.mixed
+    )
     print(f"{folder}: {args.lines:,} lines in {args.partitions} files")
     return 0
 

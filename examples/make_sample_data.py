@@ -35,6 +35,7 @@ Columns: group, speaker, conversation, line (1-based within the
 conversation), one 0/1 column per code, then utterance. Run it again to
 rebuild the file; the same seed gives the same file.
 """
+
 import csv
 from pathlib import Path
 
@@ -57,32 +58,73 @@ OUTPUT = Path(__file__).resolve().parent / "data" / "discourse.csv"
 
 # A few ways of saying each code, and of saying nothing in particular.
 WORDS = {
-    "Question": ["Why does the flat one float longer?", "What happens if we add more clips?",
-                 "How many clips did it hold?", "Does the fold matter?",
-                 "Which one sank first?", "Is wet paper heavier?"],
-    "Idea": ["Maybe a wider base spreads the weight.", "What if we fold the edges up higher?",
-             "We could try tape on the bottom.", "Perhaps thicker paper soaks slower.",
-             "A taller side might keep the water out.", "We could make it longer instead."],
-    "Claim": ["I think the wide boat holds more.", "The fold is what keeps it up.",
-              "So the heavier paper is better.", "It sinks because the water gets in.",
-              "The shape matters more than the paper.", "Wider means it floats longer."],
-    "Evidence": ["It held twelve clips and the narrow one only five.",
-                 "Look, the table says forty seconds for the wide one.",
-                 "Both times it sank at the corner first.",
-                 "Our second trial gave the same count.",
-                 "The photo shows the water coming in at the seam.",
-                 "It took eight clips before the edge went under."],
-    "Plan": ["Let's make two of each and test them.", "First we weigh it, then we add clips.",
-             "You time it and I'll count the clips.", "Next we try the taped one.",
-             "We should write each trial in the table.", "Let's do three trials per boat."],
-    "Check": ["Wait, did we use the same clips?", "Did you start the timer at the drop?",
-              "Let me count them again.", "Are we sure it's the same paper?",
-              "Check the water level before the next one.", "Did we write that one down?"],
-    "Agree": ["Yes, that works.", "Okay, good idea.", "Right, I see that too.",
-              "Sure, let's do it.", "Agreed.", "Yeah, makes sense."],
+    "Question": [
+        "Why does the flat one float longer?",
+        "What happens if we add more clips?",
+        "How many clips did it hold?",
+        "Does the fold matter?",
+        "Which one sank first?",
+        "Is wet paper heavier?",
+    ],
+    "Idea": [
+        "Maybe a wider base spreads the weight.",
+        "What if we fold the edges up higher?",
+        "We could try tape on the bottom.",
+        "Perhaps thicker paper soaks slower.",
+        "A taller side might keep the water out.",
+        "We could make it longer instead.",
+    ],
+    "Claim": [
+        "I think the wide boat holds more.",
+        "The fold is what keeps it up.",
+        "So the heavier paper is better.",
+        "It sinks because the water gets in.",
+        "The shape matters more than the paper.",
+        "Wider means it floats longer.",
+    ],
+    "Evidence": [
+        "It held twelve clips and the narrow one only five.",
+        "Look, the table says forty seconds for the wide one.",
+        "Both times it sank at the corner first.",
+        "Our second trial gave the same count.",
+        "The photo shows the water coming in at the seam.",
+        "It took eight clips before the edge went under.",
+    ],
+    "Plan": [
+        "Let's make two of each and test them.",
+        "First we weigh it, then we add clips.",
+        "You time it and I'll count the clips.",
+        "Next we try the taped one.",
+        "We should write each trial in the table.",
+        "Let's do three trials per boat.",
+    ],
+    "Check": [
+        "Wait, did we use the same clips?",
+        "Did you start the timer at the drop?",
+        "Let me count them again.",
+        "Are we sure it's the same paper?",
+        "Check the water level before the next one.",
+        "Did we write that one down?",
+    ],
+    "Agree": [
+        "Yes, that works.",
+        "Okay, good idea.",
+        "Right, I see that too.",
+        "Sure, let's do it.",
+        "Agreed.",
+        "Yeah, makes sense.",
+    ],
 }
-NO_CODE = ["Okay.", "Hmm.", "Pass me the tray.", "Hang on.", "My turn.", "Ready?",
-           "Oh no, it's leaking.", "Here."]
+NO_CODE = [
+    "Okay.",
+    "Hmm.",
+    "Pass me the tray.",
+    "Hang on.",
+    "My turn.",
+    "Ready?",
+    "Oh no, it's leaking.",
+    "Here.",
+]
 
 
 def own_codes(rng: np.random.Generator, group: str) -> np.ndarray:
@@ -119,8 +161,9 @@ def make_rows(seed: int = SEED) -> list[list]:
 
 def utterance(rng: np.random.Generator, codes: list[int]) -> str:
     """The words of a line with these 0/1 codes: one sentence per code."""
-    said = [WORDS[name][int(rng.integers(len(WORDS[name])))]
-            for name, on in zip(CODES, codes) if on]
+    said = [
+        WORDS[name][int(rng.integers(len(WORDS[name])))] for name, on in zip(CODES, codes) if on
+    ]
     return " ".join(said) if said else NO_CODE[int(rng.integers(len(NO_CODE)))]
 
 

@@ -12,6 +12,7 @@ summary, writes a picture to examples/output/model.png and, beside it, the
 interactive page examples/output/model.html (open it in a browser: click a
 line of a network to read the talk behind it).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -27,8 +28,14 @@ PAGE = PICTURE.with_suffix(".html")
 
 
 def read(path: Path | str = DATA) -> jov.CodedLines:
-    return jov.read_csv(path, units="speaker", conversation="conversation", order="line",
-                        metadata=["group"], text="utterance")
+    return jov.read_csv(
+        path,
+        units="speaker",
+        conversation="conversation",
+        order="line",
+        metadata=["group"],
+        text="utterance",
+    )
 
 
 def fit_model(lines: jov.CodedLines, window: int | None = None) -> jov.Model:
@@ -54,10 +61,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", default=DATA, help="coded lines (CSV)")
     parser.add_argument("--window", type=int, help="stanza window (default: the suggested one)")
-    parser.add_argument("--picture", default=PICTURE,
-                        help="where to write the picture (.png, .svg or .pdf)")
-    parser.add_argument("--page", help="where to write the interactive page (default: beside "
-                                       "the picture, as .html)")
+    parser.add_argument(
+        "--picture", default=PICTURE, help="where to write the picture (.png, .svg or .pdf)"
+    )
+    parser.add_argument(
+        "--page", help="where to write the interactive page (default: beside the picture, as .html)"
+    )
     args = parser.parse_args(argv)
 
     model = fit_model(read(args.data), args.window)

@@ -11,6 +11,7 @@ worker process per core (--workers N) is started for the run and closed
 again; --scheduler ADDRESS uses a running cluster, whose address is checked
 first (--timeout seconds). Every way gives the same p-value.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -18,8 +19,8 @@ import sys
 import time
 
 import jov
-from jov.errors import SchedulerError
 from jov.cluster import DEFAULT_TIMEOUT, local_client
+from jov.errors import SchedulerError
 from model import DATA, fit_model, read
 
 
@@ -40,14 +41,23 @@ def main(argv: list[str] | None = None) -> int:
     runner.add_argument("--scheduler", help="address of a running Dask scheduler")
     runner.add_argument("--workers", type=positive, help="local worker processes (default: cores)")
     runner.add_argument("--serial", action="store_true", help="run here, without Dask")
-    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
-                        help=f"seconds to wait for the scheduler (default {DEFAULT_TIMEOUT:g})")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=DEFAULT_TIMEOUT,
+        help=f"seconds to wait for the scheduler (default {DEFAULT_TIMEOUT:g})",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 
     model = fit_model(read(args.data))
-    run = dict(n=args.permutations, seed=args.seed, chunk_size=args.chunk_size,
-               progress=False if args.no_progress else None, timeout=args.timeout)
+    run = dict(
+        n=args.permutations,
+        seed=args.seed,
+        chunk_size=args.chunk_size,
+        progress=False if args.no_progress else None,
+        timeout=args.timeout,
+    )
 
     began = time.perf_counter()
     try:
@@ -68,8 +78,10 @@ def main(argv: list[str] | None = None) -> int:
 
     a, b = result.groups
     print(f"Observed difference on {model.axes[0]} ({a} minus {b}): {result.observed:.4f}")
-    print(f"p = {result.p_value:.4f} from {result.n} permutations "
-          f"({result.as_large} at least as large)")
+    print(
+        f"p = {result.p_value:.4f} from {result.n} permutations "
+        f"({result.as_large} at least as large)"
+    )
     print(f"Ran on {where} in {took:.1f} s")
     return 0
 

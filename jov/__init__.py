@@ -14,6 +14,7 @@ window suggestion) -> rotations -> model_file (the saved folder) -> model
 permutation, plot and cli. The numerical kernels are in the compiled module
 `_libjov`.
 """
+
 from importlib.metadata import PackageNotFoundError, version
 from typing import TYPE_CHECKING
 
@@ -34,16 +35,33 @@ except PackageNotFoundError:  # run from a source tree that was never installed
     __version__ = "0+unknown"
 
 __all__ = [
-    "CodedLines", "DataError", "GeneralizedMeansRotation", "JovError", "JovWarning",
-    "LazyLines", "MeansRotation", "Model", "ModelFileError", "NamedAxes", "SVD",
-    "WindowSuggestion", "compare_groups", "fit", "load", "permutation_test", "read_csv",
-    "read_excel", "read_parquet", "suggest_window",
+    "SVD",
+    "CodedLines",
+    "DataError",
+    "GeneralizedMeansRotation",
+    "JovError",
+    "JovWarning",
+    "LazyLines",
+    "MeansRotation",
+    "Model",
+    "ModelFileError",
+    "NamedAxes",
+    "WindowSuggestion",
+    "compare_groups",
+    "fit",
+    "load",
+    "permutation_test",
+    "read_csv",
+    "read_excel",
+    "read_parquet",
+    "suggest_window",
 ]
 
 # jov.plot is loaded on first use, so that `import jov` never loads matplotlib.
 if TYPE_CHECKING:
     from . import plot as plot
 else:
+
     def __getattr__(name: str) -> object:
         if name == "plot":
             import importlib

@@ -1,5 +1,6 @@
 """Argument checks, in one place: each raises a JovError whose message (from
 errors.py) names the calling function, the argument and what was expected."""
+
 from __future__ import annotations
 
 from typing import Any
@@ -13,13 +14,15 @@ from .errors import JovError, message, quoted
 UNDIRECTED_JOINER, ORDERED_JOINER = " & ", " > "
 JOINERS = (UNDIRECTED_JOINER, ORDERED_JOINER)
 
+
 def is_whole(value: object) -> bool:
     """An int or NumPy integer, but not a bool."""
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
 
 
-def check_count(value: object, name: str, function: str, key: str = "bad_count",
-                minimum: int = 1, **fields: Any) -> int:
+def check_count(
+    value: object, name: str, function: str, key: str = "bad_count", minimum: int = 1, **fields: Any
+) -> int:
     """A whole number >= minimum (the message under `key` says which)."""
     if not (is_whole(value) and value >= minimum):  # type: ignore[operator]
         raise JovError(message(key, function=function, name=name, value=value, **fields))
@@ -55,6 +58,6 @@ def check_code_names(codes: list[str], function: str) -> None:
     for code in codes:
         for joiner in JOINERS:
             if joiner in str(code):
-                raise JovError(message("joining_name", function=function, name=quoted(code),
-                                       joiner=joiner))
-
+                raise JovError(
+                    message("joining_name", function=function, name=quoted(code), joiner=joiner)
+                )

@@ -8,6 +8,7 @@ zeros beyond it. Zeros add nothing to a window's sums, so every connection
 row is the one the conversation gives on its own (bit for bit for whole-number
 codes). Each batch's rows are then summed per unit in one grouped pass.
 """
+
 from __future__ import annotations
 
 import time
@@ -26,15 +27,15 @@ from .errors import JovError, message, names_list
 
 UNBOUNDED = 2147483647  # accumulate_stanza's "reach the first line"
 Window = int | Literal["conversation"]
-BATCH_CELLS = 1 << 20   # cells of one kernel call's result: 8 MB, which stays in cache
-MOST_CELLS = 1 << 28    # largest line weights (units x connections) a fit makes: 2 GiB
+BATCH_CELLS = 1 << 20  # cells of one kernel call's result: 8 MB, which stays in cache
+MOST_CELLS = 1 << 28  # largest line weights (units x connections) a fit makes: 2 GiB
 MOST_CONNECTIONS = 1_000_000  # 1,414 codes, or 1,000 ordered: each a named column
 
 
 @dataclass
 class Connections:
-    names: list[str]       # "A & B" undirected, "A > B" ordered (ground > response)
-    from_: np.ndarray      # code index of each connection
+    names: list[str]  # "A & B" undirected, "A > B" ordered (ground > response)
+    from_: np.ndarray  # code index of each connection
     to: np.ndarray
 
 
@@ -65,11 +66,18 @@ def check_size(n_units: int, n_codes: int, ordered: bool, function: str) -> None
     MOST_CELLS cells."""
     m = connection_count(n_codes, ordered)
     if m > MOST_CONNECTIONS or n_units * m > MOST_CELLS:
-        raise JovError(message("model_too_large", function=function, codes=n_codes,
-                               connections=m, units=n_units,
-                               gigabytes=n_units * m * 8 / 2**30,
-                               most=MOST_CELLS * 8 / 2**30,
-                               most_connections=MOST_CONNECTIONS))
+        raise JovError(
+            message(
+                "model_too_large",
+                function=function,
+                codes=n_codes,
+                connections=m,
+                units=n_units,
+                gigabytes=n_units * m * 8 / 2**30,
+                most=MOST_CELLS * 8 / 2**30,
+                most_connections=MOST_CONNECTIONS,
+            )
+        )
 
 
 def _batches(lengths: np.ndarray, needs: np.ndarray, m: int) -> list[np.ndarray]:
@@ -93,7 +101,7 @@ def _batches(lengths: np.ndarray, needs: np.ndarray, m: int) -> list[np.ndarray]
         # the batch ends before the first conversation that does not fit
         stop = int(np.argmin(fits)) if not fits.all() else len(fits)
         stop = max(stop, 1)
-        out.append(by_need[first:first + stop])
+        out.append(by_need[first : first + stop])
         first += stop
     return out
 
@@ -104,9 +112,16 @@ def _pair_products(sums: np.ndarray, n: int) -> np.ndarray:
     return sums[:, a] * sums[:, b]
 
 
-def line_weights(lines: CodedLines, codes: list[str], window: Window, forward: int = 0,
-                 ordered: bool = False, binary: bool = True,
-                 timer: list[float] | None = None, function: str = "fit") -> np.ndarray:
+def line_weights(
+    lines: CodedLines,
+    codes: list[str],
+    window: Window,
+    forward: int = 0,
+    ordered: bool = False,
+    binary: bool = True,
+    timer: list[float] | None = None,
+    function: str = "fit",
+) -> np.ndarray:
     """units x connections: each unit's summed connection rows (not scaled).
 
     The conversations go through the kernel in a few batches, separated by
@@ -139,16 +154,16 @@ def line_weights(lines: CodedLines, codes: list[str], window: Window, forward: i
         rank = np.repeat(np.arange(len(batch)), lens)
         within = np.arange(total) - np.repeat(np.cumsum(lens) - lens, lens)
         source = starts[batch][rank] + within
-        at = within + np.repeat(np.cumsum(lens) - lens + pad * (np.arange(len(batch)) + 1),
-                                lens)
+        at = within + np.repeat(np.cumsum(lens) - lens + pad * (np.arange(len(batch)) + 1), lens)
         padded = np.zeros((total + pad * (len(batch) + 1), n))
         padded[at] = values[source] if all_columns else values[source][:, take]
         # rows cut at a conversation's end with a forward reach: the kernel's
         # prior block there is shorter than the padded call's (see _tails)
         tails = f > 0 and w > 1 and not ordered
         began = time.perf_counter()
-        rows = _libjov.accumulate_stanza(padded, window_back=w, window_forward=f,
-                                         binary=binary and not tails, ordered=ordered)
+        rows = _libjov.accumulate_stanza(
+            padded, window_back=w, window_forward=f, binary=binary and not tails, ordered=ordered
+        )
         kernel += time.perf_counter() - began
         if tails:
             _tails(rows, padded, at, within, lens, rank, back, fwd, n)
@@ -162,8 +177,17 @@ def line_weights(lines: CodedLines, codes: list[str], window: Window, forward: i
     return out
 
 
-def _tails(rows: np.ndarray, padded: np.ndarray, at: np.ndarray, within: np.ndarray,
-           lens: np.ndarray, rank: np.ndarray, back: int, fwd: int, n: int) -> None:
+def _tails(
+    rows: np.ndarray,
+    padded: np.ndarray,
+    at: np.ndarray,
+    within: np.ndarray,
+    lens: np.ndarray,
+    rank: np.ndarray,
+    back: int,
+    fwd: int,
+    n: int,
+) -> None:
     """Give the last `fwd` lines of each conversation the rows of a call on
     the conversation alone: there the window is cut at the conversation's
     last line, and the prior block subtracted is the window's first
@@ -199,7 +223,8 @@ def _sum_by_unit(out: np.ndarray, rows: np.ndarray, unit: np.ndarray) -> None:
     real = unit < n_units
     one_hot = sparse.csc_matrix(
         (np.ones(int(real.sum())), local[unit[real]], np.r_[0, np.cumsum(real)]),
-        shape=(len(present), len(unit)))
+        shape=(len(present), len(unit)),
+    )
     out[present] += one_hot @ rows
 
 
@@ -208,12 +233,10 @@ def scale_to_unit_length(weights: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     zero. Returns the scaled weights and a mask of the all-zero rows."""
     length = np.sqrt(np.einsum("ij,ij->i", weights, weights))
     empty = length == 0
-    scaled = np.divide(weights, length[:, None], out=np.zeros_like(weights),
-                       where=~empty[:, None])
+    scaled = np.divide(weights, length[:, None], out=np.zeros_like(weights), where=~empty[:, None])
     return scaled, empty
 
 
 def empty_unit_names(labels: pd.Index, empty: np.ndarray) -> str:
     chosen = labels[empty]
-    return names_list([" / ".join(map(str, u)) if isinstance(u, tuple) else str(u)
-                       for u in chosen])
+    return names_list([" / ".join(map(str, u)) if isinstance(u, tuple) else str(u) for u in chosen])

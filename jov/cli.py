@@ -1,4 +1,5 @@
 """The command line: python -m jov fit DATA.csv --units ... --out DIR"""
+
 from __future__ import annotations
 
 import argparse
@@ -9,13 +10,13 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any, NoReturn
 
+from .cluster import scheduler
+from .corpus import LazyLines, is_parquet, read_parquet
+from .data import CodedLines
 from .errors import CLI_SPELLING, JovError, message, spelling
 from .fit import fit
 from .model import load
 from .reading import read_csv
-from .cluster import scheduler
-from .corpus import LazyLines, is_parquet, read_parquet
-from .data import CodedLines
 from .rotations import SVD, GeneralizedMeansRotation, MeansRotation, Rotation
 
 DESCRIPTION = """\
@@ -95,61 +96,136 @@ def parser() -> argparse.ArgumentParser:
 
 def add_fit(commands: Any) -> None:
     """The `fit` subcommand's options."""
-    p = commands.add_parser("fit", help="fit a model to a CSV file of coded lines",
-                            description=DESCRIPTION, epilog=EPILOG,
-                            formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = commands.add_parser(
+        "fit",
+        help="fit a model to a CSV file of coded lines",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.set_defaults(run=run_fit)
-    p.add_argument("data", type=Path,
-                   help="the CSV file, or Parquet file or dataset, of coded lines")
-    p.add_argument("--units", required=True, type=_columns, metavar="COLUMNS",
-                   help="the column(s) naming each line's unit, e.g. speaker or class,speaker")
-    p.add_argument("--conversation", required=True, type=_columns, metavar="COLUMNS",
-                   help="the column(s) naming each line's conversation")
-    p.add_argument("--order", metavar="COLUMN",
-                   help="the column putting lines in time order (default: the file's order)")
-    p.add_argument("--codes", type=_columns, metavar="COLUMNS",
-                   help="the code columns (default: every column not named by another option "
-                        "that holds numbers)")
-    p.add_argument("--metadata", type=_columns, metavar="COLUMNS",
-                   help="unit columns to keep in the tables (default: every column holding "
-                        "one value per unit)")
+    p.add_argument(
+        "data", type=Path, help="the CSV file, or Parquet file or dataset, of coded lines"
+    )
+    p.add_argument(
+        "--units",
+        required=True,
+        type=_columns,
+        metavar="COLUMNS",
+        help="the column(s) naming each line's unit, e.g. speaker or class,speaker",
+    )
+    p.add_argument(
+        "--conversation",
+        required=True,
+        type=_columns,
+        metavar="COLUMNS",
+        help="the column(s) naming each line's conversation",
+    )
+    p.add_argument(
+        "--order",
+        metavar="COLUMN",
+        help="the column putting lines in time order (default: the file's order)",
+    )
+    p.add_argument(
+        "--codes",
+        type=_columns,
+        metavar="COLUMNS",
+        help="the code columns (default: every column not named by another option "
+        "that holds numbers)",
+    )
+    p.add_argument(
+        "--metadata",
+        type=_columns,
+        metavar="COLUMNS",
+        help="unit columns to keep in the tables (default: every column holding "
+        "one value per unit)",
+    )
     p.add_argument("--groups", metavar="COLUMN", help="the unit column holding the groups")
-    p.add_argument("--target", metavar="COLUMN",
-                   help="generalized means rotation for this unit column")
-    p.add_argument("--covariates", type=_columns, default=[], metavar="COLUMNS",
-                   help="covariates of --target (numeric, or categorical: one-hot)")
-    p.add_argument("--window", type=_window, metavar="N",
-                   help="lines back that a line connects with, the line included, or "
-                        "'conversation' (default: the suggestion of the lagged covariance)")
-    p.add_argument("--forward", type=_count, default=0, metavar="M",
-                   help="lines after a line that it connects with (default 0)")
-    p.add_argument("--ordered", action="store_true",
-                   help="directed connections: earlier lines (ground) > the line (response)")
-    p.add_argument("--counts", action="store_true",
-                   help="count co-occurrences in a window instead of at most one per line")
-    p.add_argument("--no-scale", action="store_true",
-                   help="keep the summed line weights instead of scaling units to length 1")
-    p.add_argument("--dims", type=_count, default=2, metavar="D",
-                   help="node dimensions (default 2)")
-    p.add_argument("--sep", default=",", metavar="CHAR",
-                   help="the character between cells (default \",\"; \";\" or a tab)")
-    p.add_argument("--decimal", default=".", metavar="CHAR",
-                   help="the decimal mark of numbers (default \".\"; \",\" for 67,9)")
-    p.add_argument("--keep-unused-codes", action="store_true",
-                   help="keep codes that never occur (default: leave them out, with a warning)")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="sum a Parquet dataset on the Dask scheduler at this address, "
-                        "e.g. tcp://host:8786")
+    p.add_argument(
+        "--target", metavar="COLUMN", help="generalized means rotation for this unit column"
+    )
+    p.add_argument(
+        "--covariates",
+        type=_columns,
+        default=[],
+        metavar="COLUMNS",
+        help="covariates of --target (numeric, or categorical: one-hot)",
+    )
+    p.add_argument(
+        "--window",
+        type=_window,
+        metavar="N",
+        help="lines back that a line connects with, the line included, or "
+        "'conversation' (default: the suggestion of the lagged covariance)",
+    )
+    p.add_argument(
+        "--forward",
+        type=_count,
+        default=0,
+        metavar="M",
+        help="lines after a line that it connects with (default 0)",
+    )
+    p.add_argument(
+        "--ordered",
+        action="store_true",
+        help="directed connections: earlier lines (ground) > the line (response)",
+    )
+    p.add_argument(
+        "--counts",
+        action="store_true",
+        help="count co-occurrences in a window instead of at most one per line",
+    )
+    p.add_argument(
+        "--no-scale",
+        action="store_true",
+        help="keep the summed line weights instead of scaling units to length 1",
+    )
+    p.add_argument(
+        "--dims", type=_count, default=2, metavar="D", help="node dimensions (default 2)"
+    )
+    p.add_argument(
+        "--sep",
+        default=",",
+        metavar="CHAR",
+        help='the character between cells (default ","; ";" or a tab)',
+    )
+    p.add_argument(
+        "--decimal",
+        default=".",
+        metavar="CHAR",
+        help='the decimal mark of numbers (default "."; "," for 67,9)',
+    )
+    p.add_argument(
+        "--keep-unused-codes",
+        action="store_true",
+        help="keep codes that never occur (default: leave them out, with a warning)",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="sum a Parquet dataset on the Dask scheduler at this address, e.g. tcp://host:8786",
+    )
     p.add_argument("--out", type=Path, metavar="DIR", help="save the model into this folder")
-    p.add_argument("--picture", type=_picture, metavar="PATH",
-                   help="draw the model into this file, PNG, SVG or PDF by its extension "
-                        "(needs matplotlib: pip install '.[plot]')")
-    p.add_argument("--text", type=_columns, metavar="COLUMNS",
-                   help="the column(s) holding the words of each line; the saved model then "
-                        "keeps its lines and words, for 'python -m jov lines'")
-    p.add_argument("--html", type=Path, metavar="PATH",
-                   help="write the model as one interactive HTML page (needs bokeh: "
-                        "pip install '.[view]')")
+    p.add_argument(
+        "--picture",
+        type=_picture,
+        metavar="PATH",
+        help="draw the model into this file, PNG, SVG or PDF by its extension "
+        "(needs matplotlib: pip install '.[plot]')",
+    )
+    p.add_argument(
+        "--text",
+        type=_columns,
+        metavar="COLUMNS",
+        help="the column(s) holding the words of each line; the saved model then "
+        "keeps its lines and words, for 'python -m jov lines'",
+    )
+    p.add_argument(
+        "--html",
+        type=Path,
+        metavar="PATH",
+        help="write the model as one interactive HTML page (needs bokeh: pip install '.[view]')",
+    )
 
 
 def draw_picture(model: Any, path: Path) -> None:
@@ -168,8 +244,9 @@ def run_fit(args: argparse.Namespace) -> int:
     """Run `fit`: read, fit, print the summary, save and draw as asked."""
     metadata = args.metadata
     if metadata is not None:
-        metadata += [c for c in [args.groups, args.target, *args.covariates]
-                     if c and c not in metadata]
+        metadata += [
+            c for c in [args.groups, args.target, *args.covariates] if c and c not in metadata
+        ]
     rotation: Rotation
     if args.target:
         rotation = GeneralizedMeansRotation(args.target, tuple(args.covariates))
@@ -180,17 +257,36 @@ def run_fit(args: argparse.Namespace) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            columns = dict(units=args.units, conversation=args.conversation, order=args.order,
-                           codes=args.codes, metadata=metadata,
-                           drop_unused_codes=not args.keep_unused_codes, text=args.text)
+            columns = dict(
+                units=args.units,
+                conversation=args.conversation,
+                order=args.order,
+                codes=args.codes,
+                metadata=metadata,
+                drop_unused_codes=not args.keep_unused_codes,
+                text=args.text,
+            )
             with scheduler(args.scheduler, "fit"):  # a Parquet dataset is summed on Dask
-                lines: CodedLines | LazyLines = read_parquet(str(args.data), **columns) \
-                    if is_parquet(args.data) else read_csv(
-                        args.data, **columns, sep=args.sep.replace("\\t", "\t"),
-                        decimal=args.decimal)
-                model = fit(lines, rotation, window=args.window, forward=args.forward,
-                            ordered=args.ordered, binary=not args.counts,
-                            scale=not args.no_scale, dims=args.dims)
+                lines: CodedLines | LazyLines = (
+                    read_parquet(str(args.data), **columns)
+                    if is_parquet(args.data)
+                    else read_csv(
+                        args.data,
+                        **columns,
+                        sep=args.sep.replace("\\t", "\t"),
+                        decimal=args.decimal,
+                    )
+                )
+                model = fit(
+                    lines,
+                    rotation,
+                    window=args.window,
+                    forward=args.forward,
+                    ordered=args.ordered,
+                    binary=not args.counts,
+                    scale=not args.no_scale,
+                    dims=args.dims,
+                )
         except JovError as e:
             _report(caught)
             say(str(e))
@@ -258,8 +354,11 @@ connection's codes each carries in brackets, and their words."""
 
 def add_lines(commands: Any) -> None:
     """The `lines` subcommand's options."""
-    p = commands.add_parser("lines", help="print the talk behind a connection of a saved model",
-                            description=LINES_DESCRIPTION)
+    p = commands.add_parser(
+        "lines",
+        help="print the talk behind a connection of a saved model",
+        description=LINES_DESCRIPTION,
+    )
     p.add_argument("model", type=Path, help="the saved model's folder")
     p.add_argument("--connection", required=True, help='e.g. "Claim & Evidence"')
     p.add_argument("--unit", help="one unit (several label columns joined by ' / ')")
@@ -279,24 +378,51 @@ def run_lines(args: argparse.Namespace) -> int:
     except JovError as e:
         say(str(e))
         return 2
-    whose = (f" for unit {args.unit}" if args.unit is not None else
-             f" in group {args.group}" if args.group is not None else "")
-    print(message("cli_lines_head", connection=args.connection, whose=whose, count=len(rows),
-                  weight=f"{rows['weight'].sum():g}"))
-    shown = rows if args.limit is None else rows.iloc[:args.limit]
+    whose = (
+        f" for unit {args.unit}"
+        if args.unit is not None
+        else f" in group {args.group}"
+        if args.group is not None
+        else ""
+    )
+    print(
+        message(
+            "cli_lines_head",
+            connection=args.connection,
+            whose=whose,
+            count=len(rows),
+            weight=f"{rows['weight'].sum():g}",
+        )
+    )
+    shown = rows if args.limit is None else rows.iloc[: args.limit]
     ordered = "ground" in rows.columns
     for row in shown.to_dict("records"):
-        print(f"\n{row['conversation']}, line {row['line']} ({_unit_text(row['unit'])}): "
-              f"weight {row['weight']:g}")
+        print(
+            f"\n{row['conversation']}, line {row['line']} ({_unit_text(row['unit'])}): "
+            f"weight {row['weight']:g}"
+        )
         grounds = set(row["ground"]) if ordered else set()
         for k, (line, who, codes) in enumerate(zip(row["lines"], row["units"], row["codes"])):
-            role = "" if not ordered else \
-                ("ground, response " if line == row["line"] and line in grounds else
-                 "response " if line == row["line"] else "ground ")
+            role = (
+                ""
+                if not ordered
+                else (
+                    "ground, response "
+                    if line == row["line"] and line in grounds
+                    else "response "
+                    if line == row["line"]
+                    else "ground "
+                )
+            )
             head = f"  {line!s:>6} {_unit_text(who)}: {role}[{codes}]  "
             words = str(row["text"][k]) if row["text"] is not None else ""
-            print(textwrap.fill(words, width=96, initial_indent=head,
-                                subsequent_indent=" " * len(head)) if words else head.rstrip())
+            print(
+                textwrap.fill(
+                    words, width=96, initial_indent=head, subsequent_indent=" " * len(head)
+                )
+                if words
+                else head.rstrip()
+            )
     if len(shown) < len(rows):
         print("\n" + message("cli_lines_more", count=len(rows) - len(shown)))
     return 0

@@ -7,6 +7,7 @@ without limit on a port that accepts the connection but never answers, so an
 address is first tried with a plain socket and then asked for its identity,
 both within the caller's timeout.
 """
+
 from __future__ import annotations
 
 import asyncio
@@ -60,8 +61,9 @@ def connect(address: str, timeout: float = DEFAULT_TIMEOUT, function: str = "con
     address = _identify(address, timeout, function)
     client = Client(address, timeout=max(timeout - (time.monotonic() - began), 1.0))
     try:
-        check_client(client, max(timeout - (time.monotonic() - began), 0.1), function,
-                     address, timeout)
+        check_client(
+            client, max(timeout - (time.monotonic() - began), 0.1), function, address, timeout
+        )
     except BaseException:
         client.close()
         raise
@@ -78,8 +80,9 @@ def _identify(address: str, timeout: float, function: str) -> str:
             raise ValueError(f"scheme {scheme!r} is not supported; use tcp:// or tls://")
         host, port = parse_host_port(location, 8786)
     except (ValueError, TypeError) as e:
-        raise SchedulerError(message("scheduler_address", function=function, address=address,
-                                     detail=e)) from None
+        raise SchedulerError(
+            message("scheduler_address", function=function, address=address, detail=e)
+        ) from None
     full = f"{scheme}://{location}" if "://" not in address else address
     outcome: dict[str, Any] = {}
 
@@ -98,20 +101,21 @@ def _identify(address: str, timeout: float, function: str) -> str:
     asking.join(timeout)
     error = outcome.get("error")
     if asking.is_alive() or isinstance(error, TimeoutError):
-        raise SchedulerError(message("scheduler_silent", function=function, address=full,
-                                     timeout=timeout))
+        raise SchedulerError(
+            message("scheduler_silent", function=function, address=full, timeout=timeout)
+        )
     if isinstance(error, ConnectionRefusedError):
         raise SchedulerError(message("scheduler_refused", function=function, address=full))
     if isinstance(error, OSError):
         reason = error.strerror or str(error) or type(error).__name__
-        raise SchedulerError(message("scheduler_unreachable", function=function, address=full,
-                                     detail=reason))
+        raise SchedulerError(
+            message("scheduler_unreachable", function=function, address=full, detail=reason)
+        )
     identity = outcome.get("identity")
     kind = identity.get("type") if isinstance(identity, dict) else None
     if error is not None or kind != "Scheduler":
         what = f"a Dask {kind}" if isinstance(kind, str) else "something else"
-        raise SchedulerError(message("not_scheduler", function=function, address=full,
-                                     what=what))
+        raise SchedulerError(message("not_scheduler", function=function, address=full, what=what))
     return full
 
 
@@ -129,8 +133,13 @@ async def _ask_identity(address: str, timeout: float) -> Any:
     return await asyncio.wait_for(ask(), timeout)
 
 
-def check_client(client: Any, timeout: float, function: str, address: str | None = None,
-                 reported: float | None = None) -> None:
+def check_client(
+    client: Any,
+    timeout: float,
+    function: str,
+    address: str | None = None,
+    reported: float | None = None,
+) -> None:
     """A client that is connected, has at least one worker within `timeout`
     (`reported`: the whole time allowed, as the message says), and whose
     workers can all import jov.
@@ -161,20 +170,28 @@ def check_client(client: Any, timeout: float, function: str, address: str | None
     where = address or getattr(scheduler, "address", "an unknown address")
     status = getattr(client, "status", "not a client")
     if status != "running":
-        raise SchedulerError(message("client_not_running", function=function, address=where,
-                                     status=status))
+        raise SchedulerError(
+            message("client_not_running", function=function, address=where, status=status)
+        )
     try:
         client.wait_for_workers(1, timeout=timeout)
     except TimeoutError:
-        raise SchedulerError(message("no_workers", function=function, address=where,
-                                     timeout=reported or timeout)) from None
+        raise SchedulerError(
+            message("no_workers", function=function, address=where, timeout=reported or timeout)
+        ) from None
     # A builtin runs the import, so that a worker without jov can still
     # unpickle the call and say why the import fails.
     found = client.run(eval, "__import__('jov') and None", on_error="return")
     for worker, outcome in sorted(found.items()):
         if isinstance(outcome, BaseException):
-            raise SchedulerError(message("worker_without_jov", function=function,
-                                         worker=worker, detail=_one_line(outcome)))
+            raise SchedulerError(
+                message(
+                    "worker_without_jov",
+                    function=function,
+                    worker=worker,
+                    detail=_one_line(outcome),
+                )
+            )
 
 
 def lost_work(client: Any, error: BaseException, function: str) -> SchedulerError | None:
@@ -214,8 +231,9 @@ def lost_work(client: Any, error: BaseException, function: str) -> SchedulerErro
         workers = 0
     if workers == 0:
         return SchedulerError(message("workers_lost", function=function, address=address))
-    return SchedulerError(message("task_lost", function=function, address=address,
-                                  detail=_one_line(error)))
+    return SchedulerError(
+        message("task_lost", function=function, address=address, detail=_one_line(error))
+    )
 
 
 def _one_line(error: BaseException) -> str:
@@ -248,8 +266,9 @@ def current_client() -> Any:
 
 
 @contextmanager
-def scheduler(address: str | None, function: str,
-              timeout: float = DEFAULT_TIMEOUT) -> Iterator[Any]:
+def scheduler(
+    address: str | None, function: str, timeout: float = DEFAULT_TIMEOUT
+) -> Iterator[Any]:
     """The Client of the scheduler at `address`, checked as `connect` does and
     in effect (Dask's default) until the block ends, then closed; nothing
     for None.
@@ -285,6 +304,7 @@ def scheduler(address: str | None, function: str,
 
 # A cluster on this machine.
 
+
 def local_cores() -> int:
     """The cores this process may run on.
 
@@ -311,8 +331,12 @@ def _quiet_closing_heartbeats() -> None:
     import logging
 
     logging.getLogger("distributed.worker").addFilter(
-        lambda record: not record.getMessage().startswith(
-            "Failed to communicate with scheduler during heartbeat"))
+        lambda record: (
+            not record.getMessage().startswith(
+                "Failed to communicate with scheduler during heartbeat"
+            )
+        )
+    )
 
 
 @contextmanager
@@ -348,8 +372,13 @@ def local_client(n_workers: int | None = None, **cluster: Any) -> Iterator[Any]:
     # memory back to the system each time, and faulting it in again costs
     # more than half as much as the refit itself at 2,000 units.
     with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
-        local = LocalCluster(n_workers=n_workers or local_cores(), threads_per_worker=1,
-                             processes=True, dashboard_address=None, **cluster)
+        local = LocalCluster(
+            n_workers=n_workers or local_cores(),
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            **cluster,
+        )
     client = Client(local)
     try:
         client.wait_for_workers(1, timeout=60)

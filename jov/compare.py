@@ -1,4 +1,5 @@
 """Statistics of two groups' positions on the model's axes."""
+
 from __future__ import annotations
 
 from collections.abc import Sequence
@@ -13,10 +14,27 @@ from .groups import check_group, group_order
 if TYPE_CHECKING:
     from jov.model import Model
 
-COLUMNS = ["a", "b", "n_a", "n_b", "mean_a", "mean_b", "difference", "difference_lower",
-           "difference_upper", "welch_t", "welch_df", "welch_p", "mann_whitney_u",
-           "mann_whitney_p", "cohens_d", "cohens_d_lower", "cohens_d_upper", "rank_biserial",
-           "zero_by_construction"]
+COLUMNS = [
+    "a",
+    "b",
+    "n_a",
+    "n_b",
+    "mean_a",
+    "mean_b",
+    "difference",
+    "difference_lower",
+    "difference_upper",
+    "welch_t",
+    "welch_df",
+    "welch_p",
+    "mann_whitney_u",
+    "mann_whitney_p",
+    "cohens_d",
+    "cohens_d_lower",
+    "cohens_d_upper",
+    "rank_biserial",
+    "zero_by_construction",
+]
 LEVEL = 0.95  # of every interval
 # An axis on which the groups' difference is below this share of their whole
 # difference (over all axes) lies orthogonal to it: zero by construction, as
@@ -37,8 +55,9 @@ class GroupComparison(pd.DataFrame):
         return format_comparison(self)
 
 
-def compare_groups(model: Model, dim: str | Sequence[str] | None = None,
-                   groups: Sequence[Any] | None = None) -> GroupComparison:
+def compare_groups(
+    model: Model, dim: str | Sequence[str] | None = None, groups: Sequence[Any] | None = None
+) -> GroupComparison:
     """Compare two groups of units on each axis of the model.
 
     Parameters
@@ -96,7 +115,7 @@ def compare_groups(model: Model, dim: str | Sequence[str] | None = None,
     norm = float(np.linalg.norm(whole.to_numpy(dtype=float)))
     zero = (whole.abs() <= ZERO_SHARE * norm).to_dict()
     if dim is None:
-        axes = [axis for axis in model.axes[:model.dims] if not zero[axis]]
+        axes = [axis for axis in model.axes[: model.dims] if not zero[axis]]
     else:
         axes = _axes(model, dim)
     rows = []
@@ -142,13 +161,24 @@ def two_sample(x: np.ndarray, y: np.ndarray, level: float = LEVEL) -> dict[str, 
     with np.errstate(divide="ignore", invalid="ignore"):
         d = float(difference / pooled)
     d_lower, d_upper = cohens_d_interval(d, nx, ny, level)
-    return {"n_a": nx, "n_b": ny, "mean_a": float(x.mean()), "mean_b": float(y.mean()),
-            "difference": float(difference), "difference_lower": float(interval.low),
-            "difference_upper": float(interval.high), "welch_t": float(welch.statistic),
-            "welch_df": float(welch.df), "welch_p": float(welch.pvalue),
-            "mann_whitney_u": float(u.statistic), "mann_whitney_p": float(u.pvalue),
-            "cohens_d": d, "cohens_d_lower": d_lower, "cohens_d_upper": d_upper,
-            "rank_biserial": 2 * float(u.statistic) / (nx * ny) - 1}
+    return {
+        "n_a": nx,
+        "n_b": ny,
+        "mean_a": float(x.mean()),
+        "mean_b": float(y.mean()),
+        "difference": float(difference),
+        "difference_lower": float(interval.low),
+        "difference_upper": float(interval.high),
+        "welch_t": float(welch.statistic),
+        "welch_df": float(welch.df),
+        "welch_p": float(welch.pvalue),
+        "mann_whitney_u": float(u.statistic),
+        "mann_whitney_p": float(u.pvalue),
+        "cohens_d": d,
+        "cohens_d_lower": d_lower,
+        "cohens_d_upper": d_upper,
+        "rank_biserial": 2 * float(u.statistic) / (nx * ny) - 1,
+    }
 
 
 def cohens_d_interval(d: float, n_a: int, n_b: int, level: float = LEVEL) -> tuple[float, float]:
@@ -219,28 +249,54 @@ def format_comparison(table: pd.DataFrame) -> str:
     if table.empty:
         return "no axis to compare on (each difference is zero by construction)"
     first = table.iloc[0]
-    out = [f"{first['a']} (n = {first['n_a']}) minus {first['b']} (n = {first['n_b']}); "
-           f"95% intervals; Welch's t test; Mann-Whitney U; Cohen's d; rank-biserial r"]
-    header = ["axis", "mean_a", "mean_b", "difference", "95% interval", "t", "df", "p", "U",
-              "p", "d", "95% interval", "r"]
+    out = [
+        f"{first['a']} (n = {first['n_a']}) minus {first['b']} (n = {first['n_b']}); "
+        f"95% intervals; Welch's t test; Mann-Whitney U; Cohen's d; rank-biserial r"
+    ]
+    header = [
+        "axis",
+        "mean_a",
+        "mean_b",
+        "difference",
+        "95% interval",
+        "t",
+        "df",
+        "p",
+        "U",
+        "p",
+        "d",
+        "95% interval",
+        "r",
+    ]
     lines = []
     notes = []
     for axis, row in table.iterrows():
-        lines.append([
-            str(axis), f"{row['mean_a']:.4f}", f"{row['mean_b']:.4f}",
-            f"{row['difference']:.4f}",
-            _interval(row["difference_lower"], row["difference_upper"], 4),
-            f"{row['welch_t']:.2f}", f"{row['welch_df']:.1f}", _p(row["welch_p"]),
-            f"{row['mann_whitney_u']:.1f}", _p(row["mann_whitney_p"]),
-            f"{row['cohens_d']:.2f}", _interval(row["cohens_d_lower"], row["cohens_d_upper"], 2),
-            f"{row['rank_biserial']:.2f}"])
+        lines.append(
+            [
+                str(axis),
+                f"{row['mean_a']:.4f}",
+                f"{row['mean_b']:.4f}",
+                f"{row['difference']:.4f}",
+                _interval(row["difference_lower"], row["difference_upper"], 4),
+                f"{row['welch_t']:.2f}",
+                f"{row['welch_df']:.1f}",
+                _p(row["welch_p"]),
+                f"{row['mann_whitney_u']:.1f}",
+                _p(row["mann_whitney_p"]),
+                f"{row['cohens_d']:.2f}",
+                _interval(row["cohens_d_lower"], row["cohens_d_upper"], 2),
+                f"{row['rank_biserial']:.2f}",
+            ]
+        )
         if row["zero_by_construction"]:
-            notes.append(f"{axis}: the difference is zero by construction; its tests say "
-                         "nothing")
+            notes.append(f"{axis}: the difference is zero by construction; its tests say nothing")
     widths = [max(len(r[k]) for r in [header, *lines]) for k in range(len(header))]
     for r in [header, *lines]:
-        out.append("  ".join(c.ljust(w) if k == 0 else c.rjust(w)
-                             for k, (c, w) in enumerate(zip(r, widths))).rstrip())
+        out.append(
+            "  ".join(
+                c.ljust(w) if k == 0 else c.rjust(w) for k, (c, w) in enumerate(zip(r, widths))
+            ).rstrip()
+        )
     return "\n".join(out + notes)
 
 
@@ -250,8 +306,11 @@ def _axes(model: Model, dim: str | Sequence[str]) -> list[str]:
         raise JovError(message("no_axis", function="compare_groups"))
     for d in chosen:
         if d not in model.axes:
-            raise JovError(message("unknown_axis", function="compare_groups", axis=d,
-                                   axes=", ".join(model.axes)))
+            raise JovError(
+                message(
+                    "unknown_axis", function="compare_groups", axis=d, axes=", ".join(model.axes)
+                )
+            )
     return chosen
 
 
@@ -273,8 +332,11 @@ def two_groups(model: Model, groups: Sequence[Any] | None, function: str) -> tup
         elif len(present) == 2:
             groups = present
         else:
-            raise JovError(message("group_count", function=function, count=len(present),
-                                   groups=names_list(present)))
+            raise JovError(
+                message(
+                    "group_count", function=function, count=len(present), groups=names_list(present)
+                )
+            )
     if isinstance(groups, str) or len(groups) != 2:
         raise JovError(message("two_groups", function=function, value=groups))
     a, b = (str(g) for g in groups)

@@ -21,6 +21,7 @@ the Dask cluster in effect, or on Dask's local scheduler:
 A refusal names the file (within the dataset), the row within that file (the
 first row is row 1) and the column.
 """
+
 from __future__ import annotations
 
 import warnings
@@ -35,8 +36,18 @@ import pandas as pd
 from . import accumulate as acc
 from ._validation import check_window
 from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
-from .data import (CodedLines, ColumnNames, Table, _labels, _names, _numbers, _per_unit,
-                   _typed, build_lines, frame_table)
+from .data import (
+    CodedLines,
+    ColumnNames,
+    Table,
+    _labels,
+    _names,
+    _numbers,
+    _per_unit,
+    _typed,
+    build_lines,
+    frame_table,
+)
 from .errors import DataError, JovError, JovWarning, message, names_list, quoted, warn
 
 FILE, ROW = "__jov_file", "__jov_row"  # each row's file and row within it, through a shuffle
@@ -50,13 +61,13 @@ class _Spec:
     """What every task needs to know: the columns and the model's counting."""
 
     source: str
-    files: tuple[str, ...]           # file names as messages show them, by file number
+    files: tuple[str, ...]  # file names as messages show them, by file number
     units: tuple[str, ...]
     conversation: tuple[str, ...]
     order: str | None
     codes: tuple[str, ...]
-    candidates: tuple[str, ...]      # metadata columns, named or possible
-    schema: Any = None               # the dataset's pyarrow schema
+    candidates: tuple[str, ...]  # metadata columns, named or possible
+    schema: Any = None  # the dataset's pyarrow schema
     window: acc.Window = 1
     forward: int = 0
     ordered: bool = False
@@ -65,32 +76,33 @@ class _Spec:
     @property
     def columns(self) -> list[str]:
         order = [self.order] if self.order is not None else []
-        return list(dict.fromkeys([*self.units, *self.conversation, *order, *self.codes,
-                                   *self.candidates]))
+        return list(
+            dict.fromkeys([*self.units, *self.conversation, *order, *self.codes, *self.candidates])
+        )
 
 
 @dataclass(frozen=True)
 class _Piece:
-    fragment: Any     # a pyarrow Parquet fragment (a file, or some of its row groups)
-    file: int         # the file's number in dataset order
-    first_row: int    # the file's row (from 0) of the piece's first row
+    fragment: Any  # a pyarrow Parquet fragment (a file, or some of its row groups)
+    file: int  # the file's number in dataset order
+    first_row: int  # the file's row (from 0) of the piece's first row
 
 
 @dataclass(eq=False)
 class _Sums:
     """The per-unit results of some pieces, combined in dataset order."""
 
-    rank: int                        # the first piece's number, for the order of errors
+    rank: int  # the first piece's number, for the order of errors
     error: str | None = None
     keys: pd.DataFrame = field(default_factory=pd.DataFrame)  # one row per unit, typed
     weights: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))
     first: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))  # first line
     values: dict[str, np.ndarray] = field(default_factory=dict)  # per unit, per column
-    conflicts: dict[str, str] = field(default_factory=dict)      # column -> message
-    used: np.ndarray | None = None   # per code: occurs
+    conflicts: dict[str, str] = field(default_factory=dict)  # column -> message
+    used: np.ndarray | None = None  # per code: occurs
     n_lines: int = 0
     n_conversations: int = 0
-    number_order: bool = False       # an order cell that is a number
+    number_order: bool = False  # an order cell that is a number
     text_order: tuple[int, str] | None = None  # the first order cell that is text
 
 
@@ -107,16 +119,19 @@ class _Rows(Table):
         return _row_in_file(self.files, int(self.file[position]), int(self.at[position]))
 
     def where(self, position: int, name: str) -> str:
-        return (f"{self.files[int(self.file[position])]}, row {int(self.at[position]) + 1:,}, "
-                f"column {quoted(name)}")
+        return (
+            f"{self.files[int(self.file[position])]}, row {int(self.at[position]) + 1:,}, "
+            f"column {quoted(name)}"
+        )
 
 
 def _rows(spec: _Spec, frame: pd.DataFrame) -> _Rows:
     """A frame with FILE and ROW columns as the table of its other columns."""
     file, at = frame[FILE].to_numpy(), frame[ROW].to_numpy()
     base = frame_table(frame.drop(columns=[FILE, ROW]).reset_index(drop=True), spec.source)
-    return _Rows(**{f.name: getattr(base, f.name) for f in fields(Table)}, files=spec.files,
-                 file=file, at=at)
+    return _Rows(
+        **{f.name: getattr(base, f.name) for f in fields(Table)}, files=spec.files, file=file, at=at
+    )
 
 
 def _row_in_file(files: tuple[str, ...], file: int, row: int) -> str:
@@ -147,8 +162,7 @@ def _conversation_keys(spec: _Spec, piece: _Piece) -> pd.DataFrame:
 def _count_pieces(spec: _Spec, parts: list[pd.DataFrame]) -> pd.DataFrame:
     """The number of pieces holding each conversation."""
     both = pd.concat(parts, ignore_index=True)
-    return both.groupby(list(spec.conversation), dropna=False, sort=False,
-                        as_index=False).sum()
+    return both.groupby(list(spec.conversation), dropna=False, sort=False, as_index=False).sum()
 
 
 def _spans(spec: _Spec, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarray:
@@ -159,8 +173,9 @@ def _spans(spec: _Spec, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarr
     return np.asarray(keys.isin(pd.MultiIndex.from_frame(spanning[list(spec.conversation)])))
 
 
-def _piece_sums(spec: _Spec, piece: _Piece, rank: int, spanning: pd.DataFrame,
-                count: int) -> tuple[_Sums, ...]:
+def _piece_sums(
+    spec: _Spec, piece: _Piece, rank: int, spanning: pd.DataFrame, count: int
+) -> tuple[_Sums, ...]:
     """A piece's sums over its whole conversations, in `count` buckets."""
     frame = _read(spec, piece, spec.columns)
     return _buckets(spec, _frame_sums(spec, frame[~_spans(spec, frame, spanning)], rank), count)
@@ -173,12 +188,12 @@ def _spanning_rows(spec: _Spec, piece: _Piece, spanning: pd.DataFrame) -> pd.Dat
     return frame[_spans(spec, frame, spanning)]
 
 
-def _shuffled_sums(spec: _Spec, frame: pd.DataFrame, rank: int,
-                   count: int) -> tuple[_Sums, ...]:
+def _shuffled_sums(spec: _Spec, frame: pd.DataFrame, rank: int, count: int) -> tuple[_Sums, ...]:
     """Sums of a shuffled partition (its rows back in the dataset's order), in
     `count` buckets."""
-    return _buckets(spec, _frame_sums(spec, frame.sort_values([FILE, ROW], kind="stable"),
-                                      rank), count)
+    return _buckets(
+        spec, _frame_sums(spec, frame.sort_values([FILE, ROW], kind="stable"), rank), count
+    )
 
 
 def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
@@ -189,10 +204,18 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", JovWarning)  # unused codes: decided in the end
-            lines = build_lines(table, list(spec.units), list(spec.conversation), spec.order,
-                                list(spec.codes), [], False)
-        weights = acc.line_weights(lines, list(spec.codes), spec.window, spec.forward,
-                                   spec.ordered, spec.binary)
+            lines = build_lines(
+                table,
+                list(spec.units),
+                list(spec.conversation),
+                spec.order,
+                list(spec.codes),
+                [],
+                False,
+            )
+        weights = acc.line_weights(
+            lines, list(spec.codes), spec.window, spec.forward, spec.ordered, spec.binary
+        )
     except DataError as e:
         return _Sums(rank, error=str(e))
     units = np.empty(len(frame), dtype=np.intp)  # each row's unit, rows as read
@@ -201,20 +224,32 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
     np.minimum.at(first, units, np.arange(len(frame)))
     place = _place(table.file, table.at)
     keys = frame[list(spec.units)].iloc[first].reset_index(drop=True)
-    sums = _Sums(rank, keys=keys, weights=weights, first=place[first],
-                 used=np.asarray(lines.code_values.max(axis=0) > 0),
-                 n_lines=lines.n_lines, n_conversations=lines.n_conversations)
+    sums = _Sums(
+        rank,
+        keys=keys,
+        weights=weights,
+        first=place[first],
+        used=np.asarray(lines.code_values.max(axis=0) > 0),
+        n_lines=lines.n_lines,
+        n_conversations=lines.n_conversations,
+    )
     for column in spec.candidates:
         if column in spec.units:
             continue
         try:
-            sums.values[column] = _per_unit(table.column(column), lines._positions,
-                                            lines.unit_index, lines.n_units, column, table,
-                                            lines.unit_labels)
+            sums.values[column] = _per_unit(
+                table.column(column),
+                lines._positions,
+                lines.unit_index,
+                lines.n_units,
+                column,
+                table,
+                lines.unit_labels,
+            )
         except DataError as e:
             sums.conflicts[column] = str(e)
     if spec.order is not None and frame[spec.order].dtype.kind not in "biufmM":
-        numbers, empty, text = _numbers(table.column(spec.order))
+        _, empty, text = _numbers(table.column(spec.order))
         sums.number_order = bool((~text & ~empty).any())
         if text.any():
             i = int(np.flatnonzero(text)[0])
@@ -244,8 +279,9 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
     taken = np.full(n, -1, dtype=np.int64)  # each unit's entry with its first line
     entry_at_first = places == first[ids]
     taken[ids[entry_at_first]] = np.flatnonzero(entry_at_first)
-    out = _Sums(keys=keys.iloc[taken].reset_index(drop=True), weights=weights, first=first,
-                **counts)
+    out = _Sums(
+        keys=keys.iloc[taken].reset_index(drop=True), weights=weights, first=first, **counts
+    )
     for column in parts[0].values.keys() | parts[0].conflicts.keys():
         conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
         if conflicts:
@@ -256,8 +292,9 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
         differs = codes != codes[taken][ids]
         if differs.any():
             entry = np.flatnonzero(differs)[np.argmin(places[differs])]
-            out.conflicts[column] = _two_values(spec, keys, values, places, entry,
-                                                int(taken[ids[entry]]), column)
+            out.conflicts[column] = _two_values(
+                spec, keys, values, places, entry, int(taken[ids[entry]]), column
+            )
         else:
             out.values[column] = values[taken]
     return out
@@ -268,11 +305,14 @@ def _counts(parts: list[_Sums]) -> dict[str, Any]:
     codes that occur and the kinds of order cells."""
     texts = [p.text_order for p in parts if p.text_order is not None]
     used = [p.used for p in parts if p.used is not None]
-    return dict(rank=min(p.rank for p in parts), n_lines=sum(p.n_lines for p in parts),
-                n_conversations=sum(p.n_conversations for p in parts),
-                number_order=any(p.number_order for p in parts),
-                text_order=min(texts) if texts else None,
-                used=np.logical_or.reduce(used) if used else None)
+    return dict(
+        rank=min(p.rank for p in parts),
+        n_lines=sum(p.n_lines for p in parts),
+        n_conversations=sum(p.n_conversations for p in parts),
+        number_order=any(p.number_order for p in parts),
+        text_order=min(texts) if texts else None,
+        used=np.logical_or.reduce(used) if used else None,
+    )
 
 
 def _joined(parts: list[_Sums]) -> _Sums:
@@ -285,9 +325,12 @@ def _joined(parts: list[_Sums]) -> _Sums:
     parts = [p for p in parts if len(p.keys)]
     if not parts:
         return _Sums(**counts)
-    out = _Sums(keys=pd.concat([p.keys for p in parts], ignore_index=True),
-                weights=np.concatenate([p.weights for p in parts]),
-                first=np.concatenate([p.first for p in parts]), **counts)
+    out = _Sums(
+        keys=pd.concat([p.keys for p in parts], ignore_index=True),
+        weights=np.concatenate([p.weights for p in parts]),
+        first=np.concatenate([p.first for p in parts]),
+        **counts,
+    )
     for column in parts[0].values.keys() | parts[0].conflicts.keys():
         conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
         if conflicts:
@@ -297,17 +340,28 @@ def _joined(parts: list[_Sums]) -> _Sums:
     return out
 
 
-def _two_values(spec: _Spec, keys: pd.DataFrame, values: np.ndarray, places: np.ndarray,
-                entry: int, other: int, column: str) -> str:
+def _two_values(
+    spec: _Spec,
+    keys: pd.DataFrame,
+    values: np.ndarray,
+    places: np.ndarray,
+    entry: int,
+    other: int,
+    column: str,
+) -> str:
     """The message of a unit with two values of `column` in two pieces."""
     file, row = divmod(int(places[entry]), 1 << 40)
     other_file, other_row = divmod(int(places[other]), 1 << 40)
     unit = " / ".join(str(v) for v in keys.iloc[entry])
-    return message("unit_two_values",
-                   where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(column)}",
-                   unit=quoted(unit), value=quoted(values[entry]),
-                   other_value=quoted(values[other]),
-                   other=_row_in_file(spec.files, other_file, other_row), column=quoted(column))
+    return message(
+        "unit_two_values",
+        where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(column)}",
+        unit=quoted(unit),
+        value=quoted(values[entry]),
+        other_value=quoted(values[other]),
+        other=_row_in_file(spec.files, other_file, other_row),
+        column=quoted(column),
+    )
 
 
 def _buckets(spec: _Spec, sums: _Sums, count: int) -> tuple[_Sums, ...]:
@@ -320,13 +374,21 @@ def _buckets(spec: _Spec, sums: _Sums, count: int) -> tuple[_Sums, ...]:
     for b in range(count):
         take = np.flatnonzero(bucket == b)
         # the counts of lines and conversations go with the first bucket only
-        out.append(_Sums(sums.rank, keys=sums.keys.iloc[take].reset_index(drop=True),
-                         weights=sums.weights[take], first=sums.first[take],
-                         values={c: v[take] for c, v in sums.values.items()},
-                         conflicts=dict(sums.conflicts), used=sums.used,
-                         n_lines=sums.n_lines if b == 0 else 0,
-                         n_conversations=sums.n_conversations if b == 0 else 0,
-                         number_order=sums.number_order, text_order=sums.text_order))
+        out.append(
+            _Sums(
+                sums.rank,
+                keys=sums.keys.iloc[take].reset_index(drop=True),
+                weights=sums.weights[take],
+                first=sums.first[take],
+                values={c: v[take] for c, v in sums.values.items()},
+                conflicts=dict(sums.conflicts),
+                used=sums.used,
+                n_lines=sums.n_lines if b == 0 else 0,
+                n_conversations=sums.n_conversations if b == 0 else 0,
+                number_order=sums.number_order,
+                text_order=sums.text_order,
+            )
+        )
     return tuple(out)
 
 
@@ -335,8 +397,9 @@ def _tree(spec: _Spec, parts: list[Any], combine: Callable[..., Any]) -> Any:
     from dask import delayed
 
     while len(parts) > 1:
-        parts = [delayed(combine)(spec, parts[i:i + FAN_IN])
-                 for i in range(0, len(parts), FAN_IN)]
+        parts = [
+            delayed(combine)(spec, parts[i : i + FAN_IN]) for i in range(0, len(parts), FAN_IN)
+        ]
     return parts[0]
 
 
@@ -397,8 +460,10 @@ class LazyLines:
     _fitted: ReducedLines | None = field(default=None, repr=False)
 
     def __repr__(self) -> str:
-        return (f"<jov.LazyLines from {self.source}: {len(self._files):,} file(s), "
-                f"codes {', '.join(self.codes)}; read when fitted>")
+        return (
+            f"<jov.LazyLines from {self.source}: {len(self._files):,} file(s), "
+            f"codes {', '.join(self.codes)}; read when fitted>"
+        )
 
     def describe_columns(self) -> str:
         """Which columns are taken as what, in one line; after a fit, as the
@@ -417,16 +482,25 @@ class LazyLines:
         if self._fitted is not None:
             return self._fitted.describe_columns()
         metadata = "(at the fit)" if self.metadata is None else names_list(self.metadata)
-        parts = [f"codes: {names_list(self.codes, most=50)}", f"metadata: {metadata}",
-                 f"units: {names_list(self.units)}",
-                 f"conversation: {names_list(self.conversation)}"]
+        parts = [
+            f"codes: {names_list(self.codes, most=50)}",
+            f"metadata: {metadata}",
+            f"units: {names_list(self.units)}",
+            f"conversation: {names_list(self.conversation)}",
+        ]
         if self.order is not None:
             parts.append(f"order: {quoted(self.order)}")
         return "; ".join(parts)
 
-    def unit_sums(self, window: acc.Window | None, forward: int, ordered: bool, binary: bool,
-                  function: str = "fit", timeout: float = DEFAULT_TIMEOUT
-                  ) -> tuple[ReducedLines, np.ndarray]:
+    def unit_sums(
+        self,
+        window: acc.Window | None,
+        forward: int,
+        ordered: bool,
+        binary: bool,
+        function: str = "fit",
+        timeout: float = DEFAULT_TIMEOUT,
+    ) -> tuple[ReducedLines, np.ndarray]:
         """The units and their summed line weights (not scaled), computed on
         Dask; the lines themselves never reach this process.
 
@@ -467,12 +541,16 @@ class LazyLines:
         spec = self._spec(window, forward, ordered, binary)
         pieces = self._pieces()
         try:
-            counts = dask.compute(_tree(spec, [dask.delayed(_conversation_keys)(
-                spec, piece) for piece in pieces], _count_pieces))[0]
+            counts = dask.compute(
+                _tree(
+                    spec,
+                    [dask.delayed(_conversation_keys)(spec, piece) for piece in pieces],
+                    _count_pieces,
+                )
+            )[0]
             spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
             # buckets of units, each reduced on its own; their units differ
-            sums = _joined(list(dask.compute(*self._graph(spec, pieces, spanning,
-                                                          len(counts)))))
+            sums = _joined(list(dask.compute(*self._graph(spec, pieces, spanning, len(counts)))))
         except Exception as e:
             lost = lost_work(client, e, function) if client is not None else None
             if lost is None:
@@ -485,18 +563,36 @@ class LazyLines:
     # -- the parts of a fit ------------------------------------------------
 
     def _spec(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Spec:
-        candidates = list(self.metadata) if self.metadata is not None else [
-            c for c in self.columns if c not in self._roles() and c not in self.codes]
+        candidates = (
+            list(self.metadata)
+            if self.metadata is not None
+            else [c for c in self.columns if c not in self._roles() and c not in self.codes]
+        )
         if self.default_codes:  # a column of numbers with one value per unit is metadata
             candidates += [c for c in self.codes if c not in candidates]
-        return _Spec(self.source, tuple(self._files), tuple(self.units),
-                     tuple(self.conversation), self.order, tuple(self.codes),
-                     tuple(candidates or []), self._dataset.schema, window, int(forward),
-                     bool(ordered), bool(binary))
+        return _Spec(
+            self.source,
+            tuple(self._files),
+            tuple(self.units),
+            tuple(self.conversation),
+            self.order,
+            tuple(self.codes),
+            tuple(candidates or []),
+            self._dataset.schema,
+            window,
+            int(forward),
+            bool(ordered),
+            bool(binary),
+        )
 
     def _roles(self) -> set[str]:
-        return {*self.units, *self.conversation, *self.text,
-                *([self.order] if self.order else []), *(self.metadata or [])}
+        return {
+            *self.units,
+            *self.conversation,
+            *self.text,
+            *([self.order] if self.order else []),
+            *(self.metadata or []),
+        }
 
     def _pieces(self) -> list[_Piece]:
         """Each file whole, or a big file's row groups in runs of about
@@ -517,8 +613,9 @@ class LazyLines:
                     start, taken, rows = start + rows, [], 0
         return pieces
 
-    def _graph(self, spec: _Spec, pieces: list[_Piece], spanning: pd.DataFrame,
-               conversations: int) -> list[Any]:
+    def _graph(
+        self, spec: _Spec, pieces: list[_Piece], spanning: pd.DataFrame, conversations: int
+    ) -> list[Any]:
         from dask import delayed
 
         held = delayed(spanning) if len(spanning) else spanning
@@ -527,22 +624,29 @@ class LazyLines:
             import dask.dataframe as dd
 
             meta = _read_meta(spec, self._frame)
-            rows = dd.from_delayed([delayed(_spanning_rows)(spec, piece, held)
-                                    for piece in pieces], meta=meta, verify_meta=False)
+            rows = dd.from_delayed(
+                [delayed(_spanning_rows)(spec, piece, held) for piece in pieces],
+                meta=meta,
+                verify_meta=False,
+            )
             # as many partitions as the spanning conversations' share of the pieces
             share = -(-len(pieces) * len(spanning) // max(conversations, 1))
-            shuffled = rows.shuffle(on=list(spec.conversation),
-                                    npartitions=max(1, min(share, len(pieces)))).to_delayed()
+            shuffled = rows.shuffle(
+                on=list(spec.conversation), npartitions=max(1, min(share, len(pieces)))
+            ).to_delayed()
         count = max(1, min(BUCKETS, (len(pieces) + len(shuffled)) // FAN_IN))
 
         def buckets(part: Any) -> list[Any]:
             return [part[b] for b in range(count)]
 
-        parts = [buckets(delayed(_piece_sums, nout=count)(spec, piece, rank, held, count))
-                 for rank, piece in enumerate(pieces)]
-        parts += [buckets(delayed(_shuffled_sums, nout=count)(spec, part, len(pieces) + i,
-                                                               count))
-                  for i, part in enumerate(shuffled)]
+        parts = [
+            buckets(delayed(_piece_sums, nout=count)(spec, piece, rank, held, count))
+            for rank, piece in enumerate(pieces)
+        ]
+        parts += [
+            buckets(delayed(_shuffled_sums, nout=count)(spec, part, len(pieces) + i, count))
+            for i, part in enumerate(shuffled)
+        ]
         return [_tree(spec, [p[b] for p in parts], _combine) for b in range(count)]
 
     def _reduced(self, spec: _Spec, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
@@ -553,9 +657,13 @@ class LazyLines:
             raise DataError(message("no_rows", source=self.source))
         if sums.number_order and sums.text_order is not None:
             file, row = divmod(sums.text_order[0], 1 << 40)
-            raise DataError(message(
-                "order_text", where=f"{spec.files[file]}, row {row + 1:,}, column "
-                f"{quoted(self.order)}", value=quoted(sums.text_order[1])))
+            raise DataError(
+                message(
+                    "order_text",
+                    where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(self.order)}",
+                    value=quoted(sums.text_order[1]),
+                )
+            )
         if self.metadata is not None:
             for column in self.metadata:
                 if column in sums.conflicts:
@@ -571,28 +679,43 @@ class LazyLines:
         codes = list(self.codes)
         several = len(labels) < sums.n_lines  # some unit has two lines or more
         if self.default_codes and several:
-            codes = [c for c in codes if c not in sums.values
-                     or pd.Series(sums.values[c]).nunique() < 2]
-        meta = [c for c in spec.candidates if c in sums.values and c not in codes
-                and (self.metadata is None or c in self.metadata)]
+            codes = [
+                c for c in codes if c not in sums.values or pd.Series(sums.values[c]).nunique() < 2
+            ]
+        meta = [
+            c
+            for c in spec.candidates
+            if c in sums.values and c not in codes and (self.metadata is None or c in self.metadata)
+        ]
         values = {c: np.empty(len(labels), dtype=object) for c in meta}
         for column in meta:
             values[column][order] = sums.values[column]
         table = pd.DataFrame(values, index=labels, columns=meta)
         for column in meta:
             table[column] = _typed(table[column])
-        used = np.ones(len(codes), bool) if sums.used is None else \
-            sums.used[[self.codes.index(c) for c in codes]]
+        used = (
+            np.ones(len(codes), bool)
+            if sums.used is None
+            else sums.used[[self.codes.index(c) for c in codes]]
+        )
         kept = codes
         if not used.all():
             unused = [c for c, u in zip(codes, used) if not u]
             if self.drop_unused_codes:
                 kept = [c for c, u in zip(codes, used) if u]
-                warn("unused_code_dropped", source=self.source, names=names_list(unused),
-                     count=len(unused))
+                warn(
+                    "unused_code_dropped",
+                    source=self.source,
+                    names=names_list(unused),
+                    count=len(unused),
+                )
             else:
-                warn("unused_code_kept", source=self.source, names=names_list(unused),
-                     count=len(unused))
+                warn(
+                    "unused_code_kept",
+                    source=self.source,
+                    names=names_list(unused),
+                    count=len(unused),
+                )
         if len(kept) < 2:
             raise DataError(message("one_code", source=self.source, codes=len(kept)))
         if kept != self.codes:
@@ -610,24 +733,53 @@ def _read_meta(spec: _Spec, frame: pd.DataFrame) -> pd.DataFrame:
     return meta.iloc[:0]
 
 
-def _reduced_lines(lines: LazyLines, labels: pd.Index, table: pd.DataFrame, meta: list[str],
-                   kept: list[str], codes: list[str], sums: _Sums,
-                   conflicts: dict[str, str]) -> ReducedLines:
+def _reduced_lines(
+    lines: LazyLines,
+    labels: pd.Index,
+    table: pd.DataFrame,
+    meta: list[str],
+    kept: list[str],
+    codes: list[str],
+    sums: _Sums,
+    conflicts: dict[str, str],
+) -> ReducedLines:
     nothing = np.zeros(0, dtype=np.intp)
     return ReducedLines(
-        source=lines.source, units=list(lines.units), conversation=list(lines.conversation),
-        order=lines.order, codes=kept, all_codes=codes, metadata=meta,
-        code_values=np.zeros((0, len(codes))), unit_index=nothing, unit_labels=labels,
-        conversation_starts=np.zeros(1, np.intp), conversation_labels=[], unit_table=table,
-        text=None, order_values=None, columns=list(lines.columns), _positions=nothing,
-        line_count=sums.n_lines, conversation_count=sums.n_conversations, conflicts=conflicts)
+        source=lines.source,
+        units=list(lines.units),
+        conversation=list(lines.conversation),
+        order=lines.order,
+        codes=kept,
+        all_codes=codes,
+        metadata=meta,
+        code_values=np.zeros((0, len(codes))),
+        unit_index=nothing,
+        unit_labels=labels,
+        conversation_starts=np.zeros(1, np.intp),
+        conversation_labels=[],
+        unit_table=table,
+        text=None,
+        order_values=None,
+        columns=list(lines.columns),
+        _positions=nothing,
+        line_count=sums.n_lines,
+        conversation_count=sums.n_conversations,
+        conflicts=conflicts,
+    )
 
 
-def read_parquet(path: str, *, units: ColumnNames, conversation: ColumnNames,
-                 order: str | None = None, codes: ColumnNames | None = None,
-                 metadata: ColumnNames | None = None, text: ColumnNames | None = None,
-                 drop_unused_codes: bool = True,
-                 storage_options: dict[str, Any] | None = None) -> LazyLines:
+def read_parquet(
+    path: str,
+    *,
+    units: ColumnNames,
+    conversation: ColumnNames,
+    order: str | None = None,
+    codes: ColumnNames | None = None,
+    metadata: ColumnNames | None = None,
+    text: ColumnNames | None = None,
+    drop_unused_codes: bool = True,
+    storage_options: dict[str, Any] | None = None,
+) -> LazyLines:
     """Coded lines of a Parquet file or dataset, read when they are fitted.
 
     Parameters
@@ -678,31 +830,57 @@ def read_parquet(path: str, *, units: ColumnNames, conversation: ColumnNames,
     if not filesystem.exists(root):
         raise DataError(message("no_parquet", source=text_path))
     try:
-        dataset = ds.dataset(root, filesystem=filesystem, format="parquet",
-                             partitioning="hive")
+        dataset = ds.dataset(root, filesystem=filesystem, format="parquet", partitioning="hive")
         fragments = list(dataset.get_fragments())
     except Exception as e:  # pyarrow's errors: not Parquet, unreadable footer, ...
-        raise DataError(message("unreadable_parquet", source=name,
-                                detail=" ".join(str(e).split()))) from None
+        raise DataError(
+            message("unreadable_parquet", source=name, detail=" ".join(str(e).split()))
+        ) from None
     base = root.rstrip("/")
-    files = [name if f.path.rstrip("/") == base else
-             f"{name}/{PurePosixPath(f.path).relative_to(base)}" for f in fragments]
+    files = [
+        name if f.path.rstrip("/") == base else f"{name}/{PurePosixPath(f.path).relative_to(base)}"
+        for f in fragments
+    ]
     schema = dataset.schema
     columns = list(schema.names)
     frame = schema.empty_table().to_pandas()
-    named = {*_names(units), *_names(conversation), *_names(text), *_names(metadata),
-             *([order] if order is not None else [])}
+    named = {
+        *_names(units),
+        *_names(conversation),
+        *_names(text),
+        *_names(metadata),
+        *([order] if order is not None else []),
+    }
     if codes is None:
         import pyarrow as pa
 
-        code_cols = [c for c in columns if c not in named and c in frame and
-                     (pa.types.is_integer(schema.field(c).type)
-                      or pa.types.is_floating(schema.field(c).type))]
+        code_cols = [
+            c
+            for c in columns
+            if c not in named
+            and c in frame
+            and (
+                pa.types.is_integer(schema.field(c).type)
+                or pa.types.is_floating(schema.field(c).type)
+            )
+        ]
     else:
         code_cols = _names(codes)
-    lines = LazyLines(name, _names(units), _names(conversation), order, code_cols,
-                      None if metadata is None else _names(metadata), _names(text),
-                      drop_unused_codes, columns, codes is None, dataset, files, frame)
+    lines = LazyLines(
+        name,
+        _names(units),
+        _names(conversation),
+        order,
+        code_cols,
+        None if metadata is None else _names(metadata),
+        _names(text),
+        drop_unused_codes,
+        columns,
+        codes is None,
+        dataset,
+        files,
+        frame,
+    )
     _check_columns(lines, fragments)
     return lines
 
@@ -711,9 +889,13 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
     """The checks of columns and their roles, those of lines in memory, on the
     first row of the dataset (its cells are checked too)."""
     for number, fragment in enumerate(fragments):
-        first = fragment.scanner(schema=lines._dataset.schema, batch_size=64,
-                                 batch_readahead=0, fragment_readahead=0,
-                                 use_threads=False).head(1)
+        first = fragment.scanner(
+            schema=lines._dataset.schema,
+            batch_size=64,
+            batch_readahead=0,
+            fragment_readahead=0,
+            use_threads=False,
+        ).head(1)
         if first.num_rows == 0:
             continue
         frame = first.to_pandas()
@@ -721,8 +903,16 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
         spec = _Spec(lines.source, tuple(lines._files), (), (), None, (), ())
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", JovWarning)
-            build_lines(_rows(spec, frame), lines.units, lines.conversation, lines.order,
-                        lines.codes, lines.metadata or [], False, lines.text)
+            build_lines(
+                _rows(spec, frame),
+                lines.units,
+                lines.conversation,
+                lines.order,
+                lines.codes,
+                lines.metadata or [],
+                False,
+                lines.text,
+            )
         return
     raise DataError(message("no_rows", source=lines.source))
 
@@ -746,5 +936,4 @@ def is_parquet(path: str | Path) -> bool:
     (False, True)
     """
     text = str(path)
-    return "://" in text or Path(text).is_dir() or Path(text).suffix.lower() in (".parquet",
-                                                                                ".pq")
+    return "://" in text or Path(text).is_dir() or Path(text).suffix.lower() in (".parquet", ".pq")

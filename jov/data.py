@@ -10,11 +10,12 @@ A column arrives as a NumPy array (numbers, booleans, times), an Arrow
 array (text as a fast reader parses it) or a pandas Series (anything else a
 DataFrame holds).
 """
+
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Union
+from typing import TypeAlias
 
 import numpy as np
 import pandas as pd
@@ -24,7 +25,7 @@ import pyarrow.compute as pc
 from .errors import DataError, did_you_mean, message, names_list, quoted, warn
 
 ColumnNames = str | Sequence[str]
-Column = Union[np.ndarray, pa.Array, pd.Series]
+Column: TypeAlias = "np.ndarray | pa.Array | pd.Series"
 NA_TEXTS = frozenset({"na", "nan", "n/a", "null", "none", "#n/a", "<na>", "nat"})
 MOST_CODE = 1e100  # larger code values would overflow the products of window sums
 NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
@@ -33,8 +34,12 @@ NOT_FINITE = r"^[+-]?(inf|infinity|nan)$"
 CLOCK = r"^\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?$"
 DATE = r"^\d{4}-\d{2}-\d{2}$"
 DATE_TIME = r"^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$"
-ORDER_KINDS = [("number", NUMBER), ("time of day", CLOCK), ("date", DATE),
-               ("date and time", DATE_TIME)]
+ORDER_KINDS = [
+    ("number", NUMBER),
+    ("time of day", CLOCK),
+    ("date", DATE),
+    ("date and time", DATE_TIME),
+]
 
 
 def _names(value: ColumnNames | None) -> list[str]:
@@ -93,8 +98,14 @@ def frame_table(frame: pd.DataFrame, source: str) -> Table:
     def cell_of(position: int, name: str) -> str:
         return str(frame.iloc[position, columns.index(name)])
 
-    return Table(source, columns, len(frame), column,
-                 lambda positions: [index[int(p)] for p in positions], cell_of)
+    return Table(
+        source,
+        columns,
+        len(frame),
+        column,
+        lambda positions: [index[int(p)] for p in positions],
+        cell_of,
+    )
 
 
 @dataclass(eq=False)
@@ -134,19 +145,19 @@ class CodedLines:
     """
 
     source: str
-    units: list[str]                 # unit column(s)
-    conversation: list[str]          # conversation column(s)
-    order: str | None                # order column, or None for the rows' order
-    codes: list[str]                 # the codes the model uses
-    all_codes: list[str]             # every code column read (codes that never occur too)
-    metadata: list[str]              # unit metadata columns
-    code_values: np.ndarray          # lines x all_codes, C order
-    unit_index: np.ndarray           # per line: its unit's position in unit_labels
-    unit_labels: pd.Index            # the units, sorted (a MultiIndex for several columns)
+    units: list[str]  # unit column(s)
+    conversation: list[str]  # conversation column(s)
+    order: str | None  # order column, or None for the rows' order
+    codes: list[str]  # the codes the model uses
+    all_codes: list[str]  # every code column read (codes that never occur too)
+    metadata: list[str]  # unit metadata columns
+    code_values: np.ndarray  # lines x all_codes, C order
+    unit_index: np.ndarray  # per line: its unit's position in unit_labels
+    unit_labels: pd.Index  # the units, sorted (a MultiIndex for several columns)
     conversation_starts: np.ndarray  # first line of each conversation, then the line count
     conversation_labels: list[str]
-    unit_table: pd.DataFrame         # index unit_labels, one column per metadata column
-    text: np.ndarray | None          # per line: its words (str), from the text column(s)
+    unit_table: pd.DataFrame  # index unit_labels, one column per metadata column
+    text: np.ndarray | None  # per line: its words (str), from the text column(s)
     order_values: np.ndarray | None  # per line: its value of the order column, as given
     columns: list[str] = field(default_factory=list)  # every column of the table, as read
     _table: Table | None = field(default=None, repr=False)
@@ -156,10 +167,19 @@ class CodedLines:
     # -- construction -------------------------------------------------------
 
     @classmethod
-    def from_frame(cls, frame: pd.DataFrame, *, units: ColumnNames, conversation: ColumnNames,
-                   order: str | None = None, codes: ColumnNames | None = None,
-                   metadata: ColumnNames | None = None, drop_unused_codes: bool = True,
-                   text: ColumnNames | None = None, source: str = "data frame") -> CodedLines:
+    def from_frame(
+        cls,
+        frame: pd.DataFrame,
+        *,
+        units: ColumnNames,
+        conversation: ColumnNames,
+        order: str | None = None,
+        codes: ColumnNames | None = None,
+        metadata: ColumnNames | None = None,
+        drop_unused_codes: bool = True,
+        text: ColumnNames | None = None,
+        source: str = "data frame",
+    ) -> CodedLines:
         """Coded lines from a DataFrame with one row per line.
 
         Parameters
@@ -210,14 +230,24 @@ class CodedLines:
         >>> lines.n_lines, lines.codes
         (4, ['Claim', 'Evidence'])
         """
-        return build_lines(frame_table(frame, source), units, conversation, order, codes,
-                           metadata, drop_unused_codes, text)
+        return build_lines(
+            frame_table(frame, source),
+            units,
+            conversation,
+            order,
+            codes,
+            metadata,
+            drop_unused_codes,
+            text,
+        )
 
     def __repr__(self) -> str:
-        return (f"<jov.CodedLines from {self.source}: {self.n_lines:,} lines, "
-                f"{self.n_units:,} units, {self.n_conversations:,} conversations, "
-                f"codes {', '.join(self.codes)}; metadata "
-                f"{', '.join(self.metadata) if self.metadata else '(none)'}>")
+        return (
+            f"<jov.CodedLines from {self.source}: {self.n_lines:,} lines, "
+            f"{self.n_units:,} units, {self.n_conversations:,} conversations, "
+            f"codes {', '.join(self.codes)}; metadata "
+            f"{', '.join(self.metadata) if self.metadata else '(none)'}>"
+        )
 
     # -- derived facts ------------------------------------------------------
 
@@ -272,10 +302,12 @@ class CodedLines:
         >>> lines.describe_columns()  # doctest: +SKIP
         'codes: "A", "B"; metadata: "group"; units: "speaker"; conversation: "talk"'
         """
-        parts = [f"codes: {names_list(self.codes, most=50)}",
-                 f"metadata: {names_list(self.metadata, most=50) or '(none)'}",
-                 f"units: {names_list(self.units)}",
-                 f"conversation: {names_list(self.conversation)}"]
+        parts = [
+            f"codes: {names_list(self.codes, most=50)}",
+            f"metadata: {names_list(self.metadata, most=50) or '(none)'}",
+            f"units: {names_list(self.units)}",
+            f"conversation: {names_list(self.conversation)}",
+        ]
         if self.order is not None:
             parts.append(f"order: {quoted(self.order)}")
         return "; ".join(parts)
@@ -291,7 +323,7 @@ class CodedLines:
         """Each conversation's lines x codes, as views of one matrix."""
         values = self.code_matrix() if codes is None else codes
         s = self.conversation_starts
-        return [values[s[i]:s[i + 1]] for i in range(len(s) - 1)]
+        return [values[s[i] : s[i + 1]] for i in range(len(s) - 1)]
 
     @property
     def frame(self) -> pd.DataFrame:
@@ -300,11 +332,9 @@ class CodedLines:
         columns: dict[str, object] = {}
         labels = self.unit_labels
         for level, name in enumerate(self.units):
-            values = labels.get_level_values(level) if isinstance(labels, pd.MultiIndex) \
-                else labels
+            values = labels.get_level_values(level) if isinstance(labels, pd.MultiIndex) else labels
             columns[name] = np.asarray(values, dtype=object)[self.unit_index]
-        conv_of_line = np.repeat(np.arange(self.n_conversations),
-                                 np.diff(self.conversation_starts))
+        conv_of_line = np.repeat(np.arange(self.n_conversations), np.diff(self.conversation_starts))
         for name, part in zip(self.conversation, self._conversation_parts):
             columns.setdefault(name, part[conv_of_line])
         if self.order is not None and self.order_values is not None:
@@ -317,8 +347,9 @@ class CodedLines:
             for name in self.columns:
                 if name not in columns:
                     columns[name] = _plain(self._table.column(name))[self._positions]
-        order = [c for c in self.columns if c in columns] + \
-            [c for c in columns if c not in self.columns]
+        order = [c for c in self.columns if c in columns] + [
+            c for c in columns if c not in self.columns
+        ]
         return pd.DataFrame({c: columns[c] for c in order})
 
     def unit_values(self, column: str, function: str) -> pd.Series:
@@ -351,29 +382,45 @@ class CodedLines:
             values = self.unit_table[column]
         elif table is not None and column in table.names and column not in self.all_codes:
             raw = table.column(column)
-            per_unit = _per_unit(raw, self._positions, self.unit_index, self.n_units, column,
-                                 table, self.unit_labels)
+            per_unit = _per_unit(
+                raw, self._positions, self.unit_index, self.n_units, column, table, self.unit_labels
+            )
             values = pd.Series(per_unit, index=self.unit_labels, name=column)
         else:
             usable = list(self.unit_table.columns) + [
-                c for c in self.columns if c not in self.all_codes and c not in self.units
-                and c not in self.unit_table.columns]
-            raise DataError(message("not_metadata", function=function, name=quoted(column),
-                                    columns=names_list(usable, most=30))
-                            + did_you_mean(column, usable))
+                c
+                for c in self.columns
+                if c not in self.all_codes
+                and c not in self.units
+                and c not in self.unit_table.columns
+            ]
+            raise DataError(
+                message(
+                    "not_metadata",
+                    function=function,
+                    name=quoted(column),
+                    columns=names_list(usable, most=30),
+                )
+                + did_you_mean(column, usable)
+            )
         empty = values.isna().to_numpy() | (values.astype(str).str.strip() == "").to_numpy()
         if empty.any():
             # the first line of the first such unit
             unit = int(np.flatnonzero(empty)[0])
             line = int(np.flatnonzero(self.unit_index == unit)[0])
-            where = (table.where(int(self._positions[line]), column) if table is not None
-                     else f"{self.source}, column {quoted(column)}")
-            raise DataError(message("empty_cell", where=where,
-                                    rule=message("label_rule", role=column)))
+            where = (
+                table.where(int(self._positions[line]), column)
+                if table is not None
+                else f"{self.source}, column {quoted(column)}"
+            )
+            raise DataError(
+                message("empty_cell", where=where, rule=message("label_rule", role=column))
+            )
         return values
 
 
 # -- whole-column operations ----------------------------------------------
+
 
 def _plain(col: Column) -> np.ndarray:
     """A column as a NumPy array (text as str objects, missing as None)."""
@@ -389,8 +436,11 @@ def _as_text(col: Column) -> pa.Array:
     if isinstance(col, pa.ChunkedArray):
         col = col.combine_chunks()
     if isinstance(col, pa.Array):
-        return col if pa.types.is_string(col.type) or pa.types.is_large_string(col.type) \
+        return (
+            col
+            if pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
             else pc.cast(col, pa.string())
+        )
     series = pd.Series(col) if isinstance(col, np.ndarray) else col
     if isinstance(series.dtype, pd.ArrowDtype):
         return _as_text(pa.array(series.array))
@@ -405,27 +455,35 @@ def _numbers(col: Column, decimal: str = ".") -> tuple[np.ndarray, np.ndarray, n
     if isinstance(col, np.ndarray) and col.dtype.kind in "biuf":
         numbers = col.astype(np.float64)
         return numbers, np.isnan(numbers), np.zeros(len(col), bool)
-    if isinstance(col, pa.Array) and (pa.types.is_floating(col.type)
-                                      or pa.types.is_integer(col.type)):
+    if isinstance(col, pa.Array) and (
+        pa.types.is_floating(col.type) or pa.types.is_integer(col.type)
+    ):
         numbers = np.asarray(col.to_numpy(zero_copy_only=False), dtype=np.float64)
         empty = np.asarray(col.is_null().to_numpy(zero_copy_only=False), dtype=bool)
         return numbers, empty, np.isnan(numbers) & ~empty
-    if isinstance(col, pd.Series) and col.dtype.kind in "biuf" \
-            and not isinstance(col.dtype, pd.ArrowDtype):
+    if (
+        isinstance(col, pd.Series)
+        and col.dtype.kind in "biuf"
+        and not isinstance(col.dtype, pd.ArrowDtype)
+    ):
         return _numbers(col.to_numpy(), decimal)
     text = pc.utf8_trim_whitespace(_as_text(col))
     if decimal != ".":
         text = pc.replace_substring(text, decimal, ".")
     empty = pc.fill_null(pc.equal(text, ""), True)
     number = pc.fill_null(pc.match_substring_regex(text, NUMBER), False)
-    infinite = pc.fill_null(pc.match_substring_regex(
-        text, r"^[+-]?(inf|infinity)$", ignore_case=True), False)
+    infinite = pc.fill_null(
+        pc.match_substring_regex(text, r"^[+-]?(inf|infinity)$", ignore_case=True), False
+    )
     readable = pc.or_(number, infinite)
     numbers = pc.cast(pc.if_else(readable, text, pa.scalar("nan")), pa.float64())
     as_array = numbers.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
     empty_np = np.asarray(empty.to_numpy(zero_copy_only=False), dtype=bool)
-    return as_array, empty_np, ~np.asarray(readable.to_numpy(zero_copy_only=False),
-                                           dtype=bool) & ~empty_np
+    return (
+        as_array,
+        empty_np,
+        ~np.asarray(readable.to_numpy(zero_copy_only=False), dtype=bool) & ~empty_np,
+    )
 
 
 def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
@@ -437,8 +495,11 @@ def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
     bad_count = 0
     for j, name in enumerate(codes):  # one whole-column check per code
         col = table.column(name)
-        if isinstance(col, np.ndarray) and col.dtype.kind in "iu" \
-                and (col.dtype.kind == "u" or not (col < 0).any()):
+        if (
+            isinstance(col, np.ndarray)
+            and col.dtype.kind in "iu"
+            and (col.dtype.kind == "u" or not (col < 0).any())
+        ):
             out.append(col)
             continue
         numbers, empty, text = _numbers(col, table.decimal)
@@ -451,17 +512,35 @@ def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
             i = int(np.flatnonzero(bad)[0])
             if first is None or (i, j) < first[:2]:
                 cell = table.cell_of(i, name).strip()
-                key = ("empty_cell" if empty[i] else
-                       ("na_cell" if cell.lower() in NA_TEXTS else "text_cell")
-                       if text[i] or nan[i] else
-                       "infinite_cell" if infinite[i] else
-                       "huge_cell" if huge[i] else "negative_cell")
-                first = (i, j, message(key, where=table.where(i, name), value=quoted(cell),
-                                       most=MOST_CODE, rule=message("code_rule")))
+                key = (
+                    "empty_cell"
+                    if empty[i]
+                    else ("na_cell" if cell.lower() in NA_TEXTS else "text_cell")
+                    if text[i] or nan[i]
+                    else "infinite_cell"
+                    if infinite[i]
+                    else "huge_cell"
+                    if huge[i]
+                    else "negative_cell"
+                )
+                first = (
+                    i,
+                    j,
+                    message(
+                        key,
+                        where=table.where(i, name),
+                        value=quoted(cell),
+                        most=MOST_CODE,
+                        rule=message("code_rule"),
+                    ),
+                )
         out.append(numbers)
     if first is not None:
-        extra = message("more_cells", count=bad_count - 1,
-                        plural="s" if bad_count > 2 else "") if bad_count > 1 else ""
+        extra = (
+            message("more_cells", count=bad_count - 1, plural="s" if bad_count > 2 else "")
+            if bad_count > 1
+            else ""
+        )
         raise DataError(first[2] + extra)
     return out
 
@@ -496,8 +575,9 @@ def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
             ids[valid] = rank[indices[valid].astype(np.int64)]
         else:
             ids = rank[indices]
-        labels = np.asarray(words.take(pa.array(order)).to_numpy(zero_copy_only=False),
-                            dtype=object)
+        labels = np.asarray(
+            words.take(pa.array(order)).to_numpy(zero_copy_only=False), dtype=object
+        )
         return ids, labels, labels
     try:
         ids, uniques = pd.factorize(col, sort=True)
@@ -508,8 +588,7 @@ def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return ids.astype(np.int64), labels, given
 
 
-def _labels(table: Table, columns: list[str], role: str
-            ) -> tuple[np.ndarray, list[np.ndarray]]:
+def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, list[np.ndarray]]:
     """Group ids (sorted by the label tuples) of each row, and the labels as str."""
     ids = None
     parts: list[np.ndarray] = []
@@ -522,8 +601,11 @@ def _labels(table: Table, columns: list[str], role: str
             missing = missing | (blank_np[codes] & ~missing)
         if missing.any():
             i = int(np.flatnonzero(missing)[0])
-            raise DataError(message("empty_cell", where=table.where(i, name),
-                                    rule=message("label_rule", role=role)))
+            raise DataError(
+                message(
+                    "empty_cell", where=table.where(i, name), rule=message("label_rule", role=role)
+                )
+            )
         _refuse_twins(table, name, codes, text, given, role)
         parts.append(text)
         ids = codes if ids is None else ids * len(text) + codes
@@ -540,8 +622,9 @@ def _labels(table: Table, columns: list[str], role: str
     return inverse.reshape(-1), list(reversed(labels))
 
 
-def _refuse_twins(table: Table, name: str, ids: np.ndarray, text: np.ndarray,
-                  given: np.ndarray, role: str) -> None:
+def _refuse_twins(
+    table: Table, name: str, ids: np.ndarray, text: np.ndarray, given: np.ndarray, role: str
+) -> None:
     """Two labels that read the same (the number 1 and the text "1")."""
     if len(set(text.tolist())) == len(text):
         return
@@ -555,10 +638,17 @@ def _refuse_twins(table: Table, name: str, ids: np.ndarray, text: np.ndarray,
     row_b = int(np.flatnonzero(ids == b)[0])
     first, second = sorted((row_a, row_b))
     kind = {row_a: type(given[a]).__name__, row_b: type(given[b]).__name__}
-    raise DataError(message("mixed_labels", where=table.where(second, name),
-                            value=quoted(text[a]), kind=_kind_name(kind[second]),
-                            other_kind=_kind_name(kind[first]), other=table.row(first),
-                            role=role))
+    raise DataError(
+        message(
+            "mixed_labels",
+            where=table.where(second, name),
+            value=quoted(text[a]),
+            kind=_kind_name(kind[second]),
+            other_kind=_kind_name(kind[first]),
+            other=table.row(first),
+            role=role,
+        )
+    )
 
 
 def _kind_name(type_name: str) -> str:
@@ -574,11 +664,13 @@ def _order_keys(table: Table, order: str) -> np.ndarray:
         if (keys == np.iinfo(np.int64).min).any():  # NaT
             _refuse_empty_order(table, order, np.flatnonzero(keys == np.iinfo(np.int64).min))
         return keys
-    if isinstance(col, (pa.Array, pa.ChunkedArray)) and (
-            pa.types.is_temporal(col.type)):
+    if isinstance(col, (pa.Array, pa.ChunkedArray)) and (pa.types.is_temporal(col.type)):
         if col.null_count:
-            _refuse_empty_order(table, order, np.flatnonzero(
-                np.asarray(col.is_null().to_numpy(zero_copy_only=False), bool)))
+            _refuse_empty_order(
+                table,
+                order,
+                np.flatnonzero(np.asarray(col.is_null().to_numpy(zero_copy_only=False), bool)),
+            )
         unit = pa.int32() if col.type.bit_width == 32 else pa.int64()
         return np.asarray(pc.cast(col, unit).to_numpy(zero_copy_only=False), dtype=np.int64)
     if isinstance(col, np.ndarray) and col.dtype.kind in "iu":
@@ -591,8 +683,12 @@ def _order_keys(table: Table, order: str) -> np.ndarray:
     words = pc.utf8_trim_whitespace(_as_text(col))
     kinds = np.full(len(words), -1, dtype=np.int64)
     for k, (_, pattern) in enumerate(ORDER_KINDS):
-        match = np.asarray(pc.fill_null(pc.match_substring_regex(words, pattern), False)
-                           .to_numpy(zero_copy_only=False), dtype=bool)
+        match = np.asarray(
+            pc.fill_null(pc.match_substring_regex(words, pattern), False).to_numpy(
+                zero_copy_only=False
+            ),
+            dtype=bool,
+        )
         kinds[match & (kinds < 0)] = k
     if (kinds < 0).all():
         codes, _ = pd.factorize(_plain(words), sort=True)
@@ -603,47 +699,69 @@ def _order_keys(table: Table, order: str) -> np.ndarray:
         i = int(odd[0])
         j = int(np.flatnonzero(kinds == first_kind)[0])
         if first_kind == 0 and kinds[i] < 0:
-            raise DataError(message("order_text", where=table.where(i, order),
-                                    value=quoted(table.cell_of(i, order))))
+            raise DataError(
+                message(
+                    "order_text", where=table.where(i, order), value=quoted(table.cell_of(i, order))
+                )
+            )
         kind = ORDER_KINDS[int(kinds[i])][0] if kinds[i] >= 0 else "plain text"
-        raise DataError(message("order_mixed", where=table.where(i, order),
-                                value=quoted(table.cell_of(i, order)), kind=kind,
-                                other_kind=ORDER_KINDS[first_kind][0], other=table.row(j),
-                                other_value=quoted(table.cell_of(j, order))))
+        raise DataError(
+            message(
+                "order_mixed",
+                where=table.where(i, order),
+                value=quoted(table.cell_of(i, order)),
+                kind=kind,
+                other_kind=ORDER_KINDS[first_kind][0],
+                other=table.row(j),
+                other_value=quoted(table.cell_of(j, order)),
+            )
+        )
     if ORDER_KINDS[first_kind][0] == "time of day":
         parts = pc.split_pattern(words, ":")
-        flat = np.asarray(pc.cast(pc.list_flatten(parts), pa.float64())
-                          .to_numpy(zero_copy_only=False))
+        flat = np.asarray(
+            pc.cast(pc.list_flatten(parts), pa.float64()).to_numpy(zero_copy_only=False)
+        )
         lengths = np.asarray(pc.list_value_length(parts).to_numpy(zero_copy_only=False))
         firsts = np.cumsum(lengths) - lengths
         seconds = flat[firsts] * 3600 + flat[firsts + 1] * 60
         has_seconds = lengths == 3
         seconds[has_seconds] += flat[firsts[has_seconds] + 2]
         return seconds
-    stamps = pd.to_datetime(pd.Series(_plain(words)), format="ISO8601", utc=True,
-                            errors="coerce")
+    stamps = pd.to_datetime(pd.Series(_plain(words)), format="ISO8601", utc=True, errors="coerce")
     bad = np.flatnonzero(stamps.isna().to_numpy())
     if len(bad):
         i = int(bad[0])
-        raise DataError(message("order_unreadable", where=table.where(i, order),
-                                value=quoted(table.cell_of(i, order)),
-                                kind=ORDER_KINDS[first_kind][0]))
+        raise DataError(
+            message(
+                "order_unreadable",
+                where=table.where(i, order),
+                value=quoted(table.cell_of(i, order)),
+                kind=ORDER_KINDS[first_kind][0],
+            )
+        )
     return stamps.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]").view(np.int64)
 
 
 def _refuse_empty_order(table: Table, order: str, rows: np.ndarray) -> None:
-    raise DataError(message("empty_cell", where=table.where(int(rows[0]), order),
-                            rule=message("label_rule", role="place in the order")))
+    raise DataError(
+        message(
+            "empty_cell",
+            where=table.where(int(rows[0]), order),
+            rule=message("label_rule", role="place in the order"),
+        )
+    )
 
 
 def _ids(col: Column) -> np.ndarray:
     """An id per cell, equal cells equal ids (missing cells one id of their own)."""
     if isinstance(col, (pa.Array, pa.ChunkedArray)):
-        encoded = pc.dictionary_encode(_as_text(col) if not pa.types.is_string(col.type)
-                                       else col, null_encoding="encode")
+        encoded = pc.dictionary_encode(
+            _as_text(col) if not pa.types.is_string(col.type) else col, null_encoding="encode"
+        )
         return np.asarray(encoded.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
-    ids, _ = pd.factorize(pd.Series(col) if isinstance(col, np.ndarray) else col,
-                          use_na_sentinel=False)
+    ids, _ = pd.factorize(
+        pd.Series(col) if isinstance(col, np.ndarray) else col, use_na_sentinel=False
+    )
     return ids
 
 
@@ -655,8 +773,15 @@ def _unit_firsts(unit_index: np.ndarray, n_units: int) -> np.ndarray:
     return first
 
 
-def _per_unit(col: Column, positions: np.ndarray | None, unit_index: np.ndarray,
-              n_units: int, column: str, table: Table, unit_labels: pd.Index) -> np.ndarray:
+def _per_unit(
+    col: Column,
+    positions: np.ndarray | None,
+    unit_index: np.ndarray,
+    n_units: int,
+    column: str,
+    table: Table,
+    unit_labels: pd.Index,
+) -> np.ndarray:
     """The value of `column` for each unit; a unit with two values is an
     error naming the first line (as read) that differs from its unit's
     first. `positions` maps the lines to rows as read (None: the same)."""
@@ -668,12 +793,17 @@ def _per_unit(col: Column, positions: np.ndarray | None, unit_index: np.ndarray,
         line = int(np.flatnonzero(differs)[0])
         other = int(first[units[line]])
         unit = unit_labels[int(units[line])]
-        raise DataError(message("unit_two_values", where=table.where(line, column),
-                                unit=quoted(unit if not isinstance(unit, tuple)
-                                            else " / ".join(map(str, unit))),
-                                value=quoted(table.cell_of(line, column)),
-                                other_value=quoted(table.cell_of(other, column)),
-                                other=table.row(other), column=quoted(column)))
+        raise DataError(
+            message(
+                "unit_two_values",
+                where=table.where(line, column),
+                unit=quoted(unit if not isinstance(unit, tuple) else " / ".join(map(str, unit))),
+                value=quoted(table.cell_of(line, column)),
+                other_value=quoted(table.cell_of(other, column)),
+                other=table.row(other),
+                column=quoted(column),
+            )
+        )
     return _take(col, first)
 
 
@@ -694,8 +824,9 @@ def _take(col: Column, rows: np.ndarray) -> np.ndarray:
 
 def _constant_per_unit(col: Column, unit_index: np.ndarray, n_units: int) -> bool:
     head = min(len(unit_index), 1 << 14)
-    if head < len(unit_index) and not _constant_per_unit(_take(col, np.arange(head)),
-                                                         unit_index[:head], n_units):
+    if head < len(unit_index) and not _constant_per_unit(
+        _take(col, np.arange(head)), unit_index[:head], n_units
+    ):
         return False  # already the first lines show a unit with two values
     ids = _ids(col)
     first = _unit_firsts(unit_index, n_units)
@@ -709,8 +840,9 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> np.nd
     n = len(conv)
     if keys is None:
         return _stable_by(conv, n_conv)
-    whole = keys.dtype.kind in "iu" or (keys.dtype.kind == "f" and np.isfinite(keys).all()
-                                        and np.array_equal(keys, np.floor(keys)))
+    whole = keys.dtype.kind in "iu" or (
+        keys.dtype.kind == "f" and np.isfinite(keys).all() and np.array_equal(keys, np.floor(keys))
+    )
     if whole and n:
         low, high = keys.min(), keys.max()
         span = float(high) - float(low) + 1
@@ -733,12 +865,22 @@ def _stable_by(ids: np.ndarray, n_ids: int) -> np.ndarray:
     return np.argsort(ids, kind="stable")
 
 
-def _column_roles(table: Table, unit_cols: list[str], conv_cols: list[str],
-                  order: str | None, codes: ColumnNames | None,
-                  metadata: ColumnNames | None, text_cols: list[str]) -> dict[str, str]:
+def _column_roles(
+    table: Table,
+    unit_cols: list[str],
+    conv_cols: list[str],
+    order: str | None,
+    codes: ColumnNames | None,
+    metadata: ColumnNames | None,
+    text_cols: list[str],
+) -> dict[str, str]:
     roles: dict[str, str] = {}
-    named = [("units", unit_cols), ("conversation", conv_cols),
-             ("order", [order] if order is not None else []), ("text", text_cols)]
+    named = [
+        ("units", unit_cols),
+        ("conversation", conv_cols),
+        ("order", [order] if order is not None else []),
+        ("text", text_cols),
+    ]
     if codes is not None:
         named.append(("codes", _names(codes)))
     if metadata is not None:
@@ -747,19 +889,34 @@ def _column_roles(table: Table, unit_cols: list[str], conv_cols: list[str],
     for role, names in named:
         for name in names:
             if name not in columns:
-                raise DataError(message("missing_column", source=source, name=quoted(name),
-                                        columns=names_list(columns, most=30))
-                                + did_you_mean(name, columns) + table.hint)
+                raise DataError(
+                    message(
+                        "missing_column",
+                        source=source,
+                        name=quoted(name),
+                        columns=names_list(columns, most=30),
+                    )
+                    + did_you_mean(name, columns)
+                    + table.hint
+                )
             shared = {roles.get(name), role} <= {"units", "conversation", "metadata"}
             if name in roles and not shared:
-                raise DataError(message("column_twice", source=source, name=quoted(name),
-                                        first=roles[name], second=role))
+                raise DataError(
+                    message(
+                        "column_twice",
+                        source=source,
+                        name=quoted(name),
+                        first=roles[name],
+                        second=role,
+                    )
+                )
             roles.setdefault(name, role)
     return roles
 
 
-def _default_codes(table: Table, rest: list[str], unit_index: np.ndarray, n_units: int
-                   ) -> list[str]:
+def _default_codes(
+    table: Table, rest: list[str], unit_index: np.ndarray, n_units: int
+) -> list[str]:
     """Every other column holding numbers, but one that holds one value per
     unit (a score, a condition: metadata). A text column that looks like a
     code (two values, such as yes/no or x/empty) is named in a warning."""
@@ -773,28 +930,39 @@ def _default_codes(table: Table, rest: list[str], unit_index: np.ndarray, n_unit
             numbers = _numbers(col, table.decimal)[0]
         if numbers.dtype.kind == "f" and np.isnan(numbers).all():
             ids = _ids(col)
-            if several and 1 < len(np.unique(ids)) <= 2 \
-                    and not _constant_per_unit(col, unit_index, n_units):
+            if (
+                several
+                and 1 < len(np.unique(ids)) <= 2
+                and not _constant_per_unit(col, unit_index, n_units)
+            ):
                 looks_like.append(name)
             continue
         if isinstance(col, np.ndarray) and col.dtype.kind == "b":
             looks_like.append(name)
             continue
-        low, high = (numbers.min(), numbers.max()) if numbers.dtype.kind != "f" \
+        low, high = (
+            (numbers.min(), numbers.max())
+            if numbers.dtype.kind != "f"
             else (np.nanmin(numbers), np.nanmax(numbers))
-        if several and low != high \
-                and _constant_per_unit(col, unit_index, n_units):
+        )
+        if several and low != high and _constant_per_unit(col, unit_index, n_units):
             continue  # one value per unit: metadata
         codes.append(name)
     if looks_like:
-        warn("text_codes", source=table.source, names=names_list(looks_like),
-             count=len(looks_like))
+        warn("text_codes", source=table.source, names=names_list(looks_like), count=len(looks_like))
     return codes
 
 
-def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
-                order: str | None, codes: ColumnNames | None, metadata: ColumnNames | None,
-                drop_unused: bool, text: ColumnNames | None = None) -> CodedLines:
+def build_lines(
+    table: Table,
+    units: ColumnNames,
+    conversation: ColumnNames,
+    order: str | None,
+    codes: ColumnNames | None,
+    metadata: ColumnNames | None,
+    drop_unused: bool,
+    text: ColumnNames | None = None,
+) -> CodedLines:
     """Check a table of lines and assemble its CodedLines (see from_frame)."""
     source = table.source
     unit_cols = _names(units)
@@ -807,8 +975,9 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
 
     unit_index, unit_parts = _labels(table, unit_cols, "unit")
     n_units = int(unit_index.max()) + 1 if len(unit_parts) > 1 else len(unit_parts[0])
-    code_cols = _names(codes) if codes is not None else \
-        _default_codes(table, rest, unit_index, n_units)
+    code_cols = (
+        _names(codes) if codes is not None else _default_codes(table, rest, unit_index, n_units)
+    )
     if not code_cols:
         raise DataError(message("no_codes", source=source))
     conv_index, conv_parts = _labels(table, conv_cols, "conversation")
@@ -823,9 +992,15 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
             k = int(np.flatnonzero(same)[0])
             a, b = sorted((int(sort[k]), int(sort[k + 1])))
             conv = " / ".join(str(p[conv_index[a]]) for p in conv_parts)
-            raise DataError(message("order_twice", where=table.where(b, order),
-                                    value=quoted(table.cell_of(b, order)),
-                                    conversation=quoted(conv), other=table.row(a)))
+            raise DataError(
+                message(
+                    "order_twice",
+                    where=table.where(b, order),
+                    value=quoted(table.cell_of(b, order)),
+                    conversation=quoted(conv),
+                    other=table.row(a),
+                )
+            )
 
     if len(unit_cols) == 1:
         unit_labels: pd.Index = pd.Index(unit_parts[0], name=unit_cols[0], dtype=object)
@@ -834,13 +1009,21 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
 
     # unit metadata, checked on the rows as read so that the earlier row is named
     if metadata is None:
-        meta_cols = [c for c in rest if c not in code_cols
-                     and _constant_per_unit(table.column(c), unit_index, n_units)]
+        meta_cols = [
+            c
+            for c in rest
+            if c not in code_cols and _constant_per_unit(table.column(c), unit_index, n_units)
+        ]
     else:
         meta_cols = [c for c in _names(metadata) if c not in unit_cols]
     unit_table = pd.DataFrame(
-        {c: _per_unit(table.column(c), None, unit_index, n_units, c, table, unit_labels)
-         for c in meta_cols}, index=unit_labels, columns=meta_cols)
+        {
+            c: _per_unit(table.column(c), None, unit_index, n_units, c, table, unit_labels)
+            for c in meta_cols
+        },
+        index=unit_labels,
+        columns=meta_cols,
+    )
     for c in meta_cols:
         unit_table[c] = _typed(unit_table[c])
 
@@ -850,8 +1033,7 @@ def build_lines(table: Table, units: ColumnNames, conversation: ColumnNames,
         unused = [c for c, u in zip(code_cols, used) if not u]
         if drop_unused:
             kept = [c for c, u in zip(code_cols, used) if u]
-            warn("unused_code_dropped", source=source, names=names_list(unused),
-                 count=len(unused))
+            warn("unused_code_dropped", source=source, names=names_list(unused), count=len(unused))
         else:
             warn("unused_code_kept", source=source, names=names_list(unused), count=len(unused))
     if len(kept) < 2:
@@ -912,11 +1094,13 @@ def _joined_text(table: Table, columns: list[str], sort: np.ndarray) -> np.ndarr
     if len(columns) == 1:
         joined = pc.fill_null(_as_text(table.column(columns[0])), "")
     else:
-        parts = [pc.utf8_trim_whitespace(pc.fill_null(_as_text(table.column(c)), ""))
-                 for c in columns]
+        parts = [
+            pc.utf8_trim_whitespace(pc.fill_null(_as_text(table.column(c)), "")) for c in columns
+        ]
         joined = parts[0]
         for more in parts[1:]:
             both = pc.binary_join_element_wise(joined, more, " ")
-            joined = pc.if_else(pc.equal(joined, ""), more,
-                                pc.if_else(pc.equal(more, ""), joined, both))
+            joined = pc.if_else(
+                pc.equal(joined, ""), more, pc.if_else(pc.equal(more, ""), joined, both)
+            )
     return np.asarray(joined.take(pa.array(sort)).to_numpy(zero_copy_only=False), dtype=object)

@@ -4,6 +4,7 @@ Every message that jov raises or warns with is a template in MESSAGES; the
 code fills it with `message(key, **fields)`, so that the wording of each
 fact lives here only.
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -112,8 +113,7 @@ MESSAGES: dict[str, str] = {
     "no_file": "{source}: no such file",
     "not_utf8": "{source}: not a UTF-8 text file ({detail})",
     "unreadable": "{source}: cannot be read as CSV ({detail})",
-    "wrong_length": "{source}, row {row}: {count} cells, but the header names {expected} "
-                    "columns",
+    "wrong_length": "{source}, row {row}: {count} cells, but the header names {expected} columns",
     "no_header": "{source}: the file is empty; the first row must name the columns",
     "no_rows": "{source}: a header without data rows",
     "duplicate_columns": "{source}: column {name} appears more than once in the header",
@@ -130,75 +130,74 @@ MESSAGES: dict[str, str] = {
     "code_rule": "codes must be numbers >= 0",
     "label_rule": "every line needs a {role}",
     "order_text": "{where}: {value} is not a number, but other lines of this column are; "
-                  "the order column must be all numbers or all text",
+    "the order column must be all numbers or all text",
     "order_twice": "{where}: {value} appears twice in conversation {conversation} "
-                   "(also row {other}); the order column must put the lines in one order",
+    "(also row {other}); the order column must put the lines in one order",
     "unit_two_values": "{where}: unit {unit} has {value} here but {other_value} on row "
-                       "{other}; a unit can be in one {column} only",
+    "{other}; a unit can be in one {column} only",
     "unused_code_dropped": "{source}: [code|codes] {names} never [occurs|occur]; [it is|they "
-                           "are] left out of the model ({keep_unused_hint})",
+    "are] left out of the model ({keep_unused_hint})",
     "unused_code_kept": "{source}: [code|codes] {names} never [occurs|occur]; [it is|they are] "
-                        "kept with zero weight",
+    "kept with zero weight",
     # -- the way in: files, spreadsheets, column roles, time order (reading, data) --
     "not_a_file": "{source}: {what}, not a file of coded lines",
     "unclosed_quote": "{source}, row {row}: a quoted cell opens here and is never closed; "
-                      "every \" that opens a cell needs one that closes it",
+    'every " that opens a cell needs one that closes it',
     "huge_cell": "{where}: {value} is too large (codes must be at most {most:g}, so that "
-                 "the model's sums stay finite); {rule}",
+    "the model's sums stay finite); {rule}",
     "mixed_labels": "{where}: {value} is {kind} here but {other_kind} on row {other}; they "
-                    "would make two units with one label: a {role} column must hold "
-                    "all text or all numbers",
+    "would make two units with one label: a {role} column must hold "
+    "all text or all numbers",
     "order_mixed": "{where}: {value} is a {kind}, but row {other} holds a {other_kind} "
-                   "({other_value}); the order column must hold one kind of value: numbers, "
-                   "times of day, dates or dates and times",
+    "({other_value}); the order column must hold one kind of value: numbers, "
+    "times of day, dates or dates and times",
     "order_unreadable": "{where}: {value} cannot be read as a {kind}",
     "text_codes": "{source}: [column|columns] {names} [holds|hold] text or true/false "
-                  "values, not numbers, and [is|are] not taken as [a code|codes]; to use "
-                  "[it|them] as [a code|codes], write [it|them] as numbers (1 and 0) or "
-                  "{codes_name_hint}",
+    "values, not numbers, and [is|are] not taken as [a code|codes]; to use "
+    "[it|them] as [a code|codes], write [it|them] as numbers (1 and 0) or "
+    "{codes_name_hint}",
     "separator_hint": " (the header reads as one column holding {found!r}: pass "
-                      "{sep_arg}{found!r})",
+    "{sep_arg}{found!r})",
     "model_too_large": "{function}: {codes:,} codes make {connections:,} connections; the "
-                       "line weights of {units:,} units would take {gigabytes:.1f} GiB; a "
-                       "model may have at most {most_connections:,} connections and take "
-                       "at most {most:.0f} GiB: fit fewer codes",
+    "line weights of {units:,} units would take {gigabytes:.1f} GiB; a "
+    "model may have at most {most_connections:,} connections and take "
+    "at most {most:.0f} GiB: fit fewer codes",
     "excel_reader": "{function}: reading spreadsheets needs python-calamine; install jov "
-                    "with its excel extra (pip install \"libjov[excel]\")",
+    'with its excel extra (pip install "libjov[excel]")',
     "unreadable_sheet": "{source}: cannot be read as a spreadsheet ({detail})",
     "no_sheet": "{source}: no sheet {sheet}; the sheets are {sheets}",
     # accumulation
-    "bad_window": "{function}: window must be a whole number >= 1 or \"conversation\"; got {value!r}",
+    "bad_window": '{function}: window must be a whole number >= 1 or "conversation"; got {value!r}',
     "bad_forward": "{function}: forward must be a whole number >= 0; got {value!r}",
     "ordered_forward": "{function}: an ordered model looks back only; {forward_arg} must be 0",
     "empty_units": "{function}: {count} [unit has|units have] no connections and [keeps|keep] "
-                   "all-zero line weights: {names}",
+    "all-zero line weights: {names}",
     # fitting
-    "no_window": "{function}: no window given and none can be suggested: {reason}; "
-                 "{window_hint}",
+    "no_window": "{function}: no window given and none can be suggested: {reason}; {window_hint}",
     "too_few_units": "{function}: a model needs at least 3 units; found {count}",
     "bad_dims": "{function}: {dims_arg} must be a whole number from 1 to {most} (the number of "
-                "axes); got {value!r}",
+    "axes); got {value!r}",
     "not_metadata": "{function}: no unit column {name}; the unit columns are {columns}",
     "too_few_groups": "{function}: column {name} has {count} [group|groups] ({groups}); "
-                      "a means rotation needs at least two",
+    "a means rotation needs at least two",
     "unknown_group": "{function}: group {group!r} of pair {pair} is not in column {name}{close}; "
-                     "its groups are {groups}",
+    "its groups are {groups}",
     "same_group": "{function}: pair {pair} compares a group with itself",
     "bad_pairs": "{function}: pairs must be a list of (group, group) pairs; got {value!r}",
     "constant_target": "{function}: column {name} takes one value over all units; "
-                       "it cannot guide an axis",
+    "it cannot guide an axis",
     "bad_named_axis": "{function}: axis {label!r} must give one weight per connection "
-                      "({count}); {problem}",
+    "({count}); {problem}",
     "no_named_axes": "{function}: give at least one named axis",
-    "bad_method": "{function}: method must be \"orthogonal\" or \"complete\"; got {value!r}",
+    "bad_method": '{function}: method must be "orthogonal" or "complete"; got {value!r}',
     "bad_rotation": "{function}: rotation must be jov.SVD(), jov.MeansRotation(...), "
-                    "jov.GeneralizedMeansRotation(...) or jov.NamedAxes(...); got {value!r}",
+    "jov.GeneralizedMeansRotation(...) or jov.NamedAxes(...); got {value!r}",
     "no_coupling": "no lag between 1 and {max_window} shows coupling between lines",
     "bad_max_window": "{function}: max_window must be a whole number >= 1; got {value!r}",
     "too_short": "no conversation is long enough: the longest has {longest} lines, and a "
-                 "suggestion needs at least {needed} (min_overlap {min_overlap} + 1)",
+    "suggestion needs at least {needed} (min_overlap {min_overlap} + 1)",
     "short_conversations": "{function}: {count} of {total} conversations are too short to take "
-                           "part at lag 1 (fewer than {needed} lines): {names}",
+    "part at lag 1 (fewer than {needed} lines): {names}",
     # the model
     "unknown_group_name": "{function}: no group {group!r}{close}; the groups are {groups}",
     "no_groups": "{function}: the model has no group column; fit with groups=COLUMN",
@@ -207,107 +206,109 @@ MESSAGES: dict[str, str] = {
     "save_exists": "{function}: {path} exists and is not a saved jov model; choose another path",
     "save_link": "{function}: {path} is a link; a model is saved into a plain folder only",
     "save_no_space": "{function}: no space left on the device to write {path}; the model "
-                     "there, if any, is unchanged",
+    "there, if any, is unchanged",
     "save_failed": "{function}: cannot write {path} ({detail}); the model there, if any, is "
-                   "unchanged",
+    "unchanged",
     "not_a_model": "{function}: {path} is not a saved jov model (no {settings})",
     "other_version": "{function}: {path} was saved in model format {found}; this jov reads "
-                     "format {expected}",
+    "format {expected}",
     "damaged": "{function}: {path} is damaged: {detail}",
     # the way back to the talk (lines_behind, the lines of a saved model, the page)
     "no_lines": "{function}: the model was saved without its lines; save it with "
-                "save(path, lines=True) to read the talk behind a connection",
+    "save(path, lines=True) to read the talk behind a connection",
     "unknown_connection": "{function}: no connection {connection} in the model{hint}",
     "unit_or_group": "{function}: give a unit or a group, not both",
     "cli_no_page": "no page: {detail}",
     "cli_page": "Page: {path}",
     "cli_lines_head": "{connection}{whose}: {count} [window|windows], adding up to a raw line "
-                      "weight of {weight}",
+    "weight of {weight}",
     "cli_lines_more": "... and {count} more [window|windows] (--limit)",
     # pictures, group statistics and the permutation test
     "group_count": "{function}: the model has {count} groups ({groups}); name two with "
-                   "groups=(A, B)",
+    "groups=(A, B)",
     "two_groups": "{function}: groups must be two group names; got {value!r}",
     "same_groups": "{function}: groups names {group!r} twice; give two different groups",
     "small_group": "{function}: group {group!r} has {count} [unit|units]; each group needs at "
-                   "least 2",
+    "least 2",
     "unknown_axis": "{function}: no axis {axis!r}; the axes are {axes}",
     "no_axis": "{function}: dim names no axis",
     "not_node_axis": "{function}: {axis!r} is not a node axis; the node axes are {axes}",
     "same_axis": "{function}: x and y are both {axis!r}",
     "few_node_axes": "{function}: the model has {count} node [dimension|dimensions]; a picture "
-                     "needs two (fit with dims=2 or more)",
+    "needs two (fit with dims=2 or more)",
     "one_network": "{function}: give one of unit, group and groups, not {names}",
     "unknown_unit": "{function}: no unit {unit!r} in the model{close}; a unit's label looks "
-                    "like {form}",
+    "like {form}",
     "partial_unit": "{function}: {unit!r} names {count} units; give the whole label, such as "
-                    "{form}",
+    "{form}",
     "picture_format": "{function}: {path} must end in .png, .svg or .pdf",
     "bad_count": "{function}: {name} must be a whole number >= 1; got {value!r}",
     "pooled_labels": "{function}: in_first has {count} labels for {rows} pooled units",
     "bad_timeout": "{function}: timeout must be a number of seconds > 0; got {value!r}",
     "scheduler_address": "{function}: {address!r} is not a scheduler address such as "
-                         "tcp://host:8786 ({detail})",
+    "tcp://host:8786 ({detail})",
     "scheduler_refused": "{function}: no Dask scheduler at {address}: connection refused",
     "scheduler_unreachable": "{function}: cannot reach a Dask scheduler at {address}: {detail}",
     "scheduler_silent": "{function}: no Dask scheduler answered at {address} within "
-                        "{timeout:.3g} s",
+    "{timeout:.3g} s",
     "not_scheduler": "{function}: {address} answered, but as {what}, not as a Dask scheduler",
     "client_not_running": "{function}: the Dask client for {address} is {status}, not running",
     "no_workers": "{function}: the Dask scheduler at {address} has no workers (waited "
-                  "{timeout:.3g} s)",
+    "{timeout:.3g} s)",
     # the kernels' own reports (turned into warnings where jov calls them)
     "singular_nodes": "{function}: the node positions are not all determined by the units' "
-                      "node weights (their least-squares system is singular: fewer units than "
-                      "codes, a code without connections, or codes always in the same "
-                      "proportions); the nodes are the minimum-norm solution, one of many that "
-                      "place the centroids equally well",
+    "node weights (their least-squares system is singular: fewer units than "
+    "codes, a code without connections, or codes always in the same "
+    "proportions); the nodes are the minimum-norm solution, one of many that "
+    "place the centroids equally well",
     # -- Dask clusters and Parquet corpora (jov.cluster, jov.corpus) --
     "worker_without_jov": "{function}: the Dask worker {worker} cannot import jov ({detail}); "
-                          "install this package on every worker",
+    "install this package on every worker",
     "workers_lost": "{function}: every Dask worker of the scheduler at {address} was lost "
-                    "before the work was done",
+    "before the work was done",
     "task_lost": "{function}: work was lost with the Dask workers running it, on the "
-                 "scheduler at {address} ({detail})",
+    "scheduler at {address} ({detail})",
     "no_parquet": "{source}: no such Parquet file or dataset",
     "unreadable_parquet": "{source}: cannot be read as Parquet ({detail})",
     "lazy_window": "{function}: lines read with read_parquet need a window; pass window=N "
-                   "(suggest_window works on lines in memory, such as a sample)",
+    "(suggest_window works on lines in memory, such as a sample)",
     "lazy_lines": "{function}: {what} needs the lines in memory; read them with read_csv or "
-                  "CodedLines.from_frame",
+    "CodedLines.from_frame",
 }
 
 
 # The hardening block: loading a saved model, the permutation test's axis,
 # group comparisons, names that connections cannot hold, the command line.
-MESSAGES.update({
-    "not_lines": "{function}: lines must be coded lines (a jov.CodedLines); got {kind}. Make "
-                 "them with jov.CodedLines.from_frame(frame, units=..., conversation=...) or "
-                 "jov.read_csv(path, ...) first",
-    "joining_name": "{function}: code column {name} holds {joiner!r}, which joins two codes in "
-                    "a connection's name (\"A & B\", \"A > B\"); rename the column",
-    "load_setting": "{function}: {path} is damaged: {file}: {detail}",
-    "load_table": "{function}: {path} is damaged: {file}: {detail}",
-    "load_too_large": "{function}: {path} is damaged: {file} holds {size:,} bytes, more than a "
-                      "table of {rows:,} rows and {columns:,} columns can ({bound:,}); it was "
-                      "not read",
-    "load_identity": "{function}: {path} is damaged: {file}: {detail} (by up to {error:.3g}); "
-                     "the tables do not belong to one model",
-    "test_rotation": "{function}: the test refits a means rotation's first axis (MR1) under "
-                     "permutations of its pair's group labels; this model's rotation is "
-                     "{rotation}, which it cannot refit that way (fit with "
-                     "jov.MeansRotation(COLUMN) to test a group difference)",
-    "test_pair": "{function}: the model's MR1 runs between its first pair {pair}, and the test "
-                 "refits that axis only; groups {given} name another pair (compare_groups "
-                 "describes any pair, or fit a means rotation whose first pair is {given})",
-    "interrupted": "interrupted",
-    "cli_window": "must be a whole number >= 1 or \"conversation\", not {value!r}",
-    "cli_count": "must be a whole number, not {value!r}",
-    "cli_at_least": "must be >= {minimum}, not {value}",
-    "cli_no_picture": "no picture: {detail}",
-    "cli_saved": "Saved: {path}/ (model.json and the tables as CSV)",
-    "cli_picture": "Picture: {path}",
-})
+MESSAGES.update(
+    {
+        "not_lines": "{function}: lines must be coded lines (a jov.CodedLines); got {kind}. Make "
+        "them with jov.CodedLines.from_frame(frame, units=..., conversation=...) or "
+        "jov.read_csv(path, ...) first",
+        "joining_name": "{function}: code column {name} holds {joiner!r}, which joins two codes in "
+        'a connection\'s name ("A & B", "A > B"); rename the column',
+        "load_setting": "{function}: {path} is damaged: {file}: {detail}",
+        "load_table": "{function}: {path} is damaged: {file}: {detail}",
+        "load_too_large": "{function}: {path} is damaged: {file} holds {size:,} bytes, more than a "
+        "table of {rows:,} rows and {columns:,} columns can ({bound:,}); it was "
+        "not read",
+        "load_identity": "{function}: {path} is damaged: {file}: {detail} (by up to {error:.3g}); "
+        "the tables do not belong to one model",
+        "test_rotation": "{function}: the test refits a means rotation's first axis (MR1) under "
+        "permutations of its pair's group labels; this model's rotation is "
+        "{rotation}, which it cannot refit that way (fit with "
+        "jov.MeansRotation(COLUMN) to test a group difference)",
+        "test_pair": "{function}: the model's MR1 runs between its first pair {pair}, and the test "
+        "refits that axis only; groups {given} name another pair (compare_groups "
+        "describes any pair, or fit a means rotation whose first pair is {given})",
+        "interrupted": "interrupted",
+        "cli_window": 'must be a whole number >= 1 or "conversation", not {value!r}',
+        "cli_count": "must be a whole number, not {value!r}",
+        "cli_at_least": "must be >= {minimum}, not {value}",
+        "cli_no_picture": "no picture: {detail}",
+        "cli_saved": "Saved: {path}/ (model.json and the tables as CSV)",
+        "cli_picture": "Picture: {path}",
+    }
+)
 
 # How a message names an argument or tells what to pass: Python's keywords by
 # default; the command line sets its own flags with `spelling(**CLI_SPELLING)`.
@@ -330,7 +331,8 @@ CLI_SPELLING: dict[str, str] = {
     "forward_arg": "--forward",
 }
 _spelling: contextvars.ContextVar[dict[str, str]] = contextvars.ContextVar(
-    "jov_spelling", default=PYTHON_SPELLING)
+    "jov_spelling", default=PYTHON_SPELLING
+)
 DEFAULT_FIELDS: dict[str, object] = {"close": ""}  # did_you_mean's text, when none is given
 _PLURAL = re.compile(r"\[([^\[\]|]*)\|([^\[\]|]*)\]")
 
@@ -372,7 +374,7 @@ def brief(value: object, most: int = 60) -> str:
     if isinstance(value, int) and abs(value) >= 10**30:
         return "a number of more than 30 digits"
     text = repr(value)
-    return text if len(text) <= most else text[:most - 3] + "..."
+    return text if len(text) <= most else text[: most - 3] + "..."
 
 
 def did_you_mean(name: object, choices: list[str]) -> str:

@@ -1,6 +1,7 @@
 """Fitting: coded lines in, a Model out. The line weights per unit, scaled
 and centred; the rotation's axes; the nodes placed by least squares; the fit
 of points and centroids; then the model's labelled tables."""
+
 from __future__ import annotations
 
 import time
@@ -21,10 +22,18 @@ from .rotations import SVD, Rotation, RotationOutcome, check_rotation
 from .window import WindowSuggestion, suggest_window
 
 
-def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
-        window: acc.Window | None = None, forward: int = 0, ordered: bool = False,
-        binary: bool = True, scale: bool = True, dims: int = 2,
-        groups: str | None = None) -> Model:
+def fit(
+    lines: CodedLines | LazyLines,
+    rotation: Rotation | None = None,
+    *,
+    window: acc.Window | None = None,
+    forward: int = 0,
+    ordered: bool = False,
+    binary: bool = True,
+    scale: bool = True,
+    dims: int = 2,
+    groups: str | None = None,
+) -> Model:
     """Fit a network model to coded lines.
 
     Parameters
@@ -95,15 +104,22 @@ def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
     kernel = [0.0]
     began = time.perf_counter()
     conn = acc.connections(lines.codes, ordered)
-    raw = summed if summed is not None else acc.line_weights(
-        lines, lines.codes, window, forward, ordered, binary, timer=kernel)
+    raw = (
+        summed
+        if summed is not None
+        else acc.line_weights(lines, lines.codes, window, forward, ordered, binary, timer=kernel)
+    )
     if scale:
         weights, empty = acc.scale_to_unit_length(raw)
     else:
         weights, empty = raw, np.asarray(~raw.any(axis=1))
     if empty.any():
-        warn("empty_units", function=function, count=int(empty.sum()),
-             names=acc.empty_unit_names(lines.unit_labels, empty))
+        warn(
+            "empty_units",
+            function=function,
+            count=int(empty.sum()),
+            names=acc.empty_unit_names(lines.unit_labels, empty),
+        )
     center = weights.mean(axis=0)
     centred = weights - center
     n_axes = centred.shape[1]
@@ -125,21 +141,51 @@ def fit(lines: CodedLines | LazyLines, rotation: Rotation | None = None, *,
     if group_column is not None:
         lines.unit_values(group_column, function)  # refuse empty or mixed groups now
     model = _assemble(
-        lines=lines, conn=conn, weights=weights, center=center, outcome=outcome,
-        points=points, nodes=placed["nodes"], centroids=placed["centroids"], fit=fit_r,
-        window=window, forward=forward, ordered=ordered, binary=binary, scale=scale,
-        dims=dims, choice=choice, group_column=group_column, suggestion=suggestion)
+        lines=lines,
+        conn=conn,
+        weights=weights,
+        center=center,
+        outcome=outcome,
+        points=points,
+        nodes=placed["nodes"],
+        centroids=placed["centroids"],
+        fit=fit_r,
+        window=window,
+        forward=forward,
+        ordered=ordered,
+        binary=binary,
+        scale=scale,
+        dims=dims,
+        choice=choice,
+        group_column=group_column,
+        suggestion=suggestion,
+    )
     model.timing = {"kernels": kernel[0], "total": time.perf_counter() - began}
     model.lines = lines  # for the way back to the talk
     return model
 
 
-def _assemble(*, lines: CodedLines, conn: acc.Connections, weights: np.ndarray,
-              center: np.ndarray, outcome: RotationOutcome, points: np.ndarray,
-              nodes: np.ndarray, centroids: np.ndarray, fit: np.ndarray,
-              window: acc.Window, forward: int, ordered: bool, binary: bool,
-              scale: bool, dims: int, choice: Rotation, group_column: str | None,
-              suggestion: WindowSuggestion | None) -> Model:
+def _assemble(
+    *,
+    lines: CodedLines,
+    conn: acc.Connections,
+    weights: np.ndarray,
+    center: np.ndarray,
+    outcome: RotationOutcome,
+    points: np.ndarray,
+    nodes: np.ndarray,
+    centroids: np.ndarray,
+    fit: np.ndarray,
+    window: acc.Window,
+    forward: int,
+    ordered: bool,
+    binary: bool,
+    scale: bool,
+    dims: int,
+    choice: Rotation,
+    group_column: str | None,
+    suggestion: WindowSuggestion | None,
+) -> Model:
     axes = list(outcome.axes)
     units = lines.unit_labels
     metadata = list(lines.metadata)
@@ -151,27 +197,46 @@ def _assemble(*, lines: CodedLines, conn: acc.Connections, weights: np.ndarray,
     axis_index = pd.Index(axes, name="axis")
     variance = points.var(axis=0, ddof=1) if len(points) > 1 else np.zeros(len(axes))
     total = variance.sum()
-    info: dict[str, Any] = {"n_lines": lines.n_lines,
-                            "n_conversations": lines.n_conversations,
-                            "source": lines.source}
+    info: dict[str, Any] = {
+        "n_lines": lines.n_lines,
+        "n_conversations": lines.n_conversations,
+        "source": lines.source,
+    }
     if suggestion is not None:
         info["suggested_window"] = suggestion.window
         info["suggested_peak"] = suggestion.peak_lag
     return Model(
-        codes=list(lines.codes), ordered=ordered, window=window, forward=int(forward),
-        binary=binary, scale=scale, dims=dims, axes=axes,
+        codes=list(lines.codes),
+        ordered=ordered,
+        window=window,
+        forward=int(forward),
+        binary=binary,
+        scale=scale,
+        dims=dims,
+        axes=axes,
         units=units_table(unit_table, metadata, axes, dims, points, centroids),
-        nodes=pd.DataFrame(nodes, index=pd.Index(lines.codes, name="code"),
-                           columns=axes[:dims]),
+        nodes=pd.DataFrame(nodes, index=pd.Index(lines.codes, name="code"), columns=axes[:dims]),
         line_weights=pd.DataFrame(weights, index=units, columns=names),
-        connections=pd.DataFrame({"from": [lines.codes[i] for i in conn.from_],
-                                  "to": [lines.codes[i] for i in conn.to]}, index=names),
+        connections=pd.DataFrame(
+            {"from": [lines.codes[i] for i in conn.from_], "to": [lines.codes[i] for i in conn.to]},
+            index=names,
+        ),
         rotation=pd.DataFrame(outcome.rotation, index=names, columns=axis_index),
         center=pd.Series(center, index=names, name="mean"),
-        variance=pd.DataFrame({"eigenvalue": outcome.eigenvalues, "variance": variance,
-                               "share": variance / total if total > 0 else variance},
-                              index=axis_index),
-        fit=pd.DataFrame(fit, index=pd.Index(axes[:dims], name="axis"),
-                         columns=["r", "lower", "upper"]),
-        rotation_spec=choice, group_column=group_column,
-        group_pairs=list(outcome.group_pairs), metadata=metadata, info=info)
+        variance=pd.DataFrame(
+            {
+                "eigenvalue": outcome.eigenvalues,
+                "variance": variance,
+                "share": variance / total if total > 0 else variance,
+            },
+            index=axis_index,
+        ),
+        fit=pd.DataFrame(
+            fit, index=pd.Index(axes[:dims], name="axis"), columns=["r", "lower", "upper"]
+        ),
+        rotation_spec=choice,
+        group_column=group_column,
+        group_pairs=list(outcome.group_pairs),
+        metadata=metadata,
+        info=info,
+    )

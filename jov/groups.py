@@ -1,5 +1,6 @@
 """The order of group labels, one rule for every table and picture: labels
 that all read as numbers sort as numbers (2, 9, 10), any others as text."""
+
 from __future__ import annotations
 
 import math
@@ -73,6 +74,13 @@ def check_group(group: object, present: list[str], function: str) -> str:
     """
     name = str(group)
     if name not in present:
-        raise JovError(message("unknown_group_name", function=function, group=name,
-                               close=did_you_mean(name, present), groups=names_list(present)))
+        raise JovError(
+            message(
+                "unknown_group_name",
+                function=function,
+                group=name,
+                close=did_you_mean(name, present),
+                groups=names_list(present),
+            )
+        )
     return name

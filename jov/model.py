@@ -5,6 +5,7 @@ A saved model is a folder of CSV tables and one JSON file of settings
 written with 17 significant digits, which reads back to the same double, so
 a loaded model equals the saved one bit for bit.
 """
+
 from __future__ import annotations
 
 from dataclasses import dataclass, field
@@ -170,7 +171,7 @@ class Model:
         S01      0.136 -0.134
         S02      0.089 -0.116
         """
-        node_axes = self.axes[:self.dims]
+        node_axes = self.axes[: self.dims]
         table = self.units[[f"{a} centroid" for a in node_axes]]
         table.columns = pd.Index(node_axes, dtype=object)
         return table
@@ -270,8 +271,11 @@ class Model:
             raise JovError(message("no_groups", function="network_difference"))
         means = self.mean_networks
         a, b = (check_group(g, self.group_names, "network_difference") for g in (a, b))
-        out = pd.Series(means.loc[a].to_numpy() - means.loc[b].to_numpy(), index=means.columns,
-                        name=f"{a} - {b}")
+        out = pd.Series(
+            means.loc[a].to_numpy() - means.loc[b].to_numpy(),
+            index=means.columns,
+            name=f"{a} - {b}",
+        )
         return out
 
     # -- units by label --------------------------------------------------------
@@ -326,19 +330,36 @@ class Model:
         try:
             found = index.get_loc(unit)
         except (KeyError, TypeError):
+
             def text(label: Any) -> str:
                 return " / ".join(map(str, label)) if isinstance(label, tuple) else str(label)
 
             by_text = {text(u): u for u in index}
             close = closest(text(unit), list(by_text))
-            raise JovError(message(
-                "unknown_unit", function=function, unit=unit, form=self.unit_label_form(),
-                close="" if close is None else f" (did you mean {by_text[close]!r}?)")) from None
+            raise JovError(
+                message(
+                    "unknown_unit",
+                    function=function,
+                    unit=unit,
+                    form=self.unit_label_form(),
+                    close="" if close is None else f" (did you mean {by_text[close]!r}?)",
+                )
+            ) from None
         if not isinstance(found, (int, np.integer)):
-            count = int(np.sum(found)) if isinstance(found, np.ndarray) else \
-                len(range(len(index))[found])
-            raise JovError(message("partial_unit", function=function, unit=unit, count=count,
-                                   form=self.unit_label_form()))
+            count = (
+                int(np.sum(found))
+                if isinstance(found, np.ndarray)
+                else len(range(len(index))[found])
+            )
+            raise JovError(
+                message(
+                    "partial_unit",
+                    function=function,
+                    unit=unit,
+                    count=count,
+                    form=self.unit_label_form(),
+                )
+            )
         return unit
 
     # -- text ------------------------------------------------------------------
@@ -378,9 +399,11 @@ class Model:
         if self.group_column is not None:
             sizes = self.groups.value_counts()
             head += " (" + ", ".join(f"{sizes[g]} {g}" for g in self.group_names) + ")"
-        head += (f", {info.get('n_conversations', '?')} conversations, "
-                 f"{info.get('n_lines', '?')} lines, {len(self.codes)} codes"
-                 + (", ordered" if self.ordered else ""))
+        head += (
+            f", {info.get('n_conversations', '?')} conversations, "
+            f"{info.get('n_lines', '?')} lines, {len(self.codes)} codes"
+            + (", ordered" if self.ordered else "")
+        )
         if self.window == "conversation":
             window = "Stanza window: the whole conversation up to each line"
         else:
@@ -388,19 +411,21 @@ class Model:
         if self.forward:
             window += f" back and {self.forward} forward"
         if info.get("suggested_peak") is not None:
-            window += (f" (ccd_window: coupling peaks at lag {info['suggested_peak']} and has "
-                       f"halved by lag {info['suggested_window']})")
+            window += (
+                f" (ccd_window: coupling peaks at lag {info['suggested_peak']} and has "
+                f"halved by lag {info['suggested_window']})"
+            )
         share = self.variance["share"].to_numpy()
         out = [head, window, "", "axis   variance   fit r   95% interval"]
         fit = self.fit[["r", "lower", "upper"]].to_numpy(dtype=np.float64)
-        for k, axis in enumerate(self.axes[:self.dims]):
+        for k, axis in enumerate(self.axes[: self.dims]):
             r, lower, upper = fit[k]
-            out.append(f"{axis:<6} {share[k]:8.1%}   {r:5.3f}   "
-                       f"[{lower:.3f}, {upper:.3f}]")
+            out.append(f"{axis:<6} {share[k]:8.1%}   {r:5.3f}   [{lower:.3f}, {upper:.3f}]")
         rest = len(share) - self.dims
         if rest > 0:
-            out.append(f"the other {rest} axes together: {share[self.dims:].sum():.1%} "
-                       "of the variance")
+            out.append(
+                f"the other {rest} axes together: {share[self.dims :].sum():.1%} of the variance"
+            )
         if self.group_column is not None:
             first = self.axes[0]
             out += ["", f"Group means on {first} (units' standard deviation):"]
@@ -432,8 +457,20 @@ class Model:
         """
         if not isinstance(other, Model):
             return NotImplemented
-        settings = ("codes", "ordered", "window", "forward", "binary", "scale", "dims", "axes",
-                    "group_column", "group_pairs", "metadata", "info")
+        settings = (
+            "codes",
+            "ordered",
+            "window",
+            "forward",
+            "binary",
+            "scale",
+            "dims",
+            "axes",
+            "group_column",
+            "group_pairs",
+            "metadata",
+            "info",
+        )
         if any(getattr(self, s) != getattr(other, s) for s in settings):
             return False
         if self.rotation_spec.to_json() != other.rotation_spec.to_json():
@@ -443,8 +480,10 @@ class Model:
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
-        return (f"<jov.Model: {len(self.units)} units, {len(self.codes)} codes, "
-                f"axes {', '.join(self.axes[:self.dims])}, ...>")
+        return (
+            f"<jov.Model: {len(self.units)} units, {len(self.codes)} codes, "
+            f"axes {', '.join(self.axes[: self.dims])}, ...>"
+        )
 
     # -- new units ---------------------------------------------------------------
 
@@ -478,10 +517,17 @@ class Model:
         check_lines(lines, function)
         missing = [c for c in self.codes if c not in lines.all_codes]
         if missing:
-            raise JovError(message("project_codes", function=function,
-                                   names=names_list(missing), count=len(missing)))
-        raw = acc.line_weights(lines, self.codes, self.window_value(), self.forward,
-                               self.ordered, self.binary)
+            raise JovError(
+                message(
+                    "project_codes",
+                    function=function,
+                    names=names_list(missing),
+                    count=len(missing),
+                )
+            )
+        raw = acc.line_weights(
+            lines, self.codes, self.window_value(), self.forward, self.ordered, self.binary
+        )
         weights = acc.scale_to_unit_length(raw)[0] if self.scale else raw
         centred = weights - self.center.to_numpy()
         points = centred @ self.rotation.to_numpy()
@@ -537,8 +583,11 @@ class Model:
         from_ = [self.codes.index(c) for c in conn["from"]]
         to = [self.codes.index(c) for c in conn["to"]]
         nodes = np.array(self.nodes.to_numpy(), dtype=np.float64, order="C")  # writable copy
-        return np.asarray(_libjov.node_centroids_by_key(
-            np.ascontiguousarray(weights, dtype=np.float64), nodes, from_, to))
+        return np.asarray(
+            _libjov.node_centroids_by_key(
+                np.ascontiguousarray(weights, dtype=np.float64), nodes, from_, to
+            )
+        )
 
     def window_value(self) -> acc.Window:
         """The window as `fit` takes it: a number of lines or "conversation".
@@ -600,10 +649,17 @@ class Model:
             frame = table.to_frame().T if isinstance(table, pd.Series) else table
             tables[name] = model_file.table_bytes(frame)
         settings = {
-            "format": model_file.FORMAT, "format_version": model_file.FORMAT_VERSION,
-            "codes": self.codes, "ordered": self.ordered, "window": self.window,
-            "forward": self.forward, "binary": self.binary, "scale": self.scale,
-            "dims": self.dims, "axes": self.axes, "n_units": len(self.units),
+            "format": model_file.FORMAT,
+            "format_version": model_file.FORMAT_VERSION,
+            "codes": self.codes,
+            "ordered": self.ordered,
+            "window": self.window,
+            "forward": self.forward,
+            "binary": self.binary,
+            "scale": self.scale,
+            "dims": self.dims,
+            "axes": self.axes,
+            "n_units": len(self.units),
             "unit_columns": list(self.units.index.names),
             "metadata": {c: _kind(self.units[c]) for c in self.metadata},
             "group_column": self.group_column,
@@ -625,8 +681,10 @@ def _same_table(a: Any, b: Any) -> bool:
     if type(a) is not type(b) or not a.equals(b) or list(a.index.names) != list(b.index.names):
         return False
     if isinstance(a, pd.DataFrame):
-        return bool(a.columns.name == b.columns.name
-                    and [str(t) for t in a.dtypes] == [str(t) for t in b.dtypes])
+        return bool(
+            a.columns.name == b.columns.name
+            and [str(t) for t in a.dtypes] == [str(t) for t in b.dtypes]
+        )
     return bool(a.name == b.name and a.dtype == b.dtype)
 
 
@@ -641,12 +699,15 @@ def check_lines(lines: object, function: str) -> None:
 def _tidy(table: Any) -> Any:
     """Labels as object indexes of str, whatever pandas would infer, so that a
     fitted model and a loaded one have the same tables."""
+
     def plain(index: pd.Index) -> pd.Index:
         if isinstance(index, pd.MultiIndex):
             return pd.MultiIndex.from_arrays(
-                [np.asarray(index.get_level_values(i), dtype=object)
-                 for i in range(index.nlevels)], names=index.names)
+                [np.asarray(index.get_level_values(i), dtype=object) for i in range(index.nlevels)],
+                names=index.names,
+            )
         return pd.Index(np.asarray(index, dtype=object), dtype=object, name=index.name)
+
     table.index = plain(table.index)
     if isinstance(table, pd.DataFrame):
         table.columns = plain(table.columns)
@@ -665,20 +726,31 @@ def _metadata_frame(columns: dict[str, np.ndarray], index: pd.Index) -> pd.DataF
     frame = pd.DataFrame(index=index)
     for name, values in columns.items():
         kind = values.dtype.kind
-        frame[name] = pd.Series(values if kind in "biuf" else
-                                np.asarray(values, dtype=object).astype(str).astype(object),
-                                index=index, dtype=None if kind in "biuf" else object)
+        frame[name] = pd.Series(
+            values
+            if kind in "biuf"
+            else np.asarray(values, dtype=object).astype(str).astype(object),
+            index=index,
+            dtype=None if kind in "biuf" else object,
+        )
     return frame
 
 
-def units_table(metadata_table: pd.DataFrame, metadata: list[str], axes: list[str], dims: int,
-                points: np.ndarray, centroids: np.ndarray) -> pd.DataFrame:
-    table = _metadata_frame({c: metadata_table[c].to_numpy() for c in metadata},
-                            metadata_table.index)
+def units_table(
+    metadata_table: pd.DataFrame,
+    metadata: list[str],
+    axes: list[str],
+    dims: int,
+    points: np.ndarray,
+    centroids: np.ndarray,
+) -> pd.DataFrame:
+    table = _metadata_frame(
+        {c: metadata_table[c].to_numpy() for c in metadata}, metadata_table.index
+    )
     # One block for the points and centroids: adding hundreds of columns one
     # by one fragments the frame.
     columns = list(axes) + [f"{axis} centroid" for axis in axes[:dims]]
-    values = np.hstack([points[:, :len(axes)], centroids[:, :dims]])
+    values = np.hstack([points[:, : len(axes)], centroids[:, :dims]])
     return pd.concat([table, pd.DataFrame(values, index=table.index, columns=columns)], axis=1)
 
 
@@ -717,19 +789,31 @@ def load(path: str | Path) -> Model:
     path = Path(path)
 
     def fail(file: str, detail: str) -> ModelFileError:
-        return ModelFileError(message("load_table", function=function, path=path, file=file,
-                                      detail=detail))
+        return ModelFileError(
+            message("load_table", function=function, path=path, file=file, detail=detail)
+        )
 
     settings, tables = model_file.read_folder(
-        path, function, lambda found: _declared(_Settings(found, fail)))
+        path, function, lambda found: _declared(_Settings(found, fail))
+    )
     model = _from_tables(_Settings(settings, fail), tables, fail)
-    _check_identities(model, lambda file, detail, error: ModelFileError(message(
-        "load_identity", function=function, path=path, file=file, detail=detail,
-        error=error)))
+    _check_identities(
+        model,
+        lambda file, detail, error: ModelFileError(
+            message(
+                "load_identity", function=function, path=path, file=file, detail=detail, error=error
+            )
+        ),
+    )
     if "lines" in tables:  # saved with save(..., lines=True)
         try:
-            model.lines = talk.lines_from_table(tables["lines"], settings["lines"], model.codes,
-                                                model.units.index, str(path / "lines.csv"))
+            model.lines = talk.lines_from_table(
+                tables["lines"],
+                settings["lines"],
+                model.codes,
+                model.units.index,
+                str(path / "lines.csv"),
+            )
         except (KeyError, ValueError, TypeError, IndexError) as e:
             raise fail("lines.csv", f"{type(e).__name__}: {e}") from None
     return model
@@ -746,18 +830,22 @@ class _Settings:
             raise self.fail(model_file.SETTINGS, f'no setting "{name}"')
         value = self.found[name]
         if not ok(value):
-            raise self.fail(model_file.SETTINGS, f'setting "{name}" must be {what}; got '
-                                                 f"{brief(value)}")
+            raise self.fail(
+                model_file.SETTINGS, f'setting "{name}" must be {what}; got {brief(value)}'
+            )
         return value
 
     @property
     def codes(self) -> list[str]:
-        codes: list[str] = self.get("codes", lambda v: _names(v) and len(v) >= 2,
-                                    "a list of two or more distinct names")
+        codes: list[str] = self.get(
+            "codes", lambda v: _names(v) and len(v) >= 2, "a list of two or more distinct names"
+        )
         for code in codes:
             if any(j in code for j in JOINERS):
-                raise self.fail(model_file.SETTINGS, f"code {quoted(code)} holds what joins "
-                                                     "two codes in a connection's name")
+                raise self.fail(
+                    model_file.SETTINGS,
+                    f"code {quoted(code)} holds what joins two codes in a connection's name",
+                )
         return codes
 
     @property
@@ -766,33 +854,44 @@ class _Settings:
 
     @property
     def axes(self) -> list[str]:
-        return list(self.get("axes", lambda v: _names(v) and len(v) >= 1,
-                             "a list of distinct axis names"))
+        return list(
+            self.get("axes", lambda v: _names(v) and len(v) >= 1, "a list of distinct axis names")
+        )
 
     @property
     def dims(self) -> int:
         most = len(self.axes)
-        return int(self.get("dims", lambda v: is_whole(v) and 1 <= v <= most,
-                            f"a whole number from 1 to {most} (the number of axes)"))
+        return int(
+            self.get(
+                "dims",
+                lambda v: is_whole(v) and 1 <= v <= most,
+                f"a whole number from 1 to {most} (the number of axes)",
+            )
+        )
 
     @property
     def unit_columns(self) -> list[str]:
-        return list(self.get("unit_columns", lambda v: _names(v) and len(v) >= 1,
-                             "a list of distinct column names"))
+        return list(
+            self.get(
+                "unit_columns",
+                lambda v: _names(v) and len(v) >= 1,
+                "a list of distinct column names",
+            )
+        )
 
     @property
     def metadata(self) -> dict[str, str]:
         kinds: dict[str, str] = self.get(
-            "metadata", lambda v: isinstance(v, dict) and all(_metadata_kind(k) for k in
-                                                              v.values()),
-            'an object of column kinds ("text", "bool" or a numeric dtype such as "float64")')
+            "metadata",
+            lambda v: isinstance(v, dict) and all(_metadata_kind(k) for k in v.values()),
+            'an object of column kinds ("text", "bool" or a numeric dtype such as "float64")',
+        )
         return kinds
 
     @property
     def n_units(self) -> int:
         if "n_units" in self.found:
-            return int(self.get("n_units", lambda v: is_whole(v) and v >= 1,
-                                "a whole number >= 1"))
+            return int(self.get("n_units", lambda v: is_whole(v) and v >= 1, "a whole number >= 1"))
         # saved before the count was written: a model has no more units than lines
         info = self.get("info", lambda v: isinstance(v, dict), "an object")
         lines = info.get("n_lines")
@@ -807,8 +906,11 @@ def _is_bool(value: object) -> bool:
 
 def _names(value: object) -> bool:
     """A JSON list of distinct strings."""
-    return (isinstance(value, list) and all(isinstance(v, str) for v in value)
-            and len(set(value)) == len(value))
+    return (
+        isinstance(value, list)
+        and all(isinstance(v, str) for v in value)
+        and len(set(value)) == len(value)
+    )
 
 
 def _metadata_kind(kind: object) -> bool:
@@ -831,13 +933,13 @@ def _declared(settings: _Settings) -> dict[str, model_file.TableShape]:
     metadata = settings.metadata
     names = acc.connections(codes, settings.ordered).names
     longest = max(len(str(n).encode()) for n in [*codes, *axes, *units, *metadata, *names])
-    header = 64 + 2 * (longest + 4) * (len(units) + len(metadata) + len(axes) + dims
-                                       + len(names))
+    header = 64 + 2 * (longest + 4) * (len(units) + len(metadata) + len(axes) + dims + len(names))
     texts = sum(kind == "text" for kind in metadata.values())
     shape = model_file.TableShape
     return {
-        "units": shape(n_units, len(metadata) - texts + len(axes) + dims, len(units) + texts,
-                       header),
+        "units": shape(
+            n_units, len(metadata) - texts + len(axes) + dims, len(units) + texts, header
+        ),
         "line_weights": shape(n_units, len(names), len(units), header),
         "nodes": shape(len(codes), dims, 1, header),
         "connections": shape(len(names), 0, 3, header),
@@ -851,20 +953,39 @@ def _declared(settings: _Settings) -> dict[str, model_file.TableShape]:
 def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any) -> Model:
     codes, ordered, axes, dims = settings.codes, settings.ordered, settings.axes, settings.dims
     unit_columns, metadata = settings.unit_columns, settings.metadata
-    window = settings.get("window", lambda v: v == "conversation" or (is_whole(v) and v >= 1),
-                          'a whole number >= 1 or "conversation"')
-    forward = settings.get("forward", lambda v: is_whole(v) and v >= 0 and not (ordered and v),
-                           "a whole number >= 0 (0 when ordered)")
+    window = settings.get(
+        "window",
+        lambda v: v == "conversation" or (is_whole(v) and v >= 1),
+        'a whole number >= 1 or "conversation"',
+    )
+    forward = settings.get(
+        "forward",
+        lambda v: is_whole(v) and v >= 0 and not (ordered and v),
+        "a whole number >= 0 (0 when ordered)",
+    )
     binary = settings.get("binary", _is_bool, "true or false")
     scale = settings.get("scale", _is_bool, "true or false")
     group_column = settings.get(
-        "group_column", lambda v: v is None or (isinstance(v, str) and v in metadata),
-        "null or one of the metadata columns")
-    group_pairs = settings.get("group_pairs", lambda v: isinstance(v, list) and all(
-        isinstance(p, list) and len(p) == 2 and all(isinstance(g, str) for g in p) for p in v),
-        "a list of pairs of group names")
-    info = settings.get("info", lambda v: isinstance(v, dict) and all(
-        _scalar(x) for x in v.values()), "an object of numbers and texts")
+        "group_column",
+        lambda v: v is None or (isinstance(v, str) and v in metadata),
+        "null or one of the metadata columns",
+    )
+    group_pairs = settings.get(
+        "group_pairs",
+        lambda v: (
+            isinstance(v, list)
+            and all(
+                isinstance(p, list) and len(p) == 2 and all(isinstance(g, str) for g in p)
+                for p in v
+            )
+        ),
+        "a list of pairs of group names",
+    )
+    info = settings.get(
+        "info",
+        lambda v: isinstance(v, dict) and all(_scalar(x) for x in v.values()),
+        "an object of numbers and texts",
+    )
     spec_data = settings.get("rotation_spec", lambda v: True, "")
     try:
         spec = rotation_from_json(spec_data)
@@ -872,7 +993,8 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
         raise fail(model_file.SETTINGS, str(e)) from None
     n_units = settings.n_units if "n_units" in settings.found else None
     clash = set(unit_columns) & set(metadata) or (set(unit_columns) | set(metadata)) & set(
-        [*axes, *(f"{a} centroid" for a in axes[:dims])])
+        [*axes, *(f"{a} centroid" for a in axes[:dims])]
+    )
     if clash:
         raise fail(model_file.SETTINGS, f"column {quoted(sorted(clash)[0])} is named twice")
     conn = acc.connections(codes, ordered)
@@ -895,45 +1017,75 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
         elif kind == "bool":
             bad = [k for k, v in enumerate(col) if v not in ("True", "False")]
             if bad:
-                raise fail("units.csv", f"row {bad[0] + 2}, column {quoted(c)}: {col[bad[0]]!r} "
-                                        "is not True or False")
+                raise fail(
+                    "units.csv",
+                    f"row {bad[0] + 2}, column {quoted(c)}: {col[bad[0]]!r} is not True or False",
+                )
             columns[c] = col == "True"
         else:
             numbers = _numbers(u, c, "units.csv", fail)
             if np.dtype(kind).kind in "iu":
                 info_ = np.iinfo(np.dtype(kind))
-                wrong = np.flatnonzero(~((numbers == np.round(numbers))
-                                         & (numbers >= info_.min) & (numbers <= info_.max)))
+                wrong = np.flatnonzero(
+                    ~(
+                        (numbers == np.round(numbers))
+                        & (numbers >= info_.min)
+                        & (numbers <= info_.max)
+                    )
+                )
                 if len(wrong):
-                    raise fail("units.csv", f"row {wrong[0] + 2}, column {quoted(c)}: "
-                                            f"{brief(u[c].iloc[wrong[0]])} is not a whole number "
-                                            f"of type {kind}")
+                    raise fail(
+                        "units.csv",
+                        f"row {wrong[0] + 2}, column {quoted(c)}: "
+                        f"{brief(u[c].iloc[wrong[0]])} is not a whole number "
+                        f"of type {kind}",
+                    )
             columns[c] = numbers.astype(kind)
     values = _matrix(u, value_columns, "units.csv", fail)
-    units = pd.concat([_metadata_frame(columns, index),
-                       pd.DataFrame(values, index=index, columns=value_columns)], axis=1)
+    units = pd.concat(
+        [_metadata_frame(columns, index), pd.DataFrame(values, index=index, columns=value_columns)],
+        axis=1,
+    )
 
     lw_t = tables["line_weights"]
     _header(lw_t, "line_weights.csv", [*unit_columns, *names], fail)
-    lw_rows = _match(_labels(lw_t, unit_columns, "line_weights.csv", fail), labels,
-                     "line_weights.csv", "unit", fail)
-    lw = pd.DataFrame(_matrix(lw_t, names, "line_weights.csv", fail)[lw_rows], index=index,
-                      columns=pd.Index(names, name="connection"))
+    lw_rows = _match(
+        _labels(lw_t, unit_columns, "line_weights.csv", fail),
+        labels,
+        "line_weights.csv",
+        "unit",
+        fail,
+    )
+    lw = pd.DataFrame(
+        _matrix(lw_t, names, "line_weights.csv", fail)[lw_rows],
+        index=index,
+        columns=pd.Index(names, name="connection"),
+    )
 
     c_t = tables["connections"]
     _header(c_t, "connections.csv", ["connection", "from", "to"], fail, ordered_as=True)
-    c_rows = _match(_labels(c_t, ["connection"], "connections.csv", fail), names,
-                    "connections.csv", "connection", fail)
+    c_rows = _match(
+        _labels(c_t, ["connection"], "connections.csv", fail),
+        names,
+        "connections.csv",
+        "connection",
+        fail,
+    )
     expected = [(codes[f], codes[t]) for f, t in zip(conn.from_.tolist(), conn.to.tolist())]
-    found = list(zip(c_t["from"].to_numpy(dtype=object)[c_rows],
-                     c_t["to"].to_numpy(dtype=object)[c_rows]))
+    found = list(
+        zip(c_t["from"].to_numpy(dtype=object)[c_rows], c_t["to"].to_numpy(dtype=object)[c_rows])
+    )
     for name, want, got in zip(names, expected, found):
         if tuple(got) != want:
-            raise fail("connections.csv", f"connection {quoted(name)} joins {got[0]!r} and "
-                                          f"{got[1]!r}, not {want[0]!r} and {want[1]!r}")
+            raise fail(
+                "connections.csv",
+                f"connection {quoted(name)} joins {got[0]!r} and "
+                f"{got[1]!r}, not {want[0]!r} and {want[1]!r}",
+            )
 
-    def by_label(table: str, label: str, rows: list[str], columns: list[str],
-                 what: str) -> np.ndarray:
+    def by_label(
+        table: str, label: str, rows: list[str], columns: list[str], what: str
+    ) -> np.ndarray:
         t = tables[table]
         file = f"{table}.csv"
         _header(t, file, [label, *columns], fail)
@@ -942,40 +1094,75 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
         return _matrix(t, columns, file, fail, finite=table not in ("variance", "fit"))[order]
 
     names_index = pd.Index(names, name="connection")
-    nodes = pd.DataFrame(by_label("nodes", "code", codes, axes[:dims], "code"),
-                         index=pd.Index(codes, name="code"), columns=axes[:dims])
-    rotation = pd.DataFrame(by_label("rotation", "connection", names, axes, "connection"),
-                            index=names_index, columns=pd.Index(axes, name="axis"))
-    center = pd.Series(by_label("center", "index", ["mean"], names, "row")[0],
-                       index=names_index, name="mean")
-    variance = pd.DataFrame(by_label("variance", "axis", axes, ["eigenvalue", "variance",
-                                                                "share"], "axis"),
-                            index=pd.Index(axes, name="axis"),
-                            columns=["eigenvalue", "variance", "share"])
-    fit = pd.DataFrame(by_label("fit", "axis", axes[:dims], ["r", "lower", "upper"], "axis"),
-                       index=pd.Index(axes[:dims], name="axis"), columns=["r", "lower", "upper"])
+    nodes = pd.DataFrame(
+        by_label("nodes", "code", codes, axes[:dims], "code"),
+        index=pd.Index(codes, name="code"),
+        columns=axes[:dims],
+    )
+    rotation = pd.DataFrame(
+        by_label("rotation", "connection", names, axes, "connection"),
+        index=names_index,
+        columns=pd.Index(axes, name="axis"),
+    )
+    center = pd.Series(
+        by_label("center", "index", ["mean"], names, "row")[0], index=names_index, name="mean"
+    )
+    variance = pd.DataFrame(
+        by_label("variance", "axis", axes, ["eigenvalue", "variance", "share"], "axis"),
+        index=pd.Index(axes, name="axis"),
+        columns=["eigenvalue", "variance", "share"],
+    )
+    fit = pd.DataFrame(
+        by_label("fit", "axis", axes[:dims], ["r", "lower", "upper"], "axis"),
+        index=pd.Index(axes[:dims], name="axis"),
+        columns=["r", "lower", "upper"],
+    )
     return Model(
-        codes=list(codes), ordered=ordered, window=window, forward=int(forward),
-        binary=binary, scale=scale, dims=dims, axes=axes, units=units, nodes=nodes,
+        codes=list(codes),
+        ordered=ordered,
+        window=window,
+        forward=int(forward),
+        binary=binary,
+        scale=scale,
+        dims=dims,
+        axes=axes,
+        units=units,
+        nodes=nodes,
         line_weights=lw,
-        connections=pd.DataFrame({"from": [f for f, _ in expected],
-                                  "to": [t for _, t in expected]}, index=names_index),
-        rotation=rotation, center=center, variance=variance, fit=fit, rotation_spec=spec,
-        group_column=group_column, group_pairs=[(a, b) for a, b in group_pairs],
-        metadata=list(metadata), info=dict(info))
+        connections=pd.DataFrame(
+            {"from": [f for f, _ in expected], "to": [t for _, t in expected]}, index=names_index
+        ),
+        rotation=rotation,
+        center=center,
+        variance=variance,
+        fit=fit,
+        rotation_spec=spec,
+        group_column=group_column,
+        group_pairs=[(a, b) for a, b in group_pairs],
+        metadata=list(metadata),
+        info=dict(info),
+    )
 
 
-def _header(table: pd.DataFrame, file: str, columns: list[str], fail: Any,
-            ordered_as: bool = False) -> None:
+def _header(
+    table: pd.DataFrame, file: str, columns: list[str], fail: Any, ordered_as: bool = False
+) -> None:
     """The table's columns: these, in this order (`ordered_as`) or in any."""
     found = [str(c) for c in table.columns]
-    if (found != columns) if ordered_as else (sorted(found) != sorted(columns)
-                                              or len(set(found)) != len(found)):
+    if (
+        (found != columns)
+        if ordered_as
+        else (sorted(found) != sorted(columns) or len(set(found)) != len(found))
+    ):
         missing = [c for c in columns if c not in found]
         extra = [c for c in found if c not in columns]
-        detail = (f"no column {quoted(missing[0])}" if missing else
-                  f"an unexpected column {quoted(extra[0])}" if extra else
-                  "its columns are out of order or named twice")
+        detail = (
+            f"no column {quoted(missing[0])}"
+            if missing
+            else f"an unexpected column {quoted(extra[0])}"
+            if extra
+            else "its columns are out of order or named twice"
+        )
         raise fail(file, detail)
 
 
@@ -998,8 +1185,11 @@ def _match(found: list[Any], wanted: list[Any], file: str, what: str, fail: Any)
     missing = [w for w in wanted if w not in place]
     if missing or len(found) != len(wanted):
         extra = [f for f in found if f not in set(wanted)]
-        detail = (f"no row for {what} {missing[0]!r}" if missing else
-                  f"a row for an unknown {what} {extra[0]!r}")
+        detail = (
+            f"no row for {what} {missing[0]!r}"
+            if missing
+            else f"a row for an unknown {what} {extra[0]!r}"
+        )
         raise fail(file, detail)
     return np.array([place[w] for w in wanted], dtype=np.intp)
 
@@ -1018,13 +1208,15 @@ def _numbers(table: pd.DataFrame, column: str, file: str, fail: Any) -> np.ndarr
         try:
             out[k] = float(cell)
         except ValueError:
-            raise fail(file, f"row {k + 2}, column {quoted(column)}: {brief(cell)} is not a "
-                             "number") from None
+            raise fail(
+                file, f"row {k + 2}, column {quoted(column)}: {brief(cell)} is not a number"
+            ) from None
     return out
 
 
-def _matrix(table: pd.DataFrame, columns: list[str], file: str, fail: Any,
-            finite: bool = True) -> np.ndarray:
+def _matrix(
+    table: pd.DataFrame, columns: list[str], file: str, fail: Any, finite: bool = True
+) -> np.ndarray:
     """The columns' numbers; each finite, as in every fitted model, unless
     `finite` is False."""
     if not columns:
@@ -1032,8 +1224,11 @@ def _matrix(table: pd.DataFrame, columns: list[str], file: str, fail: Any,
     values = np.column_stack([_numbers(table, c, file, fail) for c in columns])
     if finite and not np.isfinite(values).all():
         row, column = (int(k) for k in np.argwhere(~np.isfinite(values))[0])
-        raise fail(file, f"row {row + 2}, column {quoted(columns[column])}: "
-                         f"{brief(table[columns[column]].iloc[row])} is not a finite number")
+        raise fail(
+            file,
+            f"row {row + 2}, column {quoted(columns[column])}: "
+            f"{brief(table[columns[column]].iloc[row])} is not a finite number",
+        )
     return values
 
 
@@ -1046,15 +1241,30 @@ def _check_identities(model: Model, fail: Any) -> None:
     points = model.points.to_numpy(dtype=np.float64)
     center = model.center.to_numpy()
     checks = [
-        ("center.csv", "the center is not the mean of the line weights",
-         weights.mean(axis=0) if len(weights) else center, center),
-        ("units.csv", "the points are not the centred line weights times the rotation",
-         (weights - center) @ model.rotation.to_numpy(), points),
-        ("units.csv", "the centroids are not the nodes weighted by the units' line weights",
-         model.centroids_of(weights), model.centroids.to_numpy(dtype=np.float64)),
-        ("variance.csv", "the variance column is not the points' variance on each axis",
-         points.var(axis=0, ddof=1) if len(points) > 1 else np.zeros(len(model.axes)),
-         model.variance["variance"].to_numpy()),
+        (
+            "center.csv",
+            "the center is not the mean of the line weights",
+            weights.mean(axis=0) if len(weights) else center,
+            center,
+        ),
+        (
+            "units.csv",
+            "the points are not the centred line weights times the rotation",
+            (weights - center) @ model.rotation.to_numpy(),
+            points,
+        ),
+        (
+            "units.csv",
+            "the centroids are not the nodes weighted by the units' line weights",
+            model.centroids_of(weights),
+            model.centroids.to_numpy(dtype=np.float64),
+        ),
+        (
+            "variance.csv",
+            "the variance column is not the points' variance on each axis",
+            points.var(axis=0, ddof=1) if len(points) > 1 else np.zeros(len(model.axes)),
+            model.variance["variance"].to_numpy(),
+        ),
     ]
     for file, detail, expected, found in checks:
         scale = max(1.0, float(np.nanmax(np.abs(found), initial=0.0)))

@@ -19,6 +19,7 @@ that the path holds the old model or the new one at every moment. No file
 is ever written or read through a link. This module knows files and bytes;
 `jov.model` turns them into a Model and back.
 """
+
 from __future__ import annotations
 
 import ctypes
@@ -43,8 +44,7 @@ FORMAT = "jov-model"
 FORMAT_VERSION = 1
 SETTINGS = "model.json"
 FLOAT_FORMAT = "%.17g"  # 17 significant digits read back to the same double
-TABLES = ("units", "line_weights", "nodes", "connections", "rotation", "center",
-          "variance", "fit")
+TABLES = ("units", "line_weights", "nodes", "connections", "rotation", "center", "variance", "fit")
 OPTIONAL_TABLES = ("lines",)  # saved on request: read when model.json lists them
 TEMPORARY = ".{name}.jov-saving-"  # the prefix of a save's folder beside the model
 # Bounds of a file's size before it is read: a number cell as written (at most
@@ -57,18 +57,23 @@ SETTINGS_BYTES = 64 << 20
 
 def table_bytes(frame: pd.DataFrame) -> bytes:
     """A table as the CSV bytes of the saved model, its index as columns."""
-    return frame.reset_index().to_csv(index=False, float_format=FLOAT_FORMAT, na_rep="NaN",
-                                      lineterminator="\n").encode()
+    return (
+        frame.reset_index()
+        .to_csv(index=False, float_format=FLOAT_FORMAT, na_rep="NaN", lineterminator="\n")
+        .encode()
+    )
 
 
-def write_folder(path: Path, tables: dict[str, bytes], settings: dict[str, Any],
-                 function: str = "save") -> Path:
+def write_folder(
+    path: Path, tables: dict[str, bytes], settings: dict[str, Any], function: str = "save"
+) -> Path:
     """Write the tables and the settings (with the tables' checksums) as the
     model folder `path`, replacing a model there whole or not at all."""
     if path.is_symlink():
         raise JovError(message("save_link", function=function, path=path))
-    if path.exists() and (not path.is_dir() or (any(path.iterdir())
-                                                and not (path / SETTINGS).exists())):
+    if path.exists() and (
+        not path.is_dir() or (any(path.iterdir()) and not (path / SETTINGS).exists())
+    ):
         raise JovError(message("save_exists", function=function, path=path))
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -104,7 +109,7 @@ def _write_new(file: Path, data: bytes) -> None:
     try:
         view = memoryview(data)
         while view:
-            view = view[os.write(fd, view):]
+            view = view[os.write(fd, view) :]
         os.fsync(fd)
     finally:
         os.close(fd)
@@ -134,8 +139,7 @@ def _exchange(a: Path, b: Path) -> None:
     libc = ctypes.CDLL(None, use_errno=True)
     renameat2 = getattr(libc, "renameat2", None)
     if renameat2 is not None:
-        if renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b),
-                     _RENAME_EXCHANGE) == 0:
+        if renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0:
             return
         code = ctypes.get_errno()
         if code not in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
@@ -150,8 +154,9 @@ def _exchange(a: Path, b: Path) -> None:
 def _save_error(error: OSError, path: Path, function: str) -> JovError:
     if error.errno == errno.ENOSPC:
         return JovError(message("save_no_space", function=function, path=path))
-    return JovError(message("save_failed", function=function, path=path,
-                            detail=error.strerror or str(error)))
+    return JovError(
+        message("save_failed", function=function, path=path, detail=error.strerror or str(error))
+    )
 
 
 @dataclass(frozen=True)
@@ -171,41 +176,73 @@ class TableShape:
     @property
     def most_bytes(self) -> int:
         """The largest file such a table can be, with room to spare."""
-        return self.header + (self.rows + 1) * (self.numbers * NUMBER_CELL
-                                                + self.texts * TEXT_CELL + 1)
+        return self.header + (self.rows + 1) * (
+            self.numbers * NUMBER_CELL + self.texts * TEXT_CELL + 1
+        )
 
 
-def read_folder(path: Path, function: str = "jov.load",
-                shapes: Callable[[dict[str, Any]], dict[str, TableShape]] | None = None
-                ) -> tuple[dict[str, Any], dict[str, pd.DataFrame]]:
+def read_folder(
+    path: Path,
+    function: str = "jov.load",
+    shapes: Callable[[dict[str, Any]], dict[str, TableShape]] | None = None,
+) -> tuple[dict[str, Any], dict[str, pd.DataFrame]]:
     """The settings and the tables (cells as text) of the model folder `path`,
     each file read once, refused if it is a link, larger than the shape that
     `shapes` finds in the settings allows, or fails its checksum."""
     settings_file = path / SETTINGS
     if not settings_file.is_file() and not settings_file.is_symlink():
-        raise ModelFileError(message("not_a_model", function=function, path=path,
-                                     settings=SETTINGS))
+        raise ModelFileError(
+            message("not_a_model", function=function, path=path, settings=SETTINGS)
+        )
 
     def damaged(detail: str) -> ModelFileError:
         return ModelFileError(message("damaged", function=function, path=path, detail=detail))
 
-    raw = _read_plain(settings_file, damaged, lambda size: damaged(
-        f"{SETTINGS} holds {size:,} bytes, more than any model's settings ({SETTINGS_BYTES:,}); "
-        "it was not read") if size > SETTINGS_BYTES else None)
+    raw = _read_plain(
+        settings_file,
+        damaged,
+        lambda size: (
+            damaged(
+                f"{SETTINGS} holds {size:,} bytes, more than any model's settings "
+                f"({SETTINGS_BYTES:,}); "
+                "it was not read"
+            )
+            if size > SETTINGS_BYTES
+            else None
+        ),
+    )
     try:
         settings = json.loads(raw.decode())
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
-        detail = str(e) if isinstance(e, (UnicodeDecodeError, json.JSONDecodeError)) else (
-            "nested too deep" if isinstance(e, RecursionError) else "a number has too many "
-            "digits")
+        detail = (
+            str(e)
+            if isinstance(e, (UnicodeDecodeError, json.JSONDecodeError))
+            else (
+                "nested too deep"
+                if isinstance(e, RecursionError)
+                else "a number has too many digits"
+            )
+        )
         raise damaged(f"{SETTINGS} is not valid JSON ({detail})") from None
     if not isinstance(settings, dict) or settings.get("format") != FORMAT:
-        raise ModelFileError(message("not_a_model", function=function, path=path,
-                                     settings=f"{FORMAT} settings in {SETTINGS}"))
+        raise ModelFileError(
+            message(
+                "not_a_model",
+                function=function,
+                path=path,
+                settings=f"{FORMAT} settings in {SETTINGS}",
+            )
+        )
     if settings.get("format_version") != FORMAT_VERSION:
-        raise ModelFileError(message("other_version", function=function, path=path,
-                                     found=brief(settings.get("format_version")),
-                                     expected=FORMAT_VERSION))
+        raise ModelFileError(
+            message(
+                "other_version",
+                function=function,
+                path=path,
+                found=brief(settings.get("format_version")),
+                expected=FORMAT_VERSION,
+            )
+        )
     checksums = settings.get("tables")
     if not isinstance(checksums, dict):
         raise damaged(f"{SETTINGS} lists no checksums of the tables")
@@ -218,13 +255,23 @@ def read_folder(path: Path, function: str = "jov.load",
             raise damaged(f"{file.name} is missing")
         shape = layout.get(name)
 
-        def too_large(size: int, shape: TableShape | None = shape,
-                      file: Path = file) -> ModelFileError | None:
+        def too_large(
+            size: int, shape: TableShape | None = shape, file: Path = file
+        ) -> ModelFileError | None:
             if shape is None or size <= shape.most_bytes:
                 return None
-            return ModelFileError(message(
-                "load_too_large", function=function, path=path, file=file.name, size=size,
-                rows=shape.rows, columns=shape.columns, bound=shape.most_bytes))
+            return ModelFileError(
+                message(
+                    "load_too_large",
+                    function=function,
+                    path=path,
+                    file=file.name,
+                    size=size,
+                    rows=shape.rows,
+                    columns=shape.columns,
+                    bound=shape.most_bytes,
+                )
+            )
 
         data = _read_plain(file, damaged, too_large)
         if hashlib.sha256(data).hexdigest() != checksums.get(file.name):
@@ -236,16 +283,16 @@ def read_folder(path: Path, function: str = "jov.load",
     return settings, tables
 
 
-def _read_plain(file: Path, damaged: Any,
-                too_large: Callable[[int], ModelFileError | None]) -> bytes:
+def _read_plain(
+    file: Path, damaged: Any, too_large: Callable[[int], ModelFileError | None]
+) -> bytes:
     """A regular file's bytes, opened without following a link; refused
     before reading when `too_large` finds its size too large."""
     try:
         fd = os.open(file, os.O_RDONLY | os.O_NOFOLLOW)
     except OSError as e:
         if e.errno == errno.ELOOP:
-            raise damaged(f"{file.name} is a link; a saved model holds plain files only") \
-                from None
+            raise damaged(f"{file.name} is a link; a saved model holds plain files only") from None
         raise damaged(f"{file.name} cannot be read ({e.strerror})") from None
     try:
         info = os.fstat(fd)

@@ -17,6 +17,7 @@ The permutations run in chunks, here or as tasks on a Dask cluster; each
 chunk's results are written back by permutation index, so the result is the
 same wherever and in whichever order the chunks ran.
 """
+
 from __future__ import annotations
 
 import sys
@@ -32,7 +33,7 @@ import _libjov
 from ._validation import check_count, check_seconds
 from .cluster import DEFAULT_TIMEOUT, check_client, connect, lost_work
 from .compare import group_labels, two_groups
-from .errors import JovError, SchedulerError, message
+from .errors import JovError, message
 from .rotations import MeansRotation
 
 if TYPE_CHECKING:
@@ -91,14 +92,22 @@ class PermutationResult:
 
     def __str__(self) -> str:
         a, b = self.groups
-        return (f"difference on MR1 ({a} minus {b}): {self.observed:.4f}; p = {self.p_value:.4f} "
-                f"from {self.n} permutations ({self.as_large} at least as large)")
+        return (
+            f"difference on MR1 ({a} minus {b}): {self.observed:.4f}; p = {self.p_value:.4f} "
+            f"from {self.n} permutations ({self.as_large} at least as large)"
+        )
 
 
-def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int = 0,
-                     progress: bool | None = None, timeout: float = DEFAULT_TIMEOUT,
-                     groups: Sequence[Any] | None = None,
-                     chunk_size: int = 25) -> PermutationResult:
+def permutation_test(
+    model: Model,
+    n: int = 1000,
+    client: Any = None,
+    seed: int = 0,
+    progress: bool | None = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    groups: Sequence[Any] | None = None,
+    chunk_size: int = 25,
+) -> PermutationResult:
     """Permutation test of the difference between two groups on the model's MR1.
 
     Parameters
@@ -158,9 +167,19 @@ def permutation_test(model: Model, n: int = 1000, client: Any = None, seed: int 
     centred = weights - model.center.to_numpy(dtype=float)
     mr1 = model.points["MR1"].to_numpy(dtype=float)
     observed = float(mr1[labels == a].mean() - mr1[labels == b].mean())
-    return permute(centred, labels[pooled] == a, n=n, pooled=pooled, seed=seed,
-                   chunk_size=chunk_size, client=client, progress=progress, timeout=timeout,
-                   groups=(a, b), observed=observed)
+    return permute(
+        centred,
+        labels[pooled] == a,
+        n=n,
+        pooled=pooled,
+        seed=seed,
+        chunk_size=chunk_size,
+        client=client,
+        progress=progress,
+        timeout=timeout,
+        groups=(a, b),
+        observed=observed,
+    )
 
 
 def tested_pair(model: Model, groups: Sequence[Any] | None) -> tuple[str, str]:
@@ -168,24 +187,31 @@ def tested_pair(model: Model, groups: Sequence[Any] | None) -> tuple[str, str]:
     order `groups` gives (default: the rotation's)."""
     spec = model.rotation_spec
     if not isinstance(spec, MeansRotation) or not model.group_pairs:
-        raise JovError(message("test_rotation", function=FUNCTION,
-                               rotation=f"jov.{type(spec).__name__}(...)"))
+        raise JovError(
+            message("test_rotation", function=FUNCTION, rotation=f"jov.{type(spec).__name__}(...)")
+        )
     first = model.group_pairs[0]
     if groups is None:
         groups = first
     a, b = two_groups(model, groups, FUNCTION)
     if {a, b} != set(first):
-        raise JovError(message("test_pair", function=FUNCTION, pair=tuple(first),
-                               given=(a, b)))
+        raise JovError(message("test_pair", function=FUNCTION, pair=tuple(first), given=(a, b)))
     return a, b
 
 
-def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
-            pooled: np.ndarray | None = None, seed: int = 0, chunk_size: int = 25,
-            client: Any = None, progress: bool | None = None,
-            timeout: float = DEFAULT_TIMEOUT,
-            groups: tuple[Any, Any] = ("first", "second"),
-            observed: float | None = None) -> PermutationResult:
+def permute(
+    centred: np.ndarray,
+    in_first: np.ndarray,
+    n: int = 1000,
+    pooled: np.ndarray | None = None,
+    seed: int = 0,
+    chunk_size: int = 25,
+    client: Any = None,
+    progress: bool | None = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    groups: tuple[Any, Any] = ("first", "second"),
+    observed: float | None = None,
+) -> PermutationResult:
     """The test over arrays: `centred` holds all units' centred line weights,
     `pooled` the rows of the two groups (default: all), `in_first` marks which
     of those are in the first group; `groups` names the two groups.
@@ -199,8 +225,9 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
     check_count(chunk_size, "chunk_size", FUNCTION)
     check_seconds(timeout, FUNCTION)
     if len(rows) != len(in_first):
-        raise JovError(message("pooled_labels", function=FUNCTION, count=len(in_first),
-                               rows=len(rows)))
+        raise JovError(
+            message("pooled_labels", function=FUNCTION, count=len(in_first), rows=len(rows))
+        )
     own_client = isinstance(client, str)
     if own_client:
         client = connect(client, timeout, FUNCTION)
@@ -214,16 +241,20 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
         with _progress_bar(n, progress) as advance:
             if client is None:
                 for start, stop in parts:
-                    permuted[start:stop] = permuted_differences(centred, rows, in_first, seed,
-                                                                start, stop)
+                    permuted[start:stop] = permuted_differences(
+                        centred, rows, in_first, seed, start, stop
+                    )
                     advance(stop - start)
             else:
                 from distributed import as_completed
 
                 shared = client.scatter(centred, broadcast=True)
-                futures = {client.submit(permuted_differences, shared, rows, in_first, seed,
-                                         start, stop, pure=False): (start, stop)
-                           for start, stop in parts}
+                futures = {
+                    client.submit(
+                        permuted_differences, shared, rows, in_first, seed, start, stop, pure=False
+                    ): (start, stop)
+                    for start, stop in parts
+                }
                 for future in as_completed(futures):
                     start, stop = futures[future]
                     try:
@@ -237,8 +268,9 @@ def permute(centred: np.ndarray, in_first: np.ndarray, n: int = 1000,
     finally:
         if own_client:
             client.close()
-    return PermutationResult((groups[0], groups[1]), observed, permuted,
-                             count_as_large(observed, permuted), seed)
+    return PermutationResult(
+        (groups[0], groups[1]), observed, permuted, count_as_large(observed, permuted), seed
+    )
 
 
 def group_difference(centred: np.ndarray, rows: np.ndarray, in_first: np.ndarray) -> float:
@@ -260,11 +292,16 @@ def permuted_labels(in_first: np.ndarray, seed: int, index: int) -> np.ndarray:
     return np.random.default_rng(stream).permutation(in_first)
 
 
-def permuted_differences(centred: np.ndarray, rows: np.ndarray, in_first: np.ndarray,
-                         seed: int, start: int, stop: int) -> np.ndarray:
+def permuted_differences(
+    centred: np.ndarray, rows: np.ndarray, in_first: np.ndarray, seed: int, start: int, stop: int
+) -> np.ndarray:
     """The differences of permutations start ... stop - 1 (one task)."""
-    return np.array([group_difference(centred, rows, permuted_labels(in_first, seed, i))
-                     for i in range(start, stop)])
+    return np.array(
+        [
+            group_difference(centred, rows, permuted_labels(in_first, seed, i))
+            for i in range(start, stop)
+        ]
+    )
 
 
 def count_as_large(observed: float, permuted: np.ndarray) -> int:
@@ -287,8 +324,12 @@ def _progress_bar(total: int, show: bool | None) -> Iterator[Callable[[int], Non
 
         def advance(k: int) -> None:
             done[0] += k
-            print(f"\rpermutations: {done[0]}/{total}", end="\n" if done[0] == total else "",
-                  file=sys.stderr, flush=True)
+            print(
+                f"\rpermutations: {done[0]}/{total}",
+                end="\n" if done[0] == total else "",
+                file=sys.stderr,
+                flush=True,
+            )
 
         yield advance
         return

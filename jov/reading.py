@@ -3,6 +3,7 @@ or a spreadsheet's sheet, into typed columns that go through the checks of
 `jov.data`. Messages name the file and the row as a spreadsheet numbers it
 (the header is row 1, blank lines count, a cell holding line breaks is one
 row); the rows are found in the file's bytes only when a check has failed."""
+
 from __future__ import annotations
 
 import csv
@@ -21,18 +22,28 @@ from .errors import DataError, message, quoted
 
 BOM = b"\xef\xbb\xbf"
 QUOTE = ord('"')
-BLOCK = 1 << 22          # the reader's first block size; a longer row gets larger blocks
+BLOCK = 1 << 22  # the reader's first block size; a longer row gets larger blocks
 LARGEST_BLOCK = 1 << 30
-SCAN = 1 << 23           # bytes scanned at a time when rows are looked up
+SCAN = 1 << 23  # bytes scanned at a time when rows are looked up
 SPACE = np.zeros(256, dtype=bool)
 SPACE[[9, 10, 11, 12, 13, 32]] = True
 
 
-def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
-             order: str | None = None, codes: ColumnNames | None = None,
-             metadata: ColumnNames | None = None, drop_unused_codes: bool = True,
-             text: ColumnNames | None = None, delimiter: str = ",", sep: str | None = None,
-             decimal: str = ".", encoding: str = "utf-8") -> CodedLines:
+def read_csv(
+    path: str | Path,
+    *,
+    units: ColumnNames,
+    conversation: ColumnNames,
+    order: str | None = None,
+    codes: ColumnNames | None = None,
+    metadata: ColumnNames | None = None,
+    drop_unused_codes: bool = True,
+    text: ColumnNames | None = None,
+    delimiter: str = ",",
+    sep: str | None = None,
+    decimal: str = ".",
+    encoding: str = "utf-8",
+) -> CodedLines:
     """Read coded lines from a CSV file (one row per line, a header row).
 
     A UTF-8 byte-order mark is removed and blank lines are skipped. Every
@@ -129,10 +140,10 @@ def read_csv(path: str | Path, *, units: ColumnNames, conversation: ColumnNames,
         found = next((c for c in (";", "\t", "|") if c in names[0]), None)
         if found is not None:
             hint = message("separator_hint", found=found)
-    table = Table(source, names, n_rows, column, rows.rows_of, cell_of,
-                  decimal=decimal, hint=hint, keep=keep)
-    return build_lines(table, units, conversation, order, codes, metadata,
-                       drop_unused_codes, text)
+    table = Table(
+        source, names, n_rows, column, rows.rows_of, cell_of, decimal=decimal, hint=hint, keep=keep
+    )
+    return build_lines(table, units, conversation, order, codes, metadata, drop_unused_codes, text)
 
 
 def _check_path(path: Path) -> None:
@@ -141,7 +152,9 @@ def _check_path(path: Path) -> None:
     except FileNotFoundError:
         raise DataError(message("no_file", source=path)) from None
     except OSError as e:
-        raise DataError(message("not_a_file", source=path, what=e.strerror or "unreadable"))
+        raise DataError(
+            message("not_a_file", source=path, what=e.strerror or "unreadable")
+        ) from None
     if stat.S_ISDIR(mode):
         raise DataError(message("not_a_file", source=path, what="a folder"))
     if not stat.S_ISREG(mode):
@@ -162,8 +175,9 @@ def _quotes(path: Path) -> int:
     return count
 
 
-def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
-           encoding: str | None, source: str) -> pa.Table:
+def _parse(
+    path: Path, rows: _FileRows, delimiter: str, decimal: str, encoding: str | None, source: str
+) -> pa.Table:
     """The file as an Arrow table with inferred types, or the exact refusal."""
     wrong = []
 
@@ -180,14 +194,14 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
         try:
             table = pa_csv.read_csv(
                 str(path),
-                read_options=pa_csv.ReadOptions(block_size=block,
-                                                encoding=encoding or "utf8"),
-                parse_options=pa_csv.ParseOptions(delimiter=delimiter,
-                                                  newlines_in_values=quotes > 0,
-                                                  invalid_row_handler=invalid),
-                convert_options=pa_csv.ConvertOptions(null_values=[""],
-                                                      strings_can_be_null=False,
-                                                      decimal_point=decimal))
+                read_options=pa_csv.ReadOptions(block_size=block, encoding=encoding or "utf8"),
+                parse_options=pa_csv.ParseOptions(
+                    delimiter=delimiter, newlines_in_values=quotes > 0, invalid_row_handler=invalid
+                ),
+                convert_options=pa_csv.ConvertOptions(
+                    null_values=[""], strings_can_be_null=False, decimal_point=decimal
+                ),
+            )
             break
         except pa.ArrowInvalid as e:
             text = str(e)
@@ -204,8 +218,9 @@ def _parse(path: Path, rows: _FileRows, delimiter: str, decimal: str,
             raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
     if wrong:
         rows.refuse_wrong_length()
-    if any(pa.types.is_binary(t) for t in table.schema.types) or \
-            any("\ufffd" in str(n) for n in table.column_names):
+    if any(pa.types.is_binary(t) for t in table.schema.types) or any(
+        "\ufffd" in str(n) for n in table.column_names
+    ):
         rows.refuse_not_utf8()
     return table
 
@@ -225,8 +240,11 @@ def _typed_column(chunked: pa.ChunkedArray) -> Column:
             if low.as_py() >= 0 and high.as_py() <= np.iinfo(narrow.to_pandas_dtype()).max:
                 chunked = pc.cast(chunked, narrow)
                 break
-    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or \
-            (pa.types.is_boolean(kind) and plain):
+    if (
+        pa.types.is_integer(kind)
+        or pa.types.is_floating(kind)
+        or (pa.types.is_boolean(kind) and plain)
+    ):
         pieces = [c.to_numpy(zero_copy_only=False) for c in chunked.chunks]
         joined = np.concatenate(pieces) if len(pieces) != 1 else pieces[0]
         return joined if plain else joined.astype(np.float64)
@@ -240,8 +258,7 @@ class _FileRows:
     (only after a check has failed): records split at line breaks outside
     quotes, blank ones counted as a spreadsheet counts them."""
 
-    def __init__(self, path: Path, delimiter: str, source: str,
-                 encoding: str = "utf-8") -> None:
+    def __init__(self, path: Path, delimiter: str, source: str, encoding: str = "utf-8") -> None:
         self.path, self.delimiter, self.source = path, delimiter, source
         self.encoding = encoding
         self._scanned = False
@@ -254,15 +271,15 @@ class _FileRows:
         start = len(BOM) if data.startswith(BOM) else 0
         buffer = np.frombuffer(data, np.uint8)
         delim = ord(self.delimiter.encode()[:1] or b",")
-        ends: list[np.ndarray] = []      # the line break ending each record
-        cells: list[np.ndarray] = []     # delimiters outside quotes, running count
-        filled: list[np.ndarray] = []    # non-blank bytes, running count
+        ends: list[np.ndarray] = []  # the line break ending each record
+        cells: list[np.ndarray] = []  # delimiters outside quotes, running count
+        filled: list[np.ndarray] = []  # non-blank bytes, running count
         parity = 0
         delims = 0
         solid = 0
         last_quote = -1
         for at in range(start, len(buffer), SCAN):  # blocks of the file, not lines
-            block = buffer[at:at + SCAN]
+            block = buffer[at : at + SCAN]
             quote = block == QUOTE
             inside = (np.cumsum(quote, dtype=np.int64) - quote + parity) % 2 == 1
             if quote.any():
@@ -296,7 +313,7 @@ class _FileRows:
 
     def record_bytes(self, k: int) -> bytes:
         first = self.start if k == 0 else int(self.ends[k - 1]) + 1
-        return self.data[first:int(self.ends[k])]
+        return self.data[first : int(self.ends[k])]
 
     def fields(self, k: int) -> list[str]:
         text = self.record_bytes(k).decode(self.encoding, errors="replace")
@@ -304,8 +321,10 @@ class _FileRows:
 
     def rows_of(self, positions: np.ndarray) -> list[object]:
         self._scan()
-        return [int(self.data_records[int(p)]) + 1 if int(p) < len(self.data_records)
-                else int(p) + 2 for p in positions]
+        return [
+            int(self.data_records[int(p)]) + 1 if int(p) < len(self.data_records) else int(p) + 2
+            for p in positions
+        ]
 
     def cell(self, position: int, column: int) -> str:
         self._scan()
@@ -320,11 +339,12 @@ class _FileRows:
         at = self.open_quote
         if at < 0:
             return
-        before = self.data[at - 1:at] if at > self.start else b"\n"
+        before = self.data[at - 1 : at] if at > self.start else b"\n"
         if before not in (b"\n", b"\r", self.delimiter.encode()):
             return  # a quote inside a cell's text is a character like any other
-        raise DataError(message("unclosed_quote", source=self.source,
-                                row=f"{self._record_of(at) + 1:,}"))
+        raise DataError(
+            message("unclosed_quote", source=self.source, row=f"{self._record_of(at) + 1:,}")
+        )
 
     def refuse_wrong_length(self) -> None:
         self._scan()
@@ -332,8 +352,15 @@ class _FileRows:
         bad = self.data_records[self.cells[self.data_records] != expected]
         if len(bad):
             k = int(bad[0])
-            raise DataError(message("wrong_length", source=self.source, row=f"{k + 1:,}",
-                                    count=int(self.cells[k]), expected=expected))
+            raise DataError(
+                message(
+                    "wrong_length",
+                    source=self.source,
+                    row=f"{k + 1:,}",
+                    count=int(self.cells[k]),
+                    expected=expected,
+                )
+            )
 
     def refuse_not_utf8(self) -> None:
         self._scan()
@@ -343,24 +370,34 @@ class _FileRows:
             k = self._record_of(e.start)
             header = self.fields(self.header) if self.header >= 0 else []
             first = self.start if k == 0 else int(self.ends[k - 1]) + 1
-            piece = np.frombuffer(self.data[first:e.start], np.uint8)
+            piece = np.frombuffer(self.data[first : e.start], np.uint8)
             quote = piece == QUOTE
             inside = (np.cumsum(quote) - quote) % 2 == 1
             j = int(np.count_nonzero((piece == ord(self.delimiter)) & ~inside))
             name = header[j] if j < len(header) else str(j + 1)
             byte = self.data[e.start]
-            detail = (f"row {k + 1:,}, column {quoted(name)}: byte 0x{byte:02x}; pass the "
-                      f"file's encoding, for instance encoding=\"latin-1\"")
+            detail = (
+                f"row {k + 1:,}, column {quoted(name)}: byte 0x{byte:02x}; pass the "
+                f'file\'s encoding, for instance encoding="latin-1"'
+            )
             raise DataError(message("not_utf8", source=self.source, detail=detail)) from None
 
 
 # -- spreadsheets ------------------------------------------------------------
 
-def read_excel(path: str | Path, sheet: str | int | None = None, *, units: ColumnNames,
-               conversation: ColumnNames, order: str | None = None,
-               codes: ColumnNames | None = None, metadata: ColumnNames | None = None,
-               drop_unused_codes: bool = True,
-               text: ColumnNames | None = None) -> CodedLines:
+
+def read_excel(
+    path: str | Path,
+    sheet: str | int | None = None,
+    *,
+    units: ColumnNames,
+    conversation: ColumnNames,
+    order: str | None = None,
+    codes: ColumnNames | None = None,
+    metadata: ColumnNames | None = None,
+    drop_unused_codes: bool = True,
+    text: ColumnNames | None = None,
+) -> CodedLines:
     """Read coded lines from a sheet of a spreadsheet (.xlsx, .xlsm, .xls, .ods).
 
     Parameters
@@ -411,8 +448,14 @@ def read_excel(path: str | Path, sheet: str | int | None = None, *, units: Colum
     else:
         chosen = str(sheet) if str(sheet) in sheets else ""
     if not chosen:
-        raise DataError(message("no_sheet", source=path.name, sheet=repr(sheet),
-                                sheets=", ".join(quoted(s) for s in sheets)))
+        raise DataError(
+            message(
+                "no_sheet",
+                source=path.name,
+                sheet=repr(sheet),
+                sheets=", ".join(quoted(s) for s in sheets),
+            )
+        )
     try:
         found = book.get_sheet_by_name(chosen, load_merged_cells=False)
     except TypeError:  # a reader that knows no merged cells
@@ -421,18 +464,21 @@ def read_excel(path: str | Path, sheet: str | int | None = None, *, units: Colum
     source = f"{path.name}, sheet {quoted(chosen)}"
     grid = pd.DataFrame(cells, dtype=object)
     # empty cells, and cells of blanks only, as missing
-    empty = grid.isna().to_numpy() | \
-        (grid.astype(str).apply(lambda c: c.str.strip()) == "").to_numpy()
+    empty = (
+        grid.isna().to_numpy() | (grid.astype(str).apply(lambda c: c.str.strip()) == "").to_numpy()
+    )
     filled = np.flatnonzero(~empty.all(axis=1)) if grid.shape[1] else np.zeros(0, np.intp)
     if not len(filled):
         raise DataError(message("no_header", source=source))
     header_row = int(filled[0])
-    names = [_cell_text(v) if not empty[header_row, j] else ""
-             for j, v in enumerate(grid.iloc[header_row].tolist())]
+    names = [
+        _cell_text(v) if not empty[header_row, j] else ""
+        for j, v in enumerate(grid.iloc[header_row].tolist())
+    ]
     while names and names[-1] == "" and empty[:, len(names) - 1].all():
         names.pop()
     body_rows = filled[1:]
-    body = grid.iloc[body_rows, :len(names)].where(~empty[body_rows, :len(names)], None)
+    body = grid.iloc[body_rows, : len(names)].where(~empty[body_rows, : len(names)], None)
     body.columns = pd.Index(range(len(names)))
     sheet_rows = body_rows + 1  # the spreadsheet's row numbers
 
@@ -450,8 +496,7 @@ def read_excel(path: str | Path, sheet: str | int | None = None, *, units: Colum
         name = next(c for c in names if names.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
     table = Table(source, names, len(body), column, rows_of, cell_of)
-    return build_lines(table, units, conversation, order, codes, metadata,
-                       drop_unused_codes, text)
+    return build_lines(table, units, conversation, order, codes, metadata, drop_unused_codes, text)
 
 
 def _cell_text(value: object) -> str:
@@ -470,8 +515,11 @@ def _sheet_column(values: pd.Series) -> Column:
         return values.to_numpy(dtype=bool)
     if kind in ("integer", "floating", "mixed-integer-float"):
         numbers = pd.to_numeric(values).to_numpy(dtype=np.float64)
-        if not missing.any() and np.isfinite(numbers).all() \
-                and np.array_equal(numbers, np.floor(numbers)):
+        if (
+            not missing.any()
+            and np.isfinite(numbers).all()
+            and np.array_equal(numbers, np.floor(numbers))
+        ):
             return numbers.astype(np.int64)
         return numbers
     if kind == "datetime":

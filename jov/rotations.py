@@ -5,6 +5,7 @@
 `SVD()`, `MeansRotation(groups)`, `GeneralizedMeansRotation(target,
 covariates)` and `NamedAxes({...})`; `SPECS` lists them by name.
 """
+
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
@@ -32,8 +33,9 @@ class RotationOutcome:
 
 
 def _from_result(result: dict[str, Any], **more: Any) -> RotationOutcome:
-    return RotationOutcome(result["rotation"], result["eigenvalues"], result["column_names"],
-                           **more)
+    return RotationOutcome(
+        result["rotation"], result["eigenvalues"], result["column_names"], **more
+    )
 
 
 class _Spec:
@@ -43,16 +45,16 @@ class _Spec:
     kind: ClassVar[str]
 
     def to_json(self) -> dict[str, Any]:
-        fields = {k: list(v) if isinstance(v, tuple) else v
-                  for k, v in asdict(self).items()}  # type: ignore[call-overload]
+        fields = {k: list(v) if isinstance(v, tuple) else v for k, v in asdict(self).items()}  # type: ignore[call-overload]
         return {"kind": type(self).__name__, **fields}
 
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> Any:
         return cls(**{k: v for k, v in data.items() if k != "kind"})
 
-    def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
-               function: str = "fit") -> RotationOutcome:
+    def rotate(
+        self, centred: np.ndarray, lines: CodedLines, names: list[str], function: str = "fit"
+    ) -> RotationOutcome:
         raise NotImplementedError
 
 
@@ -71,8 +73,9 @@ class SVD(_Spec):
     ['SVD1', 'SVD2', 'SVD3']
     """
 
-    def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
-               function: str = "fit") -> RotationOutcome:
+    def rotate(
+        self, centred: np.ndarray, lines: CodedLines, names: list[str], function: str = "fit"
+    ) -> RotationOutcome:
         return _from_result(_libjov.jov_svd(centred))
 
 
@@ -124,42 +127,61 @@ class MeansRotation(_Spec):
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> MeansRotation:
         pairs = data.get("pairs")
-        return cls(data["groups"], None if pairs is None else [(str(a), str(b))
-                                                               for a, b in pairs])
+        return cls(data["groups"], None if pairs is None else [(str(a), str(b)) for a, b in pairs])
 
     def group_pairs(self, labels: np.ndarray, function: str) -> list[tuple[str, str]]:
         """The pairs of groups, checked against the groups in `labels`."""
         groups = group_order(labels)
         if len(groups) < 2:
-            raise JovError(message("too_few_groups", function=function, name=quoted(self.groups),
-                                   count=len(groups), groups=names_list(groups)))
+            raise JovError(
+                message(
+                    "too_few_groups",
+                    function=function,
+                    name=quoted(self.groups),
+                    count=len(groups),
+                    groups=names_list(groups),
+                )
+            )
         if self.pairs is None:
             return [(groups[i], groups[i + 1]) for i in range(len(groups) - 1)]
-        if isinstance(self.pairs, str) or not self.pairs or not all(
-                isinstance(p, (tuple, list)) and len(p) == 2 for p in self.pairs):
+        if (
+            isinstance(self.pairs, str)
+            or not self.pairs
+            or not all(isinstance(p, (tuple, list)) and len(p) == 2 for p in self.pairs)
+        ):
             raise JovError(message("bad_pairs", function=function, value=self.pairs))
         pairs = [(str(a), str(b)) for a, b in self.pairs]
         for a, b in pairs:
             for g in (a, b):
                 if g not in groups:
-                    raise JovError(message("unknown_group", function=function, group=g,
-                                           pair=(a, b), name=quoted(self.groups),
-                                           close=did_you_mean(g, groups),
-                                           groups=names_list(groups)))
+                    raise JovError(
+                        message(
+                            "unknown_group",
+                            function=function,
+                            group=g,
+                            pair=(a, b),
+                            name=quoted(self.groups),
+                            close=did_you_mean(g, groups),
+                            groups=names_list(groups),
+                        )
+                    )
             if a == b:
                 raise JovError(message("same_group", function=function, pair=(a, b)))
         return pairs
 
-    def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
-               function: str = "fit") -> RotationOutcome:
+    def rotate(
+        self, centred: np.ndarray, lines: CodedLines, names: list[str], function: str = "fit"
+    ) -> RotationOutcome:
         labels = lines.unit_values(self.groups, function).astype(str).to_numpy()
         pairs = self.group_pairs(labels, function)
-        index_pairs = [(np.flatnonzero(labels == a).tolist(), np.flatnonzero(labels == b).tolist())
-                       for a, b in pairs]
+        index_pairs = [
+            (np.flatnonzero(labels == a).tolist(), np.flatnonzero(labels == b).tolist())
+            for a, b in pairs
+        ]
         result = _libjov.means_rotation(centred, index_pairs)
         rotation = result["rotation"]
         # the sign of each MR axis is turned so that a lies on its positive side
-        points = centred @ rotation[:, :len(pairs)]
+        points = centred @ rotation[:, : len(pairs)]
         for k, (a, b) in enumerate(index_pairs):
             if points[a, k].mean() < points[b, k].mean():
                 rotation[:, k] = -rotation[:, k]
@@ -174,12 +196,16 @@ def _is_numeric(values: pd.Series) -> bool:
 
 
 def _as_numbers(values: pd.Series) -> np.ndarray:
-    return pd.to_numeric(values.astype(str).str.strip()).to_numpy(dtype=np.float64) \
-        if values.dtype.kind not in "biuf" else values.to_numpy(dtype=np.float64)
+    return (
+        pd.to_numeric(values.astype(str).str.strip()).to_numpy(dtype=np.float64)
+        if values.dtype.kind not in "biuf"
+        else values.to_numpy(dtype=np.float64)
+    )
 
 
-def _model_columns(lines: CodedLines, column: str, function: str,
-                   categorical: bool | None = None) -> tuple[np.ndarray, bool, list[str]]:
+def _model_columns(
+    lines: CodedLines, column: str, function: str, categorical: bool | None = None
+) -> tuple[np.ndarray, bool, list[str]]:
     """A column as model-matrix columns: itself if numeric, or one-hot columns
     (groups after the first, sorted) if categorical; and its groups."""
     values = lines.unit_values(column, function)
@@ -259,9 +285,14 @@ class GeneralizedMeansRotation(_Spec):
             value = getattr(self, name)
             object.__setattr__(self, name, (value,) if isinstance(value, str) else tuple(value))
 
-    def _side(self, lines: CodedLines, target: str, covariates: Sequence[str],
-              categorical: bool | None, function: str
-              ) -> tuple[np.ndarray, np.ndarray, list[int], bool, list[str]]:
+    def _side(
+        self,
+        lines: CodedLines,
+        target: str,
+        covariates: Sequence[str],
+        categorical: bool | None,
+        function: str,
+    ) -> tuple[np.ndarray, np.ndarray, list[int], bool, list[str]]:
         """A target's model matrix (its columns first, then the covariates'),
         its values (group numbers for a categorical one) and its columns."""
         t_cols, is_cat, groups = _model_columns(lines, target, function, categorical)
@@ -275,22 +306,44 @@ class GeneralizedMeansRotation(_Spec):
             target_values = t_cols[:, 0].copy()
         return model_matrix, target_values, list(range(t_cols.shape[1])), is_cat, groups
 
-    def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
-               function: str = "fit") -> RotationOutcome:
+    def rotate(
+        self, centred: np.ndarray, lines: CodedLines, names: list[str], function: str = "fit"
+    ) -> RotationOutcome:
         x_model, x_target, x_cols, x_cat, x_groups = self._side(
-            lines, self.target, self.covariates, self.categorical, function)
+            lines, self.target, self.covariates, self.categorical, function
+        )
         sides = [(x_target, x_cat)]
         if self.second_target is not None:
             y_model, y_target, y_cols, y_cat, y_groups = self._side(
-                lines, self.second_target, self.second_covariates, None, function)
+                lines, self.second_target, self.second_covariates, None, function
+            )
             sides.append((y_target, y_cat))
         else:
-            y_model, y_target, y_cols, y_cat, y_groups = (np.zeros((0, 0)), np.zeros(0), [],
-                                                          False, [])
+            y_model, y_target, y_cols, y_cat, y_groups = (
+                np.zeros((0, 0)),
+                np.zeros(0),
+                [],
+                False,
+                [],
+            )
         result = _libjov.generalized_means_rotation(
-            centred, x_model, x_target, x_cols, x_cat, len(x_groups), EVERY_UNIT,
-            self.second_target is not None, y_model, y_target, y_cols, y_cat, len(y_groups),
-            n_lambda=self.n_lambda, k_folds=self.k_folds, lasso_eps=self.lasso_eps)
+            centred,
+            x_model,
+            x_target,
+            x_cols,
+            x_cat,
+            len(x_groups),
+            EVERY_UNIT,
+            self.second_target is not None,
+            y_model,
+            y_target,
+            y_cols,
+            y_cat,
+            len(y_groups),
+            n_lambda=self.n_lambda,
+            k_folds=self.k_folds,
+            lasso_eps=self.lasso_eps,
+        )
         rotation = result["rotation"]
         # GMR axes toward higher values of a numeric target, or toward the first group
         for k, (target, is_cat) in enumerate(sides):
@@ -341,19 +394,31 @@ class NamedAxes(_Spec):
     def to_json(self) -> dict[str, Any]:
         return {
             "kind": "NamedAxes",
-            "axes": {k: [float(x) for x in (v.to_numpy() if isinstance(v, pd.Series)
-                                            else np.asarray(v, dtype=float).ravel())]
-                     for k, v in self.axes.items()},
+            "axes": {
+                k: [
+                    float(x)
+                    for x in (
+                        v.to_numpy()
+                        if isinstance(v, pd.Series)
+                        else np.asarray(v, dtype=float).ravel()
+                    )
+                ]
+                for k, v in self.axes.items()
+            },
             "method": self.method,
-            "index": {k: [str(i) for i in v.index] for k, v in self.axes.items()
-                      if isinstance(v, pd.Series)},
+            "index": {
+                k: [str(i) for i in v.index]
+                for k, v in self.axes.items()
+                if isinstance(v, pd.Series)
+            },
         }
 
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> NamedAxes:
         index = data.get("index", {})
-        axes: dict[str, Any] = {k: (pd.Series(v, index=index[k]) if k in index else v)
-                                for k, v in data["axes"].items()}
+        axes: dict[str, Any] = {
+            k: (pd.Series(v, index=index[k]) if k in index else v) for k, v in data["axes"].items()
+        }
         return cls(axes, data["method"])
 
     def _vector(self, label: str, given: Any, names: list[str], function: str) -> np.ndarray:
@@ -362,33 +427,63 @@ class NamedAxes(_Spec):
             known = set(names)
             unknown = [str(n) for n in given.index if n not in known]
             if unknown or not given.index.is_unique:
-                raise JovError(message("bad_named_axis", function=function, label=label,
-                                       count=len(names), problem="no connection " +
-                                       names_list(unknown) if unknown else "a name repeats"))
+                raise JovError(
+                    message(
+                        "bad_named_axis",
+                        function=function,
+                        label=label,
+                        count=len(names),
+                        problem="no connection " + names_list(unknown)
+                        if unknown
+                        else "a name repeats",
+                    )
+                )
             vector = given.reindex(names, fill_value=0.0).to_numpy(dtype=np.float64)
         else:
             vector = np.asarray(given, dtype=np.float64).reshape(-1)
             if len(vector) != len(names):
-                raise JovError(message("bad_named_axis", function=function, label=label,
-                                       count=len(names), problem=f"got {len(vector)}"))
+                raise JovError(
+                    message(
+                        "bad_named_axis",
+                        function=function,
+                        label=label,
+                        count=len(names),
+                        problem=f"got {len(vector)}",
+                    )
+                )
         norm = float(np.linalg.norm(vector))
         if not np.isfinite(vector).all() or norm == 0:
-            raise JovError(message("bad_named_axis", function=function, label=label,
-                                   count=len(names), problem="it must be finite and not zero"))
+            raise JovError(
+                message(
+                    "bad_named_axis",
+                    function=function,
+                    label=label,
+                    count=len(names),
+                    problem="it must be finite and not zero",
+                )
+            )
         return vector / norm
 
-    def rotate(self, centred: np.ndarray, lines: CodedLines, names: list[str],
-               function: str = "fit") -> RotationOutcome:
+    def rotate(
+        self, centred: np.ndarray, lines: CodedLines, names: list[str], function: str = "fit"
+    ) -> RotationOutcome:
         if self.method not in ("orthogonal", "complete"):
             raise JovError(message("bad_method", function=function, value=self.method))
         if not self.axes:
             raise JovError(message("no_named_axes", function=function))
         labels = [str(k) for k in self.axes]
-        given_axes = np.ascontiguousarray(np.stack(
-            [self._vector(label, given, names, function) for label, given in
-             zip(labels, self.axes.values())], axis=1))
-        kernel = _libjov.orthogonal_svd if self.method == "orthogonal" \
-            else _libjov.complete_rotation
+        given_axes = np.ascontiguousarray(
+            np.stack(
+                [
+                    self._vector(label, given, names, function)
+                    for label, given in zip(labels, self.axes.values())
+                ],
+                axis=1,
+            )
+        )
+        kernel = (
+            _libjov.orthogonal_svd if self.method == "orthogonal" else _libjov.complete_rotation
+        )
         result = kernel(centred, given_axes, labels)
         rotation = result["rotation"]
         for k in range(len(labels)):
@@ -398,8 +493,9 @@ class NamedAxes(_Spec):
 
 
 Rotation = SVD | MeansRotation | GeneralizedMeansRotation | NamedAxes
-SPECS: dict[str, type[Any]] = {spec.__name__: spec for spec in
-                               (SVD, MeansRotation, GeneralizedMeansRotation, NamedAxes)}
+SPECS: dict[str, type[Any]] = {
+    spec.__name__: spec for spec in (SVD, MeansRotation, GeneralizedMeansRotation, NamedAxes)
+}
 
 
 def check_rotation(choice: object, function: str) -> Rotation:
@@ -421,8 +517,13 @@ _JSON_FIELDS: dict[str, dict[str, tuple[Any, str]]] = {
     "SVD": {},
     "MeansRotation": {
         "groups": (lambda v: isinstance(v, str), "a column name"),
-        "pairs": (lambda v: v is None or (isinstance(v, list) and all(
-            _is_str_list(p) and len(p) == 2 for p in v)), "null or a list of pairs of names"),
+        "pairs": (
+            lambda v: (
+                v is None
+                or (isinstance(v, list) and all(_is_str_list(p) and len(p) == 2 for p in v))
+            ),
+            "null or a list of pairs of names",
+        ),
     },
     "GeneralizedMeansRotation": {
         "target": (lambda v: isinstance(v, str), "a column name"),
@@ -435,12 +536,18 @@ _JSON_FIELDS: dict[str, dict[str, tuple[Any, str]]] = {
         "lasso_eps": (lambda v: _is_number(v) and 0 < v < 1, "a number between 0 and 1"),
     },
     "NamedAxes": {
-        "axes": (lambda v: isinstance(v, dict) and all(
-            isinstance(w, list) and all(_is_number(x) for x in w) for w in v.values()),
-            "an object of lists of numbers"),
+        "axes": (
+            lambda v: (
+                isinstance(v, dict)
+                and all(isinstance(w, list) and all(_is_number(x) for x in w) for w in v.values())
+            ),
+            "an object of lists of numbers",
+        ),
         "method": (lambda v: v in ("orthogonal", "complete"), '"orthogonal" or "complete"'),
-        "index": (lambda v: isinstance(v, dict) and all(_is_str_list(w) for w in v.values()),
-                  "an object of lists of connection names"),
+        "index": (
+            lambda v: isinstance(v, dict) and all(_is_str_list(w) for w in v.values()),
+            "an object of lists of connection names",
+        ),
     },
 }
 
@@ -453,14 +560,14 @@ def rotation_from_json(data: object) -> Rotation:
         raise ValueError(f"rotation_spec must name one of {', '.join(SPECS)} as its kind")
     fields = _JSON_FIELDS[kind]
     if set(data) != {"kind", *fields}:
-        raise ValueError(f"rotation_spec of kind {kind} must have the fields "
-                         f"{', '.join(fields) or 'none'}; it has {', '.join(sorted(data))}")
+        raise ValueError(
+            f"rotation_spec of kind {kind} must have the fields "
+            f"{', '.join(fields) or 'none'}; it has {', '.join(sorted(data))}"
+        )
     for name, (ok, what) in fields.items():
         if not ok(data[name]):
-            raise ValueError(f"rotation_spec field {name} must be {what}; got "
-                             f"{brief(data[name])}")
+            raise ValueError(f"rotation_spec field {name} must be {what}; got {brief(data[name])}")
     if kind == "NamedAxes" and not set(data["index"]) <= set(data["axes"]):
         raise ValueError("rotation_spec field index names an axis that axes lacks")
     spec: Rotation = SPECS[kind].from_json(data)
     return spec
-

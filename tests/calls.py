@@ -16,8 +16,9 @@ connection keys).
 """
 
 import re
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable, Optional
+from typing import Any
 
 import numpy as np
 
@@ -110,7 +111,7 @@ def ccd_call(d):
 class Function:
     name: str
     valid: Callable[[Data], tuple]
-    failing: Optional[Callable[[Data], tuple]]
+    failing: Callable[[Data], tuple] | None
     args: Any  # hypothesis strategy of an argument tuple
     result: str  # "R" an array, "key", or the kind of dict (RESULT_KEYS)
 

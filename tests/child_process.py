@@ -1,6 +1,7 @@
 """Runs a piece of code in a fresh interpreter, for faults that would kill
 the test process itself (a crash, a signal). The child inherits the
 environment, so under the sanitizer build it loads the instrumented module."""
+
 import os
 import subprocess
 import sys
@@ -10,7 +11,10 @@ import textwrap
 def run_child(code, timeout=120, **kwargs):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, **kwargs,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **kwargs,
     )
 
 
@@ -74,8 +78,10 @@ def assert_interruptible(setup, call, delay=0.5, repeat=8):
     leak of the call's copies would add up over the repeats). The
     child's BLAS runs on one thread, so that the length of a step between
     two polls does not depend on how busy the machine's other cores are."""
-    result = run_child(INTERRUPTED_CALL.format(setup=setup, call=call, delay=delay, repeat=repeat),
-                       env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    result = run_child(
+        INTERRUPTED_CALL.format(setup=setup, call=call, delay=delay, repeat=repeat),
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+    )
     assert result.returncode == 0, result.stderr
     lines = [line.split() for line in result.stdout.splitlines()]
     for word, seconds in lines[:-1]:

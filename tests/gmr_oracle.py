@@ -25,7 +25,7 @@ def lasso_exact(G, c, pf, n, lam, hint=None):
     free = np.flatnonzero(pf < 1e-12)
     patterns = sign_patterns(len(pen))
     if hint is not None:  # the path changes one sign at a time, mostly
-        near = [hint[:i] + (v,) + hint[i + 1:] for i in range(len(hint)) for v in (0, 1, -1)]
+        near = [hint[:i] + (v,) + hint[i + 1 :] for i in range(len(hint)) for v in (0, 1, -1)]
         patterns = [hint] + near + patterns
     scale = max(1.0, np.abs(c).max(initial=0.0))
     for signs in patterns:
@@ -161,18 +161,23 @@ def categorical_direction(R, target, n_groups):
 
 import _libjov  # noqa: E402
 
-NO_Y = dict(has_y=False, y_model=np.zeros((0, 0)), y_target=np.zeros(0), y1_cols=[],
-            y_categorical=False, y_n_groups=0)
+NO_Y = dict(
+    has_y=False,
+    y_model=np.zeros((0, 0)),
+    y_target=np.zeros(0),
+    y1_cols=[],
+    y_categorical=False,
+    y_n_groups=0,
+)
 
 
-def gmr(V, x_model, x_target, x1_cols, x_categorical=False, x_n_groups=0, x_subset=(),
-        **rest):
+def gmr(V, x_model, x_target, x1_cols, x_categorical=False, x_n_groups=0, x_subset=(), **rest):
     """generalized_means_rotation with the y arguments unused unless given."""
     kwargs = dict(NO_Y)
     kwargs.update(rest)
     return _libjov.generalized_means_rotation(
-        V, x_model, x_target, list(x1_cols), x_categorical, x_n_groups, list(x_subset),
-        **kwargs)
+        V, x_model, x_target, list(x1_cols), x_categorical, x_n_groups, list(x_subset), **kwargs
+    )
 
 
 def covariate_data(seed, n=40, d=3):

@@ -23,17 +23,31 @@ from hypothesis.extra import numpy as hnp
 
 from conftest import UNDER_ASAN
 
-I32_MIN, I32_MAX = -2**31, 2**31 - 1
+I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 ABSURD = [I32_MIN, I32_MIN + 1, -1, I32_MAX]
 # Counts that size an allocation: beyond the negative ones, only with the
 # memory ceiling in place.
 ALLOC = [I32_MIN, -1] + ([] if UNDER_ASAN else [I32_MAX, 2**30])
-SPECIAL = [math.nan, math.inf, -math.inf, 1e308, -1e308, 1e154, -1e154, 5e-324, -5e-324,
-           1e-300, 0.0, -0.0, 2.0**53 + 1]
+SPECIAL = [
+    math.nan,
+    math.inf,
+    -math.inf,
+    1e308,
+    -1e308,
+    1e154,
+    -1e154,
+    5e-324,
+    -5e-324,
+    1e-300,
+    0.0,
+    -0.0,
+    2.0**53 + 1,
+]
 MODES = ["equal", "radial"] * 3 + ["Equal", "equal ", "", "radial\0", "équal", "RADIAL"]
 
 
 # Building blocks: each takes `draw` and returns one argument value.
+
 
 def size(draw, top=6, low=0):
     """A small extent; with low > 0, now and then still 0."""
@@ -52,7 +66,9 @@ def values(draw, shape, kind):
     if kind == "counts":
         return draw(hnp.arrays(np.float64, shape, elements=st.integers(0, 3).map(float)))
     if kind == "labels":
-        elements = st.one_of(st.integers(0, 3).map(float), st.sampled_from([-1.0, 2.9, math.nan, 1e308]))
+        elements = st.one_of(
+            st.integers(0, 3).map(float), st.sampled_from([-1.0, 2.9, math.nan, 1e308])
+        )
         return draw(hnp.arrays(np.float64, shape, elements=elements))
     if kind == "constant":
         return np.full(shape, draw(st.sampled_from([0.0, 1.0, -2.5] + SPECIAL)))
@@ -104,7 +120,11 @@ def Vec(draw, n, kind=None):
 
 
 def Int(draw, lo, hi, extremes=ABSURD):
-    v = draw(st.integers(lo, hi)) if draw(st.integers(0, 9)) < 8 else draw(st.sampled_from(extremes))
+    v = (
+        draw(st.integers(lo, hi))
+        if draw(st.integers(0, 9)) < 8
+        else draw(st.sampled_from(extremes))
+    )
     form = draw(st.sampled_from(["int"] * 6 + ["numpy", "bool"]))
     if form == "numpy":
         return np.int64(v)
@@ -148,7 +168,7 @@ def container(draw, items):
     form = draw(st.sampled_from(["list"] * 4 + ["tuple", "numpy"]))
     if form == "tuple":
         return tuple(items)
-    if form == "numpy" and all(isinstance(v, int) and -2**63 <= v < 2**63 for v in items):
+    if form == "numpy" and all(isinstance(v, int) and -(2**63) <= v < 2**63 for v in items):
         return np.array(items, dtype=np.int64)
     return list(items)
 
@@ -190,7 +210,8 @@ def Key(draw, n_codes):
     if roll == 5 and frm:
         which = draw(st.sampled_from([frm, to]))
         which[draw(st.integers(0, len(which) - 1))] = draw(
-            st.sampled_from([-1, n_codes, n_codes + 4, I32_MAX, I32_MIN]))
+            st.sampled_from([-1, n_codes, n_codes + 4, I32_MAX, I32_MIN])
+        )
     elif roll == 6:
         draw(st.sampled_from([frm, to])).append(0)
     return container(draw, frm), container(draw, to)
@@ -231,7 +252,9 @@ def Conversations(draw):
     items = []
     for _ in range(draw(st.integers(0, 4))):
         if draw(st.integers(0, 9)) == 5:
-            items.append(draw(st.sampled_from([None, [[1.0, 2.0]], np.zeros(3), np.zeros((2, 2), complex)])))
+            items.append(
+                draw(st.sampled_from([None, [[1.0, 2.0]], np.zeros(3), np.zeros((2, 2), complex)]))
+            )
         else:
             items.append(M(draw, size(draw, 30), near(draw, p)))
     return items
@@ -243,6 +266,7 @@ def choose2(n):
 
 # How each function's arguments are drawn.
 
+
 @st.composite
 def correlation_args(draw):
     n, d = size(draw, 8), size(draw, 4)
@@ -252,8 +276,11 @@ def correlation_args(draw):
 @st.composite
 def positions_args(draw):
     c, u, d = size(draw), size(draw, 8), size(draw, 4)
-    return (M(draw, u, near(draw, choose2(c))), M(draw, near(draw, u), near(draw, d)),
-            Int(draw, -1, d + 1, ALLOC))
+    return (
+        M(draw, u, near(draw, choose2(c))),
+        M(draw, near(draw, u), near(draw, d)),
+        Int(draw, -1, d + 1, ALLOC),
+    )
 
 
 @st.composite
@@ -264,16 +291,26 @@ def directed_positions_args(draw, paired=False):
     # Without rows the paired fit solves one empty system per dimension
     # whatever the points are, so a huge count there takes minutes.
     extremes = [I32_MIN, -1, 2**16] if paired else ALLOC
-    return (M(draw, u, near(draw, c * c)), M(draw, near(draw, u), near(draw, d)),
-            Int(draw, -1, d + 1, extremes), Float(draw, -1, 3))
+    return (
+        M(draw, u, near(draw, c * c)),
+        M(draw, near(draw, u), near(draw, d)),
+        Int(draw, -1, d + 1, extremes),
+        Float(draw, -1, 3),
+    )
 
 
 @st.composite
 def move_nodes_args(draw):
     c, u, d, directed = size(draw, 5), size(draw, 8), size(draw, 4, low=2), Bool(draw)
     cols = c * c if directed else choose2(c)
-    return (M(draw, u, near(draw, cols)), M(draw, near(draw, c), d), *Plane(draw, d), Mode(draw),
-            directed, Float(draw, -1, 3))
+    return (
+        M(draw, u, near(draw, cols)),
+        M(draw, near(draw, c), d),
+        *Plane(draw, d),
+        Mode(draw),
+        directed,
+        Float(draw, -1, 3),
+    )
 
 
 @st.composite
@@ -299,23 +336,43 @@ def node_weights_args(draw):
 def positions_by_key_args(draw):
     c, u, d = size(draw, 5), size(draw, 8), size(draw, 4)
     frm, to = Key(draw, c)
-    return (M(draw, u, near(draw, len(frm))), M(draw, near(draw, u), near(draw, d)),
-            Int(draw, -1, d + 1, ALLOC), frm, to, Count(draw, c), Float(draw, -1, 3))
+    return (
+        M(draw, u, near(draw, len(frm))),
+        M(draw, near(draw, u), near(draw, d)),
+        Int(draw, -1, d + 1, ALLOC),
+        frm,
+        to,
+        Count(draw, c),
+        Float(draw, -1, 3),
+    )
 
 
 @st.composite
 def centroids_by_key_args(draw):
     c, u, d = size(draw, 5), size(draw, 8), size(draw, 4)
     frm, to = Key(draw, c)
-    return (M(draw, u, near(draw, len(frm))), M(draw, near(draw, c), d), frm, to, Float(draw, -1, 3))
+    return (
+        M(draw, u, near(draw, len(frm))),
+        M(draw, near(draw, c), d),
+        frm,
+        to,
+        Float(draw, -1, 3),
+    )
 
 
 @st.composite
 def move_by_key_args(draw):
     c, u, d = size(draw, 5), size(draw, 8), size(draw, 4, low=2)
     frm, to = Key(draw, c)
-    return (M(draw, u, near(draw, len(frm))), M(draw, near(draw, c), d), *Plane(draw, d),
-            Mode(draw), frm, to, Float(draw, -1, 3))
+    return (
+        M(draw, u, near(draw, len(frm))),
+        M(draw, near(draw, c), d),
+        *Plane(draw, d),
+        Mode(draw),
+        frm,
+        to,
+        Float(draw, -1, 3),
+    )
 
 
 @st.composite
@@ -365,8 +422,16 @@ def gmr_args(draw):
     else:
         y = [np.empty((0, 0)), np.empty(0), [], False, 0]
     n_lambda = Int(draw, 1, 8, [0] + ALLOC)
-    return (M(draw, u, d), *x, subset, has_y, *y, n_lambda, Int(draw, -1, 8),
-            Float(draw, 0.001, 0.5))
+    return (
+        M(draw, u, d),
+        *x,
+        subset,
+        has_y,
+        *y,
+        n_lambda,
+        Int(draw, -1, 8),
+        Float(draw, 0.001, 0.5),
+    )
 
 
 @st.composite
@@ -377,24 +442,60 @@ def ccd_args(draw):
 @st.composite
 def stanza_args(draw):
     extremes = ABSURD + [I32_MAX - 1]
-    return (M(draw, size(draw, 12), size(draw, 7), draw(st.sampled_from(["counts", None]))),
-            Int(draw, -1, 14, extremes), Int(draw, -1, 14, extremes), Bool(draw), Bool(draw))
+    return (
+        M(draw, size(draw, 12), size(draw, 7), draw(st.sampled_from(["counts", None]))),
+        Int(draw, -1, 14, extremes),
+        Int(draw, -1, 14, extremes),
+        Bool(draw),
+        Bool(draw),
+    )
 
 
 # Objects that a parameter of each kind does not accept.
 JUNK = {
-    "M": [lambda: None, lambda: [[1.0, 2.0]], lambda: 1.0, lambda: "ab", lambda: np.zeros(3),
-          lambda: np.zeros((1, 1, 1)), lambda: np.zeros((2, 2), complex),
-          lambda: np.array([["a"]]), lambda: np.ones((2, 2), np.longdouble)],
-    "Vec": [lambda: None, lambda: [1.0], lambda: 1.0, lambda: np.zeros((2, 2)),
-            lambda: np.zeros(2, complex)],
-    "int": [lambda: None, lambda: 1.0, lambda: 2**31, lambda: -2**31 - 1, lambda: 10**30,
-            lambda: "1", lambda: np.float64(1.0), lambda: np.bool_(True), lambda: [1]],
+    "M": [
+        lambda: None,
+        lambda: [[1.0, 2.0]],
+        lambda: 1.0,
+        lambda: "ab",
+        lambda: np.zeros(3),
+        lambda: np.zeros((1, 1, 1)),
+        lambda: np.zeros((2, 2), complex),
+        lambda: np.array([["a"]]),
+        lambda: np.ones((2, 2), np.longdouble),
+    ],
+    "Vec": [
+        lambda: None,
+        lambda: [1.0],
+        lambda: 1.0,
+        lambda: np.zeros((2, 2)),
+        lambda: np.zeros(2, complex),
+    ],
+    "int": [
+        lambda: None,
+        lambda: 1.0,
+        lambda: 2**31,
+        lambda: -(2**31) - 1,
+        lambda: 10**30,
+        lambda: "1",
+        lambda: np.float64(1.0),
+        lambda: np.bool_(True),
+        lambda: [1],
+    ],
     "float": [lambda: None, lambda: "1.0", lambda: [1.0], lambda: 1j, lambda: 10**400],
     "bool": [lambda: None, lambda: 0, lambda: 1, lambda: np.bool_(True), lambda: "True"],
     "str": [lambda: None, lambda: 1, lambda: b"equal", lambda: "\ud800", lambda: ["equal"]],
-    "SI": [lambda: None, lambda: "01", lambda: b"01", lambda: [1.5], lambda: [2**31],
-           lambda: [None], lambda: 3, lambda: {0: 1}, lambda: np.array([1.5])],
+    "SI": [
+        lambda: None,
+        lambda: "01",
+        lambda: b"01",
+        lambda: [1.5],
+        lambda: [2**31],
+        lambda: [None],
+        lambda: 3,
+        lambda: {0: 1},
+        lambda: np.array([1.5]),
+    ],
     "SS": [lambda: None, lambda: "abc", lambda: [1], lambda: [b"x"], lambda: ["\ud800"]],
     "list": [lambda: None, lambda: (), lambda: "x", lambda: np.zeros((2, 2)), lambda: {}],
 }
@@ -403,22 +504,34 @@ JUNK = {
 def accepts(kind, v):
     """Whether the binding's conversion takes v for a parameter of `kind`."""
     if kind in ("M", "Vec"):
-        return (isinstance(v, np.ndarray) and v.ndim == (2 if kind == "M" else 1)
-                and v.dtype.kind in "fiub" and v.dtype.itemsize <= 8)
+        return (
+            isinstance(v, np.ndarray)
+            and v.ndim == (2 if kind == "M" else 1)
+            and v.dtype.kind in "fiub"
+            and v.dtype.itemsize <= 8
+        )
     if kind == "int":
-        return (isinstance(v, (int, np.integer)) and not isinstance(v, np.bool_)
-                and I32_MIN <= int(v) <= I32_MAX)
+        return (
+            isinstance(v, (int, np.integer))
+            and not isinstance(v, np.bool_)
+            and I32_MIN <= int(v) <= I32_MAX
+        )
     if kind == "float":
-        return (isinstance(v, (float, np.floating)) or
-                (isinstance(v, (int, np.integer)) and not isinstance(v, np.bool_) and abs(v) < 1e300))
+        return isinstance(v, (float, np.floating)) or (
+            isinstance(v, (int, np.integer)) and not isinstance(v, np.bool_) and abs(v) < 1e300
+        )
     if kind == "bool":
         return v is True or v is False
     if kind == "str":
-        return isinstance(v, str) and v.encode("utf-8", "surrogatepass") == v.encode("utf-8", "replace")
+        return isinstance(v, str) and v.encode("utf-8", "surrogatepass") == v.encode(
+            "utf-8", "replace"
+        )
     if kind in ("SI", "SS"):
         item = "int" if kind == "SI" else "str"
-        return (isinstance(v, (list, tuple)) or (kind == "SI" and isinstance(v, np.ndarray) and v.ndim == 1)
-                ) and all(accepts(item, x) for x in v)
+        return (
+            isinstance(v, (list, tuple))
+            or (kind == "SI" and isinstance(v, np.ndarray) and v.ndim == 1)
+        ) and all(accepts(item, x) for x in v)
     if kind == "list":
         return isinstance(v, list)
     raise KeyError(kind)

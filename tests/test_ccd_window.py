@@ -1,5 +1,6 @@
 """ccd_window: pooled lagged covariances of conversations, the peak lag and
 the lag by which the coupling has halved."""
+
 import numpy as np
 import pytest
 
@@ -7,8 +8,15 @@ import _libjov
 from armadillo_messages import ARMA, incompatible
 from conftest import raises_exactly
 
-KEYS = ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed",
-        "total_weight"]
+KEYS = [
+    "window_size",
+    "peak_lag",
+    "lag",
+    "frob",
+    "frob_sq_unbiased",
+    "frob_unbiased_signed",
+    "total_weight",
+]
 
 
 def oracle(conversations, max_window=20, min_overlap=10):
@@ -35,8 +43,9 @@ def oracle(conversations, max_window=20, min_overlap=10):
 def check_against_oracle(result, conversations, *args):
     frob, unbiased, weight = oracle(conversations, *args)
     np.testing.assert_allclose(result["frob"], frob, rtol=1e-10)
-    np.testing.assert_allclose(result["frob_sq_unbiased"], unbiased, rtol=1e-9,
-                               atol=1e-12 * np.nanmax(frob) ** 2)
+    np.testing.assert_allclose(
+        result["frob_sq_unbiased"], unbiased, rtol=1e-9, atol=1e-12 * np.nanmax(frob) ** 2
+    )
     np.testing.assert_array_equal(result["total_weight"], weight)
     signed, g = result["frob_unbiased_signed"], result["frob_sq_unbiased"]
     np.testing.assert_array_equal(np.sign(signed), np.sign(g))
@@ -101,8 +110,9 @@ def test_same_conversation_twice():
     np.testing.assert_allclose(null_twice, null_once / 2, rtol=1e-10)
 
 
-@pytest.mark.parametrize("conversations", [[], [np.zeros((30, 0)), np.zeros((5, 0))]],
-                         ids=["empty", "no-columns"])
+@pytest.mark.parametrize(
+    "conversations", [[], [np.zeros((30, 0)), np.zeros((5, 0))]], ids=["empty", "no-columns"]
+)
 def test_nothing_to_measure(conversations):
     result = _libjov.ccd_window(conversations)
     assert (result["window_size"], result["peak_lag"]) == (1, 0)
@@ -141,7 +151,12 @@ def _constant_until_the_last(lengths, p, rng):
     "make, p, max_window",
     [
         pytest.param(_falling_silent, 3, 20, id="silent"),
-        pytest.param(lambda *a: _falling_silent(*a, level=0.1), 3, 20, id="constant-0.1"),
+        pytest.param(
+            lambda lengths, p, rng: _falling_silent(lengths, p, rng, level=0.1),
+            3,
+            20,
+            id="constant-0.1",
+        ),
         pytest.param(_constant_until_the_last, 2, 20, id="constant-then-a-turn"),
         # Many variables and lags: summed lag by lag.
         pytest.param(_falling_silent, 300, 50, id="lag-by-lag"),
@@ -232,23 +247,54 @@ def test_column_counts_compared_only_where_conversations_take_part():
 @pytest.mark.parametrize(
     "conversations, max_window, min_overlap, kind, message",
     [
-        ([np.ones((30, 2)), [[1.0, 2.0]] * 30], 20, 10, RuntimeError,
-         "ccd_window: conversations[1] must be a two-dimensional array of numbers, not list"),
-        ([np.ones(30)], 20, 10, RuntimeError, "ccd_window: conversations[0] must be a "
-         "two-dimensional array of numbers, not a 1-dimensional array of float64"),
-        ([np.ones((30, 2)), None], 20, 10, RuntimeError,
-         "ccd_window: conversations[1] must be a two-dimensional array of numbers, not NoneType"),
-        ([np.ones((30, 2)), np.ones((30, 3))], 20, 10, RuntimeError,
-         incompatible("addition", (2, 2), (3, 3))),
-        ([np.ones((30, 2)), np.ones((12, 0))], 20, 10, RuntimeError,
-         incompatible("addition", (2, 2), (0, 0))),
-        ([np.ones((30, 2)), np.ones((5, 2))], 20, 0, IndexError,
-         ARMA["rows"]),
-        ([np.ones((0, 2))], 3, -1, IndexError,
-         ARMA["rows"]),
+        (
+            [np.ones((30, 2)), [[1.0, 2.0]] * 30],
+            20,
+            10,
+            RuntimeError,
+            "ccd_window: conversations[1] must be a two-dimensional array of numbers, not list",
+        ),
+        (
+            [np.ones(30)],
+            20,
+            10,
+            RuntimeError,
+            "ccd_window: conversations[0] must be a "
+            "two-dimensional array of numbers, not a 1-dimensional array of float64",
+        ),
+        (
+            [np.ones((30, 2)), None],
+            20,
+            10,
+            RuntimeError,
+            "ccd_window: conversations[1] must be a two-dimensional array of numbers, not NoneType",
+        ),
+        (
+            [np.ones((30, 2)), np.ones((30, 3))],
+            20,
+            10,
+            RuntimeError,
+            incompatible("addition", (2, 2), (3, 3)),
+        ),
+        (
+            [np.ones((30, 2)), np.ones((12, 0))],
+            20,
+            10,
+            RuntimeError,
+            incompatible("addition", (2, 2), (0, 0)),
+        ),
+        ([np.ones((30, 2)), np.ones((5, 2))], 20, 0, IndexError, ARMA["rows"]),
+        ([np.ones((0, 2))], 3, -1, IndexError, ARMA["rows"]),
     ],
-    ids=["nested-list", "one-dimensional", "none", "column-counts", "no-columns",
-         "shorter-than-lag", "no-turns"],
+    ids=[
+        "nested-list",
+        "one-dimensional",
+        "none",
+        "column-counts",
+        "no-columns",
+        "shorter-than-lag",
+        "no-turns",
+    ],
 )
 def test_errors(conversations, max_window, min_overlap, kind, message):
     with raises_exactly(kind, message):
@@ -274,8 +320,10 @@ def test_wide_conversation_without_turns_takes_no_part():
 def test_a_long_window_analysis_is_interrupted_by_sigint():
     from child_process import assert_interruptible
 
-    assert_interruptible("talks = [rng.normal(size=(3000, 60)) for _ in range(100)]",
-                         "_libjov.ccd_window(talks, max_window=250)")
+    assert_interruptible(
+        "talks = [rng.normal(size=(3000, 60)) for _ in range(100)]",
+        "_libjov.ccd_window(talks, max_window=250)",
+    )
 
 
 # Conversations in many blocks: equal and mixed lengths, one with a NaN
@@ -311,7 +359,10 @@ def test_the_result_does_not_depend_on_how_many_cores_share_it():
                 sys.stdout.write(np.asarray(result[key], dtype=float).tobytes().hex() + "\\n")
     """)
     assert child.returncode == 0, child.stderr
-    expected = [np.asarray(result[key], dtype=float).tobytes().hex()
-                for result in scope["results"] for key in KEYS]
+    expected = [
+        np.asarray(result[key], dtype=float).tobytes().hex()
+        for result in scope["results"]
+        for key in KEYS
+    ]
     assert child.stdout.split() == expected
     check_against_oracle(scope["results"][0], scope["cases"][0])

@@ -1,11 +1,12 @@
 """Argument conversion, result ownership and the exception mapping, through
 the module's real functions."""
+
 import numpy as np
 import pytest
 
 import _libjov
-from calls import NAMES, valid_call
 from armadillo_messages import ARMA, incompatible
+from calls import NAMES, valid_call
 from conftest import raises_exactly
 
 M = np.ones((4, 3))
@@ -64,7 +65,9 @@ def test_other_layouts_and_dtypes_convert_like_float64_c_order(array):
     axis = np.array([0.6, 0.0, 0.8])
     np.testing.assert_array_equal(_libjov.deflate(array, axis), _libjov.deflate(reference, axis))
     strided_axis = np.array([0.6, 9.0, 0.0, 9.0, 0.8])[::2]
-    np.testing.assert_array_equal(_libjov.deflate(reference, strided_axis), _libjov.deflate(reference, axis))
+    np.testing.assert_array_equal(
+        _libjov.deflate(reference, strided_axis), _libjov.deflate(reference, axis)
+    )
 
 
 def read_only(a):
@@ -87,8 +90,9 @@ FOREIGN_ARRAYS = {
     "memmap-r": memmap,
     "from-bytes": lambda a, tmp: np.frombuffer(a.tobytes(), a.dtype).reshape(a.shape),
     "big-endian": lambda a, tmp: a.astype(a.dtype.newbyteorder(">")),
-    "big-endian-int-fortran-read-only":
-        lambda a, tmp: read_only(np.asfortranarray((a * 4).astype(">i4"))),
+    "big-endian-int-fortran-read-only": lambda a, tmp: read_only(
+        np.asfortranarray((a * 4).astype(">i4"))
+    ),
 }
 
 
@@ -116,10 +120,26 @@ def test_array_parameter_signature_texts():
 
 @pytest.mark.parametrize(
     "value",
-    [[[1.0, 2.0], [3.0, 4.0]], (1.0, 2.0), 3.0, np.ones(3), np.ones((2, 2, 2)), "abc",
-     np.ones(3, ">f8"), np.ones((2, 2), ">c16")],
-    ids=["nested-list", "tuple", "scalar", "1-d", "3-d", "str", "big-endian-1-d",
-         "big-endian-complex"],
+    [
+        [[1.0, 2.0], [3.0, 4.0]],
+        (1.0, 2.0),
+        3.0,
+        np.ones(3),
+        np.ones((2, 2, 2)),
+        "abc",
+        np.ones(3, ">f8"),
+        np.ones((2, 2), ">c16"),
+    ],
+    ids=[
+        "nested-list",
+        "tuple",
+        "scalar",
+        "1-d",
+        "3-d",
+        "str",
+        "big-endian-1-d",
+        "big-endian-complex",
+    ],
 )
 def test_matrix_parameter_rejects_non_arrays_and_wrong_rank(value):
     with pytest.raises(TypeError):
@@ -133,9 +153,19 @@ def test_vector_parameter_rejects_wrong_rank():
 
 @pytest.mark.parametrize(
     "value, ok",
-    [(3, True), (True, True), (np.int32(3), True), (np.int64(3), True),
-     (2147483647, True), (-2147483648, True), (2147483648, False), (-2147483649, False),
-     (1.0, False), (np.float64(1.0), False), ("3", False)],
+    [
+        (3, True),
+        (True, True),
+        (np.int32(3), True),
+        (np.int64(3), True),
+        (2147483647, True),
+        (-2147483648, True),
+        (2147483648, False),
+        (-2147483649, False),
+        (1.0, False),
+        (np.float64(1.0), False),
+        ("3", False),
+    ],
 )
 def test_int_parameter(value, ok):
     assert converts(_libjov.directed_connection_key, value) is ok
@@ -163,8 +193,16 @@ def test_str_parameter(value, ok):
 
 @pytest.mark.parametrize(
     "value, ok",
-    [([0, 0, 1], True), ((0, 0, 1), True), (np.array([0, 0, 1]), True), (range(3), True),
-     ("001", False), ([0, 0.5, 1], False), ([0, 2**31, 1], False), (0, False)],
+    [
+        ([0, 0, 1], True),
+        ((0, 0, 1), True),
+        (np.array([0, 0, 1]), True),
+        (range(3), True),
+        ("001", False),
+        ([0, 0.5, 1], False),
+        ([0, 2**31, 1], False),
+        (0, False),
+    ],
     ids=["list", "tuple", "ndarray", "range", "str", "float-element", "too-big", "scalar"],
 )
 def test_int_sequence_parameter(value, ok):
@@ -221,21 +259,37 @@ NAN_POINTS = np.array([[np.nan, 1.0], [1.0, 2.0]])
 @pytest.mark.parametrize(
     "call, kind, message",
     [
-        (lambda: _libjov.jov_svd(NAN_POINTS), ValueError,
-         "points contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"),
-        (lambda: _libjov.node_positions(LW, M[:, :1], 2), IndexError,
-         ARMA["col"]),
-        (lambda: _libjov.orthogonal_svd(M, np.ones((2, 1)), ["a"]), RuntimeError,
-         "orthogonal_svd: data.n_cols must equal weights.n_rows"),
-        (lambda: _libjov.deflate(np.ones((3, 2)), np.ones(3)), RuntimeError,
-         incompatible("matrix multiplication", (3, 2), (3, 1))),
+        (
+            lambda: _libjov.jov_svd(NAN_POINTS),
+            ValueError,
+            "points contains NaN or Inf \u2014 filter or impute rows with non-finite values "
+            "before calling",
+        ),
+        (lambda: _libjov.node_positions(LW, M[:, :1], 2), IndexError, ARMA["col"]),
+        (
+            lambda: _libjov.orthogonal_svd(M, np.ones((2, 1)), ["a"]),
+            RuntimeError,
+            "orthogonal_svd: data.n_cols must equal weights.n_rows",
+        ),
+        (
+            lambda: _libjov.deflate(np.ones((3, 2)), np.ones(3)),
+            RuntimeError,
+            incompatible("matrix multiplication", (3, 2), (3, 1)),
+        ),
         (lambda: _libjov.ccd_window([[[1.0, 2.0], [3.0, 4.0]]]), RuntimeError, None),
         # 100 rows of about 1.07e9 connections each: far beyond any memory.
         (lambda: _libjov.accumulate_stanza(np.zeros((100, 46341))), MemoryError, None),
         (lambda: _libjov.jov_svd([[1.0]]), TypeError, None),  # type: ignore[arg-type]
     ],
-    ids=["invalid_argument", "out_of_range", "runtime_error", "logic_error",
-         "other-exception", "bad_alloc", "incompatible-arguments"],
+    ids=[
+        "invalid_argument",
+        "out_of_range",
+        "runtime_error",
+        "logic_error",
+        "other-exception",
+        "bad_alloc",
+        "incompatible-arguments",
+    ],
 )
 def test_exception_mapping(call, kind, message):
     with raises_exactly(kind, message):

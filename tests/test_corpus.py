@@ -1,6 +1,7 @@
 """Parquet corpora fitted on Dask: the same model as in memory, whatever the
 partitioning and the cluster; bad data refused naming file and row; a real
 scheduler started from the command line; a worker killed mid-fit."""
+
 import os
 import signal
 import socket
@@ -44,15 +45,17 @@ def corpora(tmp_path_factory):
     mixed = make_corpus(root / "mixed", 24_000, 5, n_codes=6, n_units=120, seed=3, mixed=True)
     frame = pd.read_parquet(sorted_)
     hive = root / "hive"
-    pq.write_to_dataset(pa.Table.from_pandas(frame, preserve_index=False), hive,
-                        partition_cols=["course"])
+    pq.write_to_dataset(
+        pa.Table.from_pandas(frame, preserve_index=False), hive, partition_cols=["course"]
+    )
     return {"sorted": sorted_, "mixed": mixed, "hive": hive}
 
 
 def test_the_corpus_of_a_seed_is_the_same_in_any_number_of_files(tmp_path):
     three = pd.read_parquet(make_corpus(tmp_path / "a", 5_000, 3, seed=4))
-    pd.testing.assert_frame_equal(three, pd.read_parquet(make_corpus(tmp_path / "b", 5_000, 7,
-                                                                     seed=4)))
+    pd.testing.assert_frame_equal(
+        three, pd.read_parquet(make_corpus(tmp_path / "b", 5_000, 7, seed=4))
+    )
     assert not three.equals(pd.read_parquet(make_corpus(tmp_path / "c", 5_000, 3, seed=5)))
     assert len(list((tmp_path / "b").glob("*.parquet"))) == 7
 
@@ -66,11 +69,14 @@ def in_memory(path, scale=1.0, **columns):
 
 
 @pytest.mark.parametrize("layout", ["sorted", "mixed", "hive"])
-@pytest.mark.parametrize("options", [
-    dict(rotation=jov.MeansRotation("course"), window=4),
-    dict(rotation=jov.SVD(), window="conversation", ordered=True, binary=False),
-    dict(rotation=jov.MeansRotation("course"), window=3, forward=2, scale=False, dims=3),
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(rotation=jov.MeansRotation("course"), window=4),
+        dict(rotation=jov.SVD(), window="conversation", ordered=True, binary=False),
+        dict(rotation=jov.MeansRotation("course"), window=3, forward=2, scale=False, dims=3),
+    ],
+)
 def test_dask_fit_is_the_in_memory_fit(client, corpora, layout, options):
     path = corpora[layout]
     lazy = jov.read_parquet(str(path), **COLUMNS)
@@ -98,10 +104,12 @@ def test_non_integer_codes_agree_to_rounding_and_unused_codes_drop(client, tmp_p
         expected = jov.fit(in_memory(path), window=4, binary=False)
     assert list(model.line_weights.columns) == list(expected.line_weights.columns)
     assert "C4" not in model.codes
-    np.testing.assert_allclose(model.line_weights.to_numpy(), expected.line_weights.to_numpy(),
-                               rtol=1e-12, atol=0)
-    np.testing.assert_allclose(model.points.to_numpy(), expected.points.to_numpy(),
-                               rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(
+        model.line_weights.to_numpy(), expected.line_weights.to_numpy(), rtol=1e-12, atol=0
+    )
+    np.testing.assert_allclose(
+        model.points.to_numpy(), expected.points.to_numpy(), rtol=1e-9, atol=1e-12
+    )
 
 
 def rewrite(file, change):
@@ -110,20 +118,37 @@ def rewrite(file, change):
     frame.to_parquet(file, index=False)
 
 
-@pytest.mark.parametrize("change, columns, text", [
-    (lambda f: f.__setitem__("C2", f["C2"].where(f.index != 41, -1)), {},
-     'sorted/part-00003.parquet, row 42, column "C2": "-1" is negative; codes must be '
-     'numbers >= 0'),
-    (lambda f: f.__setitem__("user", f["user"].where(f.index != 9, None)), {},
-     'sorted/part-00003.parquet, row 10, column "user": empty cell; every line needs a unit'),
-    (lambda f: f.__setitem__("posted", f["posted"].where(f.index != 7, f["posted"][6])), {},
-     'sorted/part-00003.parquet, row 8, column "posted": '),
-    # a unit in two courses, the second in another file than the first
-    (lambda f: f.__setitem__("course", "C"), dict(metadata=["course"]),
-     'sorted/part-00003.parquet, row 1, column "course": unit "'),
-], ids=["negative", "empty unit", "order twice", "unit in two courses"])
-def test_bad_data_in_one_file_is_refused_naming_file_and_row(client, tmp_path, change,
-                                                             columns, text):
+@pytest.mark.parametrize(
+    "change, columns, text",
+    [
+        (
+            lambda f: f.__setitem__("C2", f["C2"].where(f.index != 41, -1)),
+            {},
+            'sorted/part-00003.parquet, row 42, column "C2": "-1" is negative; codes must be '
+            "numbers >= 0",
+        ),
+        (
+            lambda f: f.__setitem__("user", f["user"].where(f.index != 9, None)),
+            {},
+            'sorted/part-00003.parquet, row 10, column "user": empty cell; every line needs a unit',
+        ),
+        (
+            lambda f: f.__setitem__("posted", f["posted"].where(f.index != 7, f["posted"][6])),
+            {},
+            'sorted/part-00003.parquet, row 8, column "posted": ',
+        ),
+        # a unit in two courses, the second in another file than the first
+        (
+            lambda f: f.__setitem__("course", "C"),
+            dict(metadata=["course"]),
+            'sorted/part-00003.parquet, row 1, column "course": unit "',
+        ),
+    ],
+    ids=["negative", "empty unit", "order twice", "unit in two courses"],
+)
+def test_bad_data_in_one_file_is_refused_naming_file_and_row(
+    client, tmp_path, change, columns, text
+):
     path = make_corpus(tmp_path / "sorted", 14_000, 5, n_codes=4, n_units=60, seed=1)
     from distributed import get_task_stream
 
@@ -141,8 +166,9 @@ def test_columns_are_checked_at_once_and_a_window_is_needed(corpora):
     path = str(corpora["sorted"])
     with pytest.raises(jov.DataError, match='sorted: no column "speaker"; the columns are'):
         jov.read_parquet(path, units="speaker", conversation="thread")
-    with pytest.raises(jov.DataError, match='sorted: column "posted" is given as both order '
-                                            'and codes'):
+    with pytest.raises(
+        jov.DataError, match='sorted: column "posted" is given as both order and codes'
+    ):
         jov.read_parquet(path, **COLUMNS, codes=["C1", "posted"])
     with pytest.raises(jov.DataError, match="no such Parquet file or dataset"):
         jov.read_parquet(path + "-missing", **COLUMNS)
@@ -166,13 +192,38 @@ def command_line_cluster():
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started = []
     try:
-        started.append(subprocess.Popen(
-            [bin_dir / "dask", "scheduler", "--host", "127.0.0.1", "--port", str(port),
-             "--dashboard-address", ":0"], **quiet))
+        started.append(
+            subprocess.Popen(
+                [
+                    bin_dir / "dask",
+                    "scheduler",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    str(port),
+                    "--dashboard-address",
+                    ":0",
+                ],
+                **quiet,
+            )
+        )
         for _ in range(2):
-            started.append(subprocess.Popen(
-                [bin_dir / "dask", "worker", address, "--nthreads", "1", "--host",
-                 "127.0.0.1", "--dashboard-address", ":0"], **quiet))
+            started.append(
+                subprocess.Popen(
+                    [
+                        bin_dir / "dask",
+                        "worker",
+                        address,
+                        "--nthreads",
+                        "1",
+                        "--host",
+                        "127.0.0.1",
+                        "--dashboard-address",
+                        ":0",
+                    ],
+                    **quiet,
+                )
+            )
         from distributed import Client
 
         deadline = time.monotonic() + 60
@@ -198,39 +249,79 @@ def command_line_cluster():
 
 
 def test_command_line_fit_on_a_scheduler_started_from_the_command_line(
-        corpora, command_line_cluster, tmp_path):
+    corpora, command_line_cluster, tmp_path
+):
     path = corpora["mixed"]
     out = tmp_path / "model"
     run = subprocess.run(
-        [sys.executable, "-m", "jov", "fit", str(path), "--units", "user", "--conversation",
-         "thread", "--order", "posted", "--groups", "course", "--window", "4",
-         "--scheduler", command_line_cluster, "--out", str(out)],
-        capture_output=True, text=True, timeout=120, cwd=ROOT)
+        [
+            sys.executable,
+            "-m",
+            "jov",
+            "fit",
+            str(path),
+            "--units",
+            "user",
+            "--conversation",
+            "thread",
+            "--order",
+            "posted",
+            "--groups",
+            "course",
+            "--window",
+            "4",
+            "--scheduler",
+            command_line_cluster,
+            "--out",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=ROOT,
+    )
     assert run.returncode == 0, run.stderr
     expected = jov.fit(in_memory(path), jov.MeansRotation("course"), window=4)
     saved = jov.load(out)
-    np.testing.assert_array_equal(saved.line_weights.to_numpy(),
-                                  expected.line_weights.to_numpy())
-    np.testing.assert_allclose(saved.points.to_numpy(), expected.points.to_numpy(),
-                               rtol=1e-12, atol=1e-14)
+    np.testing.assert_array_equal(saved.line_weights.to_numpy(), expected.line_weights.to_numpy())
+    np.testing.assert_allclose(
+        saved.points.to_numpy(), expected.points.to_numpy(), rtol=1e-12, atol=1e-14
+    )
 
 
 def test_command_line_unreachable_scheduler_fails_in_one_line(corpora):
     port = free_port()
     began = time.monotonic()
     run = subprocess.run(
-        [sys.executable, "-m", "jov", "fit", str(corpora["sorted"]), "--units", "user",
-         "--conversation", "thread", "--window", "4", "--scheduler",
-         f"tcp://127.0.0.1:{port}"], capture_output=True, text=True, timeout=60, cwd=ROOT)
+        [
+            sys.executable,
+            "-m",
+            "jov",
+            "fit",
+            str(corpora["sorted"]),
+            "--units",
+            "user",
+            "--conversation",
+            "thread",
+            "--window",
+            "4",
+            "--scheduler",
+            f"tcp://127.0.0.1:{port}",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=ROOT,
+    )
     assert time.monotonic() - began < 10 + 5  # the interpreter's start included
     assert run.returncode == 2 and run.stdout == ""
-    assert run.stderr == (f"jov: fit: no Dask scheduler at tcp://127.0.0.1:{port}: "
-                          "connection refused\n")
+    assert run.stderr == (
+        f"jov: fit: no Dask scheduler at tcp://127.0.0.1:{port}: connection refused\n"
+    )
 
 
 def test_a_worker_killed_mid_fit_gives_the_same_model_or_one_line(tmp_path):
-    path = make_corpus(tmp_path / "big", 300_000, 24, n_codes=8, n_units=3_000, seed=5,
-                       mixed=True)
+    path = make_corpus(tmp_path / "big", 300_000, 24, n_codes=8, n_units=3_000, seed=5, mixed=True)
     expected = jov.fit(in_memory(path), window=4)
     with local_client(n_workers=2) as client:
         pids = client.run(os.getpid)
@@ -241,5 +332,6 @@ def test_a_worker_killed_mid_fit_gives_the_same_model_or_one_line(tmp_path):
         except SchedulerError as e:
             assert "\n" not in str(e) and str(e).startswith("fit: ")
         else:
-            np.testing.assert_array_equal(model.line_weights.to_numpy(),
-                                          expected.line_weights.to_numpy())
+            np.testing.assert_array_equal(
+                model.line_weights.to_numpy(), expected.line_weights.to_numpy()
+            )

@@ -1,5 +1,6 @@
 """jov_correlation: Pearson correlation of the pairwise differences of points
 and centroids, with Fisher-z intervals."""
+
 import numpy as np
 import pytest
 from scipy.stats import norm
@@ -46,13 +47,16 @@ def test_ten_units_with_r_of_0_9():
     rng = np.random.default_rng(3)
     x = rng.normal(size=10)
     points = np.column_stack([x, rng.normal(size=10)])
-    centroids = np.column_stack([with_pair_correlation(x, rng.normal(size=10), 0.9),
-                                 rng.normal(size=10)])
+    centroids = np.column_stack(
+        [with_pair_correlation(x, rng.normal(size=10), 0.9), rng.normal(size=10)]
+    )
     row = _libjov.jov_correlation(points, centroids)[0]
     se = 1.0 / np.sqrt(42.0)
     np.testing.assert_allclose(
-        row, [0.9, np.tanh(np.arctanh(0.9) - Z95 * se), np.tanh(np.arctanh(0.9) + Z95 * se)],
-        rtol=1e-12)
+        row,
+        [0.9, np.tanh(np.arctanh(0.9) - Z95 * se), np.tanh(np.arctanh(0.9) + Z95 * se)],
+        rtol=1e-12,
+    )
     assert row[1] == pytest.approx(0.82420, abs=1e-5)
     assert row[2] == pytest.approx(0.94412, abs=1e-5)
 
@@ -85,12 +89,17 @@ def _shapes():
 
 @pytest.mark.parametrize("points, centroids", _shapes())
 def test_agrees_with_explicit_pairs(points, centroids):
-    np.testing.assert_allclose(_libjov.jov_correlation(points, centroids),
-                               explicit_pairs(points, centroids), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(
+        _libjov.jov_correlation(points, centroids),
+        explicit_pairs(points, centroids),
+        rtol=1e-9,
+        atol=1e-12,
+    )
 
 
 def prefix_pair_sums(a, b):
     """Over pairs i < j: sum(a_i - a_j), sum((a_i - a_j)(b_i - b_j)), by prefix sums."""
+
     def before(v):
         return np.concatenate([[0.0], np.cumsum(v)[:-1]])
 
@@ -126,9 +135,11 @@ def test_the_statistic_does_not_depend_on_the_scale(scale):
     centroids = points + rng.normal(size=(30, 2))
     expected = _libjov.jov_correlation(points, centroids)
     np.testing.assert_allclose(
-        _libjov.jov_correlation(points * scale, centroids * scale), expected, rtol=1e-14)
+        _libjov.jov_correlation(points * scale, centroids * scale), expected, rtol=1e-14
+    )
     np.testing.assert_allclose(
-        _libjov.jov_correlation(points * scale, centroids), expected, rtol=1e-14)
+        _libjov.jov_correlation(points * scale, centroids), expected, rtol=1e-14
+    )
 
 
 def test_constant_columns_give_nan_rows():
@@ -145,8 +156,9 @@ def test_constant_columns_give_nan_rows():
 @pytest.mark.parametrize("sign", [1.0, -1.0])
 def test_perfect_correlation_has_bounds_equal_to_r(sign):
     points = np.random.default_rng(4).normal(size=(20, 2))
-    np.testing.assert_array_equal(_libjov.jov_correlation(points, sign * points),
-                                  np.full((2, 3), sign))
+    np.testing.assert_array_equal(
+        _libjov.jov_correlation(points, sign * points), np.full((2, 3), sign)
+    )
 
 
 # The usual levels to the last digits; both tails, the central region and
@@ -155,8 +167,10 @@ def test_perfect_correlation_has_bounds_equal_to_r(sign):
 @pytest.mark.parametrize(
     "conf_level, z, rel",
     [(0.9, 1.644853625133699, 1e-13), (0.95, Z95, 1e-13), (0.99, 2.5758293064439264, 1e-13)]
-    + [(level, norm.ppf((level + 1.0) / 2.0), 1.2e-9) for level in
-       [-0.99999, -0.99, -0.96, -0.9515, -0.5, 0.2, 0.5, 0.9515, 0.96, 0.999, 0.99999]],
+    + [
+        (level, norm.ppf((level + 1.0) / 2.0), 1.2e-9)
+        for level in [-0.99999, -0.99, -0.96, -0.9515, -0.5, 0.2, 0.5, 0.9515, 0.96, 0.999, 0.99999]
+    ],
 )
 def test_quantiles_of_the_level(conf_level, z, rel):
     rng = np.random.default_rng(9)
@@ -173,8 +187,9 @@ def test_interval_rules():
     centroids = points + rng.normal(size=(8, 2))
     r = _libjov.jov_correlation(points, centroids)[:, 0]
     # Level 0: z = 0 and the bounds are r.
-    np.testing.assert_allclose(_libjov.jov_correlation(points, centroids, 0.0),
-                               np.column_stack([r, r, r]), rtol=1e-15)
+    np.testing.assert_allclose(
+        _libjov.jov_correlation(points, centroids, 0.0), np.column_stack([r, r, r]), rtol=1e-15
+    )
     # Levels of 1 and beyond: the quantile, hence both bounds, is NaN.
     for level in (1.0, -1.0, 1.5, -3.0):
         out = _libjov.jov_correlation(points, centroids, level)
@@ -209,9 +224,17 @@ def test_two_units_with_one_dimension_give_a_nan_row():
         ((2, 2), (2, 3), RuntimeError, incompatible("cor()", (1, 2), (3, 1))),
         ((2, 1), (2, 2), RuntimeError, incompatible("cor()", (1, 1), (2, 1))),
     ],
-    ids=["fewer-centroid-rows", "fewer-centroid-rows-no-dims", "fewer-centroid-columns",
-         "no-centroid-columns", "no-units", "one-unit", "two-units", "two-units-wider-centroids",
-         "two-units-one-dim-wider-centroids"],
+    ids=[
+        "fewer-centroid-rows",
+        "fewer-centroid-rows-no-dims",
+        "fewer-centroid-columns",
+        "no-centroid-columns",
+        "no-units",
+        "one-unit",
+        "two-units",
+        "two-units-wider-centroids",
+        "two-units-one-dim-wider-centroids",
+    ],
 )
 def test_errors(points, centroids, kind, message):
     rng = np.random.default_rng(1)

@@ -1,5 +1,6 @@
 """The Examples sections of jov's docstrings run, from the repository's root
 as they say, and print what they show."""
+
 import doctest
 import importlib
 import pathlib

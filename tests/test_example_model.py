@@ -1,4 +1,5 @@
 """The example model on the sample data: does it find what was planted?"""
+
 import csv
 import re
 import sys
@@ -28,8 +29,11 @@ def test_sample_data_is_what_its_generator_writes(tmp_path):
 def test_every_line_says_something_of_each_of_its_codes():
     data = model.read()
     for words, values in zip(data.text, data.code_matrix()):
-        said = {code for code, ways in make_sample_data.WORDS.items()
-                if any(way in words for way in ways)}
+        said = {
+            code
+            for code, ways in make_sample_data.WORDS.items()
+            if any(way in words for way in ways)
+        }
         assert said == {c for c, v in zip(data.codes, values) if v}, words
 
 

@@ -73,13 +73,26 @@ def test_subset_with_covariates_and_y_axis():
     assert len(set(subset)) < len(subset)
     ty = rng.normal(size=50)
     kw = dict(n_lambda=8, k_folds=4)
-    rot = go.gmr(V, X, t, [0], x_subset=subset, has_y=True, y_model=ty[:, None], y_target=ty,
-                 y1_cols=[0], y_categorical=False, y_n_groups=0, **kw)
+    rot = go.gmr(
+        V,
+        X,
+        t,
+        [0],
+        x_subset=subset,
+        has_y=True,
+        y_model=ty[:, None],
+        y_target=ty,
+        y1_cols=[0],
+        y_categorical=False,
+        y_n_groups=0,
+        **kw,
+    )
     x = go.numeric_direction(go.target_part(X[subset], V[subset], [0], **kw), t[subset])
     np.testing.assert_allclose(rot["rotation"][:, 0], x, atol=1e-7)
     W = V - np.outer(V @ x, x)
-    np.testing.assert_allclose(rot["rotation"][:, 1],
-                               second_axis(covariance_axis(W, ty), x), atol=1e-7)
+    np.testing.assert_allclose(
+        rot["rotation"][:, 1], second_axis(covariance_axis(W, ty), x), atol=1e-7
+    )
     assert rot["column_names"] == ["GMR1", "GMR2", "SVD3", "SVD4"]
 
 
@@ -88,9 +101,18 @@ def test_rotation_assembly(points, has_y):
     V, t = points
     rng = np.random.default_rng(5)
     ty = rng.normal(size=len(t))
-    y_args = (dict(has_y=True, y_model=np.column_stack([ty, rng.normal(size=len(t))]),
-                   y_target=ty, y1_cols=[0], y_categorical=False, y_n_groups=0)
-              if has_y else {})
+    y_args = (
+        dict(
+            has_y=True,
+            y_model=np.column_stack([ty, rng.normal(size=len(t))]),
+            y_target=ty,
+            y1_cols=[0],
+            y_categorical=False,
+            y_n_groups=0,
+        )
+        if has_y
+        else {}
+    )
     rot = go.gmr(V, t[:, None], t, [0], **y_args)
     R = rot["rotation"]
     x, y = R[:, 0], R[:, 1]
@@ -100,8 +122,9 @@ def test_rotation_assembly(points, has_y):
     # The remaining axes are the SVD of the points with x and y projected off.
     N = V - np.outer(V @ x, x) - np.outer(V @ y, y)
     s = np.linalg.svd(N, compute_uv=False)
-    np.testing.assert_allclose(rot["eigenvalues"], np.r_[0.0, 0.0, s[:2] ** 2 / (len(t) - 1)],
-                               atol=1e-10)
+    np.testing.assert_allclose(
+        rot["eigenvalues"], np.r_[0.0, 0.0, s[:2] ** 2 / (len(t) - 1)], atol=1e-10
+    )
     np.testing.assert_allclose(R.T @ R, np.eye(4), atol=1e-12)
     assert rot["column_names"] == ["GMR1", "GMR2" if has_y else "SVD2", "SVD3", "SVD4"]
     if has_y:
@@ -128,6 +151,7 @@ def test_defaults(points):
 
 # Categorical targets.
 
+
 def categorical_data(seed, n=36):
     """Dummy-coded groups 0, 1, 2 as target columns, one covariate, and
     points whose group means differ."""
@@ -152,8 +176,9 @@ def test_categorical_axis_with_covariates():
     assert_same_axis(rot[:, 0], go.categorical_direction(R, target, 3), atol=1e-7)
     # Guard: leaving the label-7 rows out of the overall mean moves the axis.
     inside = target < 3
-    assert not np.allclose(np.abs(go.categorical_direction(R[inside], target[inside], 3)),
-                           np.abs(rot[:, 0]), atol=1e-4)
+    assert not np.allclose(
+        np.abs(go.categorical_direction(R[inside], target[inside], 3)), np.abs(rot[:, 0]), atol=1e-4
+    )
 
 
 def test_group_labels_of_target_values():
@@ -174,8 +199,11 @@ def test_group_labels_of_target_values():
     # Rounding 2.9 up would have put it beyond the groups, and moved the axis.
     moved = labels.copy()
     moved[2] = 3.0
-    assert not np.allclose(go.gmr(V, X, moved, [0, 1], True, 3, **kw)["rotation"][:, 0],
-                           got["rotation"][:, 0], atol=1e-8)
+    assert not np.allclose(
+        go.gmr(V, X, moved, [0, 1], True, 3, **kw)["rotation"][:, 0],
+        got["rotation"][:, 0],
+        atol=1e-8,
+    )
 
 
 @pytest.mark.parametrize("present, has_md", [((0, 1, 2), True), ((1, 2), False)])
@@ -199,11 +227,19 @@ def test_second_axis_leaves_the_group_difference(present, has_md):
 
 # Failures.
 
+
 def bad_call(**change):
     rng = np.random.default_rng(0)
     t = rng.normal(size=12)
-    args = dict(V=rng.normal(size=(12, 3)) + t[:, None], x_model=np.column_stack([t, rng.normal(size=12)]),
-                x_target=t, x1_cols=[0], x_categorical=False, x_n_groups=0, x_subset=[])
+    args = dict(
+        V=rng.normal(size=(12, 3)) + t[:, None],
+        x_model=np.column_stack([t, rng.normal(size=12)]),
+        x_target=t,
+        x1_cols=[0],
+        x_categorical=False,
+        x_n_groups=0,
+        x_subset=[],
+    )
     args.update(go.NO_Y)
     args.update(change)
     return lambda: _libjov.generalized_means_rotation(**args)
@@ -223,34 +259,85 @@ GROUPS_MESSAGE = "gmr_direction: x_n_groups must be >= 2 for categorical target"
         (bad_call(lasso_eps=np.inf), ValueError, EPS_MESSAGE),
         # Checked before any work: the bad row index is never reached.
         (bad_call(lasso_eps=0.0, x_subset=[99]), ValueError, EPS_MESSAGE),
-        (bad_call(n_lambda=-1, x_subset=[99]), ValueError,
-         "generalized_means_rotation: n_lambda must be >= 0"),
+        (
+            bad_call(n_lambda=-1, x_subset=[99]),
+            ValueError,
+            "generalized_means_rotation: n_lambda must be >= 0",
+        ),
         (bad_call(x_categorical=True, x_n_groups=1, x_target=LABELS), RuntimeError, GROUPS_MESSAGE),
         (bad_call(x_categorical=True, x_n_groups=0, x_target=LABELS), RuntimeError, GROUPS_MESSAGE),
-        (bad_call(x_categorical=True, x_n_groups=-3, x_target=LABELS), RuntimeError, GROUPS_MESSAGE),
-        (bad_call(has_y=True, y_model=LABELS[:, None], y_target=LABELS, y1_cols=[0],
-                  y_categorical=True, y_n_groups=1), RuntimeError, GROUPS_MESSAGE),
-        (bad_call(x_target=np.full(12, 3.0), x_model=np.ones((12, 1))), RuntimeError,
-         "gmr_direction: target has zero variance after centering"),
-        (bad_call(x_model=np.column_stack([np.arange(12.0), np.ones(12)])), RuntimeError,
-         "gmr_direction: resulting direction has zero norm"),
+        (
+            bad_call(x_categorical=True, x_n_groups=-3, x_target=LABELS),
+            RuntimeError,
+            GROUPS_MESSAGE,
+        ),
+        (
+            bad_call(
+                has_y=True,
+                y_model=LABELS[:, None],
+                y_target=LABELS,
+                y1_cols=[0],
+                y_categorical=True,
+                y_n_groups=1,
+            ),
+            RuntimeError,
+            GROUPS_MESSAGE,
+        ),
+        (
+            bad_call(x_target=np.full(12, 3.0), x_model=np.ones((12, 1))),
+            RuntimeError,
+            "gmr_direction: target has zero variance after centering",
+        ),
+        (
+            bad_call(x_model=np.column_stack([np.arange(12.0), np.ones(12)])),
+            RuntimeError,
+            "gmr_direction: resulting direction has zero norm",
+        ),
         (bad_call(x_subset=[0, 12]), IndexError, ARMA["elem"]),
         (bad_call(x_subset=[-1]), IndexError, ARMA["elem"]),
         (bad_call(x1_cols=[7]), IndexError, ARMA["operator"]),
         (bad_call(x1_cols=[-2]), IndexError, ARMA["operator"]),
         # A categorical target longer than V: its groups reach beyond V's rows.
-        (bad_call(x_categorical=True, x_n_groups=2, x_target=np.r_[LABELS, 1.0],
-                  x_model=np.ones((13, 1))), IndexError, ARMA["elem"]),
-        (bad_call(V=np.zeros((0, 3)), x_model=np.zeros((0, 1)), x_target=np.zeros(0)),
-         RuntimeError, ARMA["empty_mean"]),
-        (bad_call(V=np.r_[np.full((1, 3), np.nan), np.ones((11, 3))], x_model=np.ones((12, 1)),
-                  x_target=np.arange(12.0)), ValueError,
-         "jov_svd: input matrix must not contain NaN or Inf"),
-        (bad_call(V=np.r_[np.full((1, 3), np.nan), np.ones((11, 3))], x_model=np.ones((12, 1)),
-                  x_target=LABELS, x_categorical=True, x_n_groups=3), IndexError,
-         ARMA["col"]),
-        (bad_call(V=np.arange(12.0)[:, None], x_model=np.ones((12, 1))), RuntimeError,
-         "generalized_means_rotation: y_vector has zero norm after orthogonalization"),
+        (
+            bad_call(
+                x_categorical=True,
+                x_n_groups=2,
+                x_target=np.r_[LABELS, 1.0],
+                x_model=np.ones((13, 1)),
+            ),
+            IndexError,
+            ARMA["elem"],
+        ),
+        (
+            bad_call(V=np.zeros((0, 3)), x_model=np.zeros((0, 1)), x_target=np.zeros(0)),
+            RuntimeError,
+            ARMA["empty_mean"],
+        ),
+        (
+            bad_call(
+                V=np.r_[np.full((1, 3), np.nan), np.ones((11, 3))],
+                x_model=np.ones((12, 1)),
+                x_target=np.arange(12.0),
+            ),
+            ValueError,
+            "jov_svd: input matrix must not contain NaN or Inf",
+        ),
+        (
+            bad_call(
+                V=np.r_[np.full((1, 3), np.nan), np.ones((11, 3))],
+                x_model=np.ones((12, 1)),
+                x_target=LABELS,
+                x_categorical=True,
+                x_n_groups=3,
+            ),
+            IndexError,
+            ARMA["col"],
+        ),
+        (
+            bad_call(V=np.arange(12.0)[:, None], x_model=np.ones((12, 1))),
+            RuntimeError,
+            "generalized_means_rotation: y_vector has zero norm after orthogonalization",
+        ),
         (bad_call(x_categorical=1), TypeError, None),
         (bad_call(x_subset=None), TypeError, None),
     ],
@@ -262,8 +349,18 @@ def test_failures(call, kind, message):
 
 def test_unused_y_arguments_only_need_to_convert(points):
     V, t = points
-    got = go.gmr(V, t[:, None], t, [0], has_y=False, y_model=np.zeros((0, 0)),
-                 y_target=np.zeros(0), y1_cols=[-5], y_categorical=True, y_n_groups=-7)
+    got = go.gmr(
+        V,
+        t[:, None],
+        t,
+        [0],
+        has_y=False,
+        y_model=np.zeros((0, 0)),
+        y_target=np.zeros(0),
+        y1_cols=[-5],
+        y_categorical=True,
+        y_n_groups=-7,
+    )
     np.testing.assert_array_equal(got["rotation"], go.gmr(V, t[:, None], t, [0])["rotation"])
 
 
@@ -272,8 +369,20 @@ def test_categorical_label_beyond_the_index_range_converts():
     V = np.random.default_rng(0).normal(size=(8, 3))
     t = np.array([0, 1, 0, 1, 0, 1, 1e20, 0.0])
     rot = _libjov.generalized_means_rotation(
-        V, t[:, None].copy(), t, [0], True, 2, [], False,
-        np.empty((0, 0)), np.empty(0), [], False, 0)["rotation"]
+        V,
+        t[:, None].copy(),
+        t,
+        [0],
+        True,
+        2,
+        [],
+        False,
+        np.empty((0, 0)),
+        np.empty(0),
+        [],
+        False,
+        0,
+    )["rotation"]
     assert np.all(np.isfinite(rot))
     np.testing.assert_allclose(np.linalg.norm(rot[:, :2], axis=0), 1.0, atol=1e-12)
 
@@ -289,4 +398,5 @@ def test_a_long_rotation_is_interrupted_by_sigint():
         "rng.normal(size=(n, 60))]); "
         "V = X @ rng.normal(size=(121, 60)) + rng.normal(size=(n, 60))",
         "_libjov.generalized_means_rotation(V, X, t, [0], False, 0, [], False, np.zeros((0, 0)), "
-        "np.zeros(0), [], False, 0, 200, 10, 0.001)")
+        "np.zeros(0), [], False, 0, 200, 10, 0.001)",
+    )

@@ -73,12 +73,26 @@ def screening_cases():
         ("intercept", V, t, np.column_stack([np.ones(len(t)), X]), [1], X, [0]),
         # -0 and +0 compare equal: the target column holds -0 where its copy
         # among the covariates holds +0.
-        ("signed zeros", V0, t0, np.column_stack([with_negative_zeros(t0), X0[:, 1:], t0]), [0],
-         X0, [0]),
+        (
+            "signed zeros",
+            V0,
+            t0,
+            np.column_stack([with_negative_zeros(t0), X0[:, 1:], t0]),
+            [0],
+            X0,
+            [0],
+        ),
         # A target column that is constant, or equal to an earlier target
         # column, contributes nothing although it is listed.
-        ("constant target column", V, t, np.column_stack([X, np.full(len(t), 2.0)]), [0, 5],
-         X, [0]),
+        (
+            "constant target column",
+            V,
+            t,
+            np.column_stack([X, np.full(len(t), 2.0)]),
+            [0, 5],
+            X,
+            [0],
+        ),
         ("repeated target column", V, t, np.column_stack([X[:, :1], X]), [0, 1], X, [0]),
     ]
 
@@ -100,8 +114,9 @@ def test_signed_zero_copy_would_change_the_path():
     kw = dict(n_lambda=10, k_folds=4)
     shifted = model.copy()
     shifted[:, -1] += 1e-9 * np.arange(len(t))  # no longer equal to the target
-    assert not np.allclose(first_axis(V, model, t, cols, **kw),
-                           first_axis(V, shifted, t, cols, **kw), atol=1e-6)
+    assert not np.allclose(
+        first_axis(V, model, t, cols, **kw), first_axis(V, shifted, t, cols, **kw), atol=1e-6
+    )
 
 
 @pytest.mark.parametrize(

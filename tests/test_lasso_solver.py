@@ -88,8 +88,9 @@ def test_nearly_collinear_covariate_is_screened_at_tiny_lambda():
     # the axis far from the fit that leaves it out.
     X[:, 5] = t + 1e-4 * noise
     kept = first_axis(V, X, t, [0], **kw)
-    assert not np.allclose(kept, go.numeric_direction(
-        go.target_part(X, V, [0], frozen=[5], **kw), t), atol=1e-2)
+    assert not np.allclose(
+        kept, go.numeric_direction(go.target_part(X, V, [0], frozen=[5], **kw), t), atol=1e-2
+    )
 
 
 def test_a_long_descent_at_one_lambda_is_interrupted_by_sigint():
@@ -104,4 +105,5 @@ def test_a_long_descent_at_one_lambda_is_interrupted_by_sigint():
         "X = np.column_stack([t, rng.normal(size=(n, 1)) + 0.01 * rng.normal(size=(n, q))]); "
         "V = X[:, :40] @ rng.normal(size=(40, 40)) + rng.normal(size=(n, 40))",
         "_libjov.generalized_means_rotation(V, X, t, [0], False, 0, [], False, np.zeros((0, 0)), "
-        "np.zeros(0), [], False, 0, 1, 2, 1e-6)")
+        "np.zeros(0), [], False, 0, 1, 2, 1e-6)",
+    )

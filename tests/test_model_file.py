@@ -1,5 +1,6 @@
 """The saved model's folder: a save replaces a model whole or not at all, and
 neither saving nor loading goes through a link."""
+
 import errno
 import os
 import pathlib
@@ -21,10 +22,16 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 @pytest.fixture(scope="module")
 def models():
-    lines = jov.read_csv(ROOT / "examples/data/discourse.csv", units="speaker",
-                         conversation="conversation", order="line")
-    return (jov.fit(lines, jov.MeansRotation("group"), window=3),
-            jov.fit(lines, jov.MeansRotation("group"), window=5))
+    lines = jov.read_csv(
+        ROOT / "examples/data/discourse.csv",
+        units="speaker",
+        conversation="conversation",
+        order="line",
+    )
+    return (
+        jov.fit(lines, jov.MeansRotation("group"), window=3),
+        jov.fit(lines, jov.MeansRotation("group"), window=5),
+    )
 
 
 def weights_of(path):
@@ -58,12 +65,21 @@ def test_a_save_killed_or_interrupted_at_any_moment_leaves_the_old_model_or_the_
     script = tmp_path / "saving.py"
     script.write_text(textwrap.dedent(SAVING))
     # the jov of this tree, ahead of an installed one
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])}
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join(
+            [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        ),
+    }
     seen = set()
     for attempt in range(20):
-        child = subprocess.Popen([sys.executable, str(script), str(path)], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        child = subprocess.Popen(
+            [sys.executable, str(script), str(path)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         time.sleep(0.013 * attempt)  # moments spread over a few saves
         child.send_signal(signal.SIGKILL if attempt % 2 else signal.SIGINT)
@@ -74,11 +90,13 @@ def test_a_save_killed_or_interrupted_at_any_moment_leaves_the_old_model_or_the_
     left = [p.name for p in tmp_path.iterdir() if p.name.startswith(".model.jov-saving-")]
     # a kill can leave a save's own folder beside the model, never inside it
     assert sorted(p.name for p in path.iterdir()) == sorted(
-        [f"{t}.csv" for t in model_file.TABLES] + ["model.json"]), left
+        [f"{t}.csv" for t in model_file.TABLES] + ["model.json"]
+    ), left
 
 
-def test_a_full_disk_says_so_naming_the_path_and_leaves_the_old_model(models, tmp_path,
-                                                                       monkeypatch):
+def test_a_full_disk_says_so_naming_the_path_and_leaves_the_old_model(
+    models, tmp_path, monkeypatch
+):
     old, new = models
     path = tmp_path / "model"
     old.save(path)
@@ -96,8 +114,9 @@ def test_a_full_disk_says_so_naming_the_path_and_leaves_the_old_model(models, tm
     with pytest.raises(jov.JovError) as caught:
         new.save(path)
     monkeypatch.undo()
-    assert str(caught.value) == (f"save: no space left on the device to write {path}; the "
-                                 "model there, if any, is unchanged")
+    assert str(caught.value) == (
+        f"save: no space left on the device to write {path}; the model there, if any, is unchanged"
+    )
     assert np.array_equal(weights_of(path), before)
     assert [p.name for p in tmp_path.iterdir()] == ["model"]
 
@@ -117,8 +136,9 @@ def test_save_never_writes_through_a_link(models, tmp_path):
 
     link = tmp_path / "linked-model"
     link.symlink_to(path)
-    with pytest.raises(jov.JovError, match=f"^save: {link} is a link; a model is saved into a "
-                                           "plain folder only$"):
+    with pytest.raises(
+        jov.JovError, match=f"^save: {link} is a link; a model is saved into a plain folder only$"
+    ):
         old.save(link)
     pd.testing.assert_frame_equal(jov.load(path).units, new.units)
 
@@ -130,20 +150,32 @@ def test_load_refuses_a_model_whose_files_are_links(models, tmp_path, name):
     moved = tmp_path / f"real-{name}"
     (path / name).rename(moved)
     (path / name).symlink_to(moved)
-    with pytest.raises(jov.ModelFileError,
-                       match=f"^jov.load: {path} is damaged: {name} is a link; a saved model "
-                             "holds plain files only$"):
+    with pytest.raises(
+        jov.ModelFileError,
+        match=f"^jov.load: {path} is damaged: {name} is a link; a saved model "
+        "holds plain files only$",
+    ):
         jov.load(path)
 
 
-@pytest.mark.parametrize("name, size, expected", [
-    ("units.csv", 8 << 30, r"units.csv holds 8,589,934,592 bytes, more than a table of 40 rows "
-                           r"and 25 columns can \([0-9,]+\); it was not read$"),
-    ("model.json", 1 << 30, r"model.json holds 1,073,741,824 bytes, more than any model's "
-                            r"settings \(67,108,864\); it was not read$"),
-])
-def test_a_huge_plain_file_is_refused_before_it_is_read(models, tmp_path, name, size,
-                                                        expected):
+@pytest.mark.parametrize(
+    "name, size, expected",
+    [
+        (
+            "units.csv",
+            8 << 30,
+            r"units.csv holds 8,589,934,592 bytes, more than a table of 40 rows "
+            r"and 25 columns can \([0-9,]+\); it was not read$",
+        ),
+        (
+            "model.json",
+            1 << 30,
+            r"model.json holds 1,073,741,824 bytes, more than any model's "
+            r"settings \(67,108,864\); it was not read$",
+        ),
+    ],
+)
+def test_a_huge_plain_file_is_refused_before_it_is_read(models, tmp_path, name, size, expected):
     path = tmp_path / "model"
     models[0].save(path)
     with open(path / name, "r+b") as f:  # sparse: no disk is used

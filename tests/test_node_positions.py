@@ -1,10 +1,12 @@
 """Least-squares node positions: undirected, directed, paired and keyed fits."""
+
 import numpy as np
 import pytest
 
-from child_process import assert_refused_in_child
 import _libjov as L
 from armadillo_messages import ARMA, incompatible
+from child_process import assert_refused_in_child
+
 
 @pytest.fixture
 def rng():
@@ -66,10 +68,17 @@ def test_keyed_fit_reproduces_the_layout_fits(rng):
     directed = rng.uniform(0.0, 1.0, size=(25, 16))
     t = rng.normal(size=(25, 4))
     for got, want in [
-        (L.node_positions_by_key(undirected, t, 3, *L.undirected_connection_key(6), 6),
-         L.node_positions(undirected, t, 3)),
-        *[(L.node_positions_by_key(directed, t, 3, *L.directed_connection_key(4), 4, sw),
-           L.directed_node_positions(directed, t, 3, sw)) for sw in (0.0, 1.0, 2.0)],
+        (
+            L.node_positions_by_key(undirected, t, 3, *L.undirected_connection_key(6), 6),
+            L.node_positions(undirected, t, 3),
+        ),
+        *[
+            (
+                L.node_positions_by_key(directed, t, 3, *L.directed_connection_key(4), 4, sw),
+                L.directed_node_positions(directed, t, 3, sw),
+            )
+            for sw in (0.0, 1.0, 2.0)
+        ],
     ]:
         for name in ("nodes", "centroids", "weights", "points"):
             np.testing.assert_allclose(got[name], want[name], rtol=1e-9, atol=1e-12)
@@ -115,13 +124,16 @@ def test_code_without_weight_is_reported_singular(n_codes, rng, capfd):
     columns = n_codes * (n_codes - 1) // 2
     x = rng.uniform(0.5, 1.0, size=(60, columns))
     last = n_codes - 1
-    x[:, columns - last:] = 0.0  # every connection of the last code
+    x[:, columns - last :] = 0.0  # every connection of the last code
     out = L.node_positions(x, rng.normal(size=(60, 3)), 3)
     # The library prints nothing; the result says so.
     assert out["singular"] is True and capfd.readouterr().err == ""
     np.testing.assert_allclose(out["nodes"][last], 0.0, atol=1e-12)
-    np.testing.assert_allclose(out["nodes"][:last], np.linalg.lstsq(out["weights"][:, :last],
-                               out["points"], rcond=None)[0], atol=1e-10)
+    np.testing.assert_allclose(
+        out["nodes"][:last],
+        np.linalg.lstsq(out["weights"][:, :last], out["points"], rcond=None)[0],
+        atol=1e-10,
+    )
 
 
 def test_two_codes_give_equal_nodes_reported_singular(capfd):
@@ -170,8 +182,9 @@ def test_paired_fit_adds_each_pairs_rows(rng, capfd):
     weights = L.directed_node_positions(x, t, 0, 1.0)["weights"]
     pair_w = weights[0::2] + weights[1::2]
     pair_t = t[0::2] + t[1::2]
-    np.testing.assert_allclose(out["nodes"], np.linalg.lstsq(pair_w, pair_t, rcond=None)[0],
-                               atol=1e-10)
+    np.testing.assert_allclose(
+        out["nodes"], np.linalg.lstsq(pair_w, pair_t, rcond=None)[0], atol=1e-10
+    )
     # centroids, weights and points stay per row
     np.testing.assert_allclose(out["centroids"], weights @ out["nodes"], atol=1e-12)
     np.testing.assert_array_equal(out["weights"], weights)
@@ -191,8 +204,9 @@ def test_paired_fit_ignores_extra_point_rows(rng):
     x = rng.uniform(0.0, 1.0, size=(6, 4))
     t = rng.normal(size=(9, 2))
     out = L.directed_node_positions_combine_pairs(x, t, 2)
-    np.testing.assert_allclose(out["nodes"],
-                               L.directed_node_positions_combine_pairs(x, t[:6], 2)["nodes"])
+    np.testing.assert_allclose(
+        out["nodes"], L.directed_node_positions_combine_pairs(x, t[:6], 2)["nodes"]
+    )
     np.testing.assert_array_equal(out["points"], t)
 
 
@@ -224,7 +238,8 @@ def test_points_of_no_rows_and_many_columns_answer_at_once(units):
     # columns, at once (a transpose walking 2^40 rows took minutes).
     from child_process import run_child
 
-    child = run_child(f"""
+    child = run_child(
+        f"""
         import numpy as np, _libjov
         def outcome(t):
             try:
@@ -233,7 +248,9 @@ def test_points_of_no_rows_and_many_columns_answer_at_once(units):
                 return type(e).__name__, str(e)
             return out["nodes"].tolist(), out["centroids"].shape, out["points"].shape[0]
         assert outcome(np.empty((0, 2**40))) == outcome(np.empty((0, 3))), outcome(np.empty((0, 3)))
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert child.returncode == 0, child.stderr
 
 
@@ -266,67 +283,142 @@ def with_nan(shape, where=None):
     "call, kind, message",
     [
         # the finite-value checks: line weights first, then the points
-        (lambda: L.node_positions(with_nan((3, 3), (0, 0)), with_nan((3, 2), (1, 1)), 2),
-         ValueError, "adj_mats" + FINITE),
-        (lambda: L.node_positions(np.ones((3, 3)), with_nan((3, 2), (2, 0)), 2),
-         ValueError, "t" + FINITE),
-        (lambda: L.directed_node_positions(with_nan((3, 4), (0, 3)), with_nan((3, 2), 0), 2),
-         ValueError, "line_weights" + FINITE),
-        (lambda: L.directed_node_positions_combine_pairs(np.ones((2, 4)), with_nan((2, 2), 0), 2),
-         ValueError, "points" + FINITE),
-        (lambda: L.node_positions_by_key(np.ones((2, 1)), with_nan((2, 2), 0), 2, [0], [1], 2),
-         ValueError, "points" + FINITE),
+        (
+            lambda: L.node_positions(with_nan((3, 3), (0, 0)), with_nan((3, 2), (1, 1)), 2),
+            ValueError,
+            "adj_mats" + FINITE,
+        ),
+        (
+            lambda: L.node_positions(np.ones((3, 3)), with_nan((3, 2), (2, 0)), 2),
+            ValueError,
+            "t" + FINITE,
+        ),
+        (
+            lambda: L.directed_node_positions(with_nan((3, 4), (0, 3)), with_nan((3, 2), 0), 2),
+            ValueError,
+            "line_weights" + FINITE,
+        ),
+        (
+            lambda: L.directed_node_positions_combine_pairs(
+                np.ones((2, 4)), with_nan((2, 2), 0), 2
+            ),
+            ValueError,
+            "points" + FINITE,
+        ),
+        (
+            lambda: L.node_positions_by_key(np.ones((2, 1)), with_nan((2, 2), 0), 2, [0], [1], 2),
+            ValueError,
+            "points" + FINITE,
+        ),
         # self_weight only after the matrices have passed
-        (lambda: L.directed_node_positions(np.ones((2, 4)), with_nan((2, 2), 0), 2, -1.0),
-         ValueError, "points" + FINITE),
-        (lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 2)), 2, -1.0),
-         ValueError, "directed_node_weights: self_weight must be finite and >= 0"),
-        (lambda: L.directed_node_positions_combine_pairs(np.ones((2, 4)), np.ones((2, 2)), 2,
-                                                         np.inf),
-         ValueError, "directed_node_weights: self_weight must be finite and >= 0"),
+        (
+            lambda: L.directed_node_positions(np.ones((2, 4)), with_nan((2, 2), 0), 2, -1.0),
+            ValueError,
+            "points" + FINITE,
+        ),
+        (
+            lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 2)), 2, -1.0),
+            ValueError,
+            "directed_node_weights: self_weight must be finite and >= 0",
+        ),
+        (
+            lambda: L.directed_node_positions_combine_pairs(
+                np.ones((2, 4)), np.ones((2, 2)), 2, np.inf
+            ),
+            ValueError,
+            "directed_node_weights: self_weight must be finite and >= 0",
+        ),
         # key checks come after the finite-value checks, before the kernel's own
-        (lambda: L.node_positions_by_key(np.ones((2, 3)), np.ones((2, 2)), 2, [0, 0], [1], 3),
-         ValueError, "from and to must have the same length"),
-        (lambda: L.node_positions_by_key(np.ones((2, 3)), np.ones((2, 2)), 2, [0, 0, 1],
-                                         [1, 2, 2], 2),
-         ValueError, "node_weights_by_key: key index out of range for n_codes"),
+        (
+            lambda: L.node_positions_by_key(np.ones((2, 3)), np.ones((2, 2)), 2, [0, 0], [1], 3),
+            ValueError,
+            "from and to must have the same length",
+        ),
+        (
+            lambda: L.node_positions_by_key(
+                np.ones((2, 3)), np.ones((2, 2)), 2, [0, 0, 1], [1, 2, 2], 2
+            ),
+            ValueError,
+            "node_weights_by_key: key index out of range for n_codes",
+        ),
         # column counts that fit no number of codes
-        (lambda: L.node_positions(np.ones((2, 2)), np.ones((2, 2)), 2), ValueError,
-         "node_positions: the line weights have 2 columns; no number of codes needs that many "
-         "(choose(n_codes, 2), undirected)"),
-        (lambda: L.node_positions(np.ones((2, 5)), np.ones((2, 2)), 2), ValueError,
-         "node_positions: the line weights have 5 columns; no number of codes needs that many "
-         "(choose(n_codes, 2), undirected)"),
-        (lambda: L.directed_node_positions(np.ones((2, 3)), np.ones((2, 2)), 2, -1.0), ValueError,
-         "directed_node_positions: the line weights have 3 columns; no number of codes needs "
-         "that many (n_codes\u00b2, directed)"),
-        (lambda: L.directed_node_positions_combine_pairs(np.ones((2, 8)), np.ones((2, 2)), 2),
-         ValueError, "directed_node_positions: the line weights have 8 columns; no number of "
-         "codes needs that many (n_codes\u00b2, directed)"),
+        (
+            lambda: L.node_positions(np.ones((2, 2)), np.ones((2, 2)), 2),
+            ValueError,
+            "node_positions: the line weights have 2 columns; no number of codes needs that many "
+            "(choose(n_codes, 2), undirected)",
+        ),
+        (
+            lambda: L.node_positions(np.ones((2, 5)), np.ones((2, 2)), 2),
+            ValueError,
+            "node_positions: the line weights have 5 columns; no number of codes needs that many "
+            "(choose(n_codes, 2), undirected)",
+        ),
+        (
+            lambda: L.directed_node_positions(np.ones((2, 3)), np.ones((2, 2)), 2, -1.0),
+            ValueError,
+            "directed_node_positions: the line weights have 3 columns; no number of codes needs "
+            "that many (n_codes\u00b2, directed)",
+        ),
+        (
+            lambda: L.directed_node_positions_combine_pairs(np.ones((2, 8)), np.ones((2, 2)), 2),
+            ValueError,
+            "directed_node_positions: the line weights have 8 columns; no number of "
+            "codes needs that many (n_codes\u00b2, directed)",
+        ),
         # negative num_dims
-        (lambda: L.node_positions(np.ones((2, 3)), np.ones((2, 2)), -1), ValueError,
-         "node_positions: num_dims must be >= 0"),
-        (lambda: L.node_positions(np.ones((2, 0)), np.ones((2, 2)), -1), ValueError,
-         "node_positions: num_dims must be >= 0"),
-        (lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 2)), -3), ValueError,
-         "directed_node_positions: num_dims must be >= 0"),
-        (lambda: L.directed_node_positions_combine_pairs(np.ones((2, 4)), np.ones((2, 2)), -1),
-         ValueError, "directed_node_positions: num_dims must be >= 0"),
-        (lambda: L.node_positions_by_key(np.ones((2, 1)), np.ones((2, 2)), -1, [0], [1], 2),
-         ValueError, "node_positions_by_key: num_dims must be >= 0"),
+        (
+            lambda: L.node_positions(np.ones((2, 3)), np.ones((2, 2)), -1),
+            ValueError,
+            "node_positions: num_dims must be >= 0",
+        ),
+        (
+            lambda: L.node_positions(np.ones((2, 0)), np.ones((2, 2)), -1),
+            ValueError,
+            "node_positions: num_dims must be >= 0",
+        ),
+        (
+            lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 2)), -3),
+            ValueError,
+            "directed_node_positions: num_dims must be >= 0",
+        ),
+        (
+            lambda: L.directed_node_positions_combine_pairs(np.ones((2, 4)), np.ones((2, 2)), -1),
+            ValueError,
+            "directed_node_positions: num_dims must be >= 0",
+        ),
+        (
+            lambda: L.node_positions_by_key(np.ones((2, 1)), np.ones((2, 2)), -1, [0], [1], 2),
+            ValueError,
+            "node_positions_by_key: num_dims must be >= 0",
+        ),
         # the matrix library's own errors
-        (lambda: L.node_positions(np.ones((2, 3)), np.ones((2, 2)), 3), IndexError,
-         ARMA["col"]),
-        (lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 1)), 2), IndexError,
-         ARMA["col"]),
-        (lambda: L.node_positions_by_key(np.ones((2, 1)), np.ones((2, 2)), 3, [0], [1], 2),
-         IndexError, ARMA["col"]),
-        (lambda: L.node_positions(np.ones((2, 3)), np.ones((4, 2)), 2), RuntimeError,
-         incompatible("matrix multiplication", (3, 2), (4, 1))),
-        (lambda: L.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
-         IndexError, ARMA["row"]),
-        (lambda: L.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((3, 2)), 2),
-         IndexError, ARMA["row"]),
+        (lambda: L.node_positions(np.ones((2, 3)), np.ones((2, 2)), 3), IndexError, ARMA["col"]),
+        (
+            lambda: L.directed_node_positions(np.ones((2, 4)), np.ones((2, 1)), 2),
+            IndexError,
+            ARMA["col"],
+        ),
+        (
+            lambda: L.node_positions_by_key(np.ones((2, 1)), np.ones((2, 2)), 3, [0], [1], 2),
+            IndexError,
+            ARMA["col"],
+        ),
+        (
+            lambda: L.node_positions(np.ones((2, 3)), np.ones((4, 2)), 2),
+            RuntimeError,
+            incompatible("matrix multiplication", (3, 2), (4, 1)),
+        ),
+        (
+            lambda: L.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
+            IndexError,
+            ARMA["row"],
+        ),
+        (
+            lambda: L.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((3, 2)), 2),
+            IndexError,
+            ARMA["row"],
+        ),
     ],
 )
 def test_errors(call, kind, message):
@@ -341,4 +433,5 @@ def test_a_long_fit_is_interrupted_by_sigint():
 
     assert_interruptible(
         "x = rng.uniform(size=(20, 300 * 299 // 2)); t = rng.normal(size=(20, 2000))",
-        "_libjov.node_positions(x, t, 2000)")
+        "_libjov.node_positions(x, t, 2000)",
+    )

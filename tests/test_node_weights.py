@@ -1,9 +1,10 @@
 """Node weights: the undirected, directed and keyed builders and their row scaling."""
+
 import numpy as np
 import pytest
 
-from child_process import assert_refused_in_child
 import _libjov as L
+from child_process import assert_refused_in_child
 
 
 def undirected_weights(x):
@@ -57,21 +58,25 @@ def line_weights():
 def test_key_reproduces_the_layout_builders(line_weights):
     undirected, directed = line_weights
     np.testing.assert_allclose(
-        L.node_weights_by_key(undirected, *L.undirected_connection_key(5), 5), undirected_weights(undirected),
+        L.node_weights_by_key(undirected, *L.undirected_connection_key(5), 5),
+        undirected_weights(undirected),
         rtol=1e-13,
     )
     for self_weight in (0.0, 1.0, 2.0):
         np.testing.assert_allclose(
             L.node_weights_by_key(directed, *L.directed_connection_key(4), 4, self_weight),
             directed_weights(directed, self_weight),
-            rtol=1e-12, atol=1e-15,
+            rtol=1e-12,
+            atol=1e-15,
         )
 
 
 def test_key_adds_whole_weights_so_the_floor_differs_from_undirected():
     # keyed: unscaled (0.00005, 0.00005, 0) sums to 0.0001, not under the floor
     row = np.array([[0.00005, 0, 0]])
-    np.testing.assert_allclose(L.node_weights_by_key(row, *L.undirected_connection_key(3), 3), [[0.5, 0.5, 0]])
+    np.testing.assert_allclose(
+        L.node_weights_by_key(row, *L.undirected_connection_key(3), 3), [[0.5, 0.5, 0]]
+    )
     np.testing.assert_allclose(undirected_weights(row), [[0.25, 0.25, 0]])
 
 
@@ -110,29 +115,90 @@ def test_non_finite_weights_spread_through_their_row():
 @pytest.mark.parametrize(
     "x, from_, to, n_codes, self_weight, message",
     [
-        (np.ones((2, 6)), [0, 0, 1], [1, 2, 2], 3, 2.0,
-         "node_weights_by_key: the key has 3 columns; line_weights has 6"),
+        (
+            np.ones((2, 6)),
+            [0, 0, 1],
+            [1, 2, 2],
+            3,
+            2.0,
+            "node_weights_by_key: the key has 3 columns; line_weights has 6",
+        ),
         (np.ones((2, 3)), [0, 0, 1], [1, 2], 3, 2.0, "from and to must have the same length"),
         (np.ones((2, 2)), [0, 0, 1], [1, 2], 3, -1.0, "from and to must have the same length"),
         (np.ones((2, 3)), [0, -1, 1], [1, 2, 2], 3, 2.0, "key indices must be >= 0"),
-        (np.ones((2, 3)), [0, 0, 1], [1, 2, 2], 2, 2.0,
-         "node_weights_by_key: key index out of range for n_codes"),
-        (np.ones((2, 3)), [0, 0, 3], [1, 2, 2], 3, 2.0,
-         "node_weights_by_key: key index out of range for n_codes"),
-        (np.ones((2, 0)), [], [], 0, 2.0, "node_weights_by_key: key index out of range for n_codes"),
-        (np.ones((2, 0)), [], [], -4, 2.0,
-         "node_weights_by_key: key index out of range for n_codes"),
-        (np.ones((2, 3)), [0, 0, 1], [1, 2, 2], 3, -1e-300,
-         "node_weights_by_key: self_weight must be finite and >= 0"),
-        (np.ones((2, 3)), [0, 0, 1], [1, 2, 2], 3, np.nan,
-         "node_weights_by_key: self_weight must be finite and >= 0"),
-        (np.ones((2, 3)), [0, 0, 1], [1, 2, 2], 3, np.inf,
-         "node_weights_by_key: self_weight must be finite and >= 0"),
+        (
+            np.ones((2, 3)),
+            [0, 0, 1],
+            [1, 2, 2],
+            2,
+            2.0,
+            "node_weights_by_key: key index out of range for n_codes",
+        ),
+        (
+            np.ones((2, 3)),
+            [0, 0, 3],
+            [1, 2, 2],
+            3,
+            2.0,
+            "node_weights_by_key: key index out of range for n_codes",
+        ),
+        (
+            np.ones((2, 0)),
+            [],
+            [],
+            0,
+            2.0,
+            "node_weights_by_key: key index out of range for n_codes",
+        ),
+        (
+            np.ones((2, 0)),
+            [],
+            [],
+            -4,
+            2.0,
+            "node_weights_by_key: key index out of range for n_codes",
+        ),
+        (
+            np.ones((2, 3)),
+            [0, 0, 1],
+            [1, 2, 2],
+            3,
+            -1e-300,
+            "node_weights_by_key: self_weight must be finite and >= 0",
+        ),
+        (
+            np.ones((2, 3)),
+            [0, 0, 1],
+            [1, 2, 2],
+            3,
+            np.nan,
+            "node_weights_by_key: self_weight must be finite and >= 0",
+        ),
+        (
+            np.ones((2, 3)),
+            [0, 0, 1],
+            [1, 2, 2],
+            3,
+            np.inf,
+            "node_weights_by_key: self_weight must be finite and >= 0",
+        ),
         # key length is checked before the index range, the range before self_weight
-        (np.ones((2, 4)), [0, 0, 9], [1, 2, 2], 3, -1.0,
-         "node_weights_by_key: the key has 3 columns; line_weights has 4"),
-        (np.ones((2, 3)), [0, 0, 9], [1, 2, 2], 3, -1.0,
-         "node_weights_by_key: key index out of range for n_codes"),
+        (
+            np.ones((2, 4)),
+            [0, 0, 9],
+            [1, 2, 2],
+            3,
+            -1.0,
+            "node_weights_by_key: the key has 3 columns; line_weights has 4",
+        ),
+        (
+            np.ones((2, 3)),
+            [0, 0, 9],
+            [1, 2, 2],
+            3,
+            -1.0,
+            "node_weights_by_key: key index out of range for n_codes",
+        ),
     ],
 )
 def test_keyed_errors(x, from_, to, n_codes, self_weight, message):

@@ -1,4 +1,5 @@
 """Static types: jov passes mypy, and mypy and pyright both find _libjov's stub."""
+
 import os
 import pathlib
 import shutil
@@ -19,8 +20,13 @@ result: dict[str, object] = _libjov.jov_svd(np.zeros((3, 2)))
 
 
 def run(*command, cwd, cache):
-    return subprocess.run(command, capture_output=True, text=True, cwd=cwd,
-                          env={**os.environ, "MYPY_CACHE_DIR": str(cache / ".mypy_cache")})
+    return subprocess.run(
+        command,
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env={**os.environ, "MYPY_CACHE_DIR": str(cache / ".mypy_cache")},
+    )
 
 
 def test_jov_passes_mypy(tmp_path):
@@ -28,6 +34,7 @@ def test_jov_passes_mypy(tmp_path):
     done = run(sys.executable, "-m", "mypy", "-p", "jov", cwd=ROOT, cache=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     import jov
+
     assert (pathlib.Path(jov.__file__).parent / "py.typed").is_file()
 
 
@@ -44,8 +51,16 @@ def test_pyright_finds_the_libjov_stub(tmp_path):
     if pyright is None:
         pytest.skip("basedpyright is not installed (pip install '.[test]')")
     (tmp_path / "use.py").write_text(SNIPPET)
-    done = run(pyright, "--pythonpath", sys.executable, "--level", "error", "use.py",
-               cwd=tmp_path, cache=tmp_path)
+    done = run(
+        pyright,
+        "--pythonpath",
+        sys.executable,
+        "--level",
+        "error",
+        "use.py",
+        cwd=tmp_path,
+        cache=tmp_path,
+    )
     assert "could not be resolved" not in done.stdout, done.stdout
     assert done.returncode == 1 and "use.py:4:" in done.stdout, done.stdout
     assert "1 error" in done.stdout

@@ -1,4 +1,5 @@
 """Moving nodes onto a circle in the plane of two dimensions."""
+
 import numpy as np
 import pytest
 
@@ -20,8 +21,11 @@ def move(nodes, mode, dim_x=0, dim_y=1):
     "nodes, mode, expected",
     [
         # the square comes back as it was; a node at the origin does not count
-        ([[1, 0], [0, 1], [-1, 0], [0, -1], [0, 0]], "equal",
-         [[1, 0], [0, 1], [-1, 0], [0, -1], [0, 0]]),
+        (
+            [[1, 0], [0, 1], [-1, 0], [0, -1], [0, 0]],
+            "equal",
+            [[1, 0], [0, 1], [-1, 0], [0, -1], [0, 0]],
+        ),
         # R = 2, node 2 fixed; the upper half is ordered by x, so node 1 comes
         # first although node 0 has the smaller angle
         ([[0.5, 0.1], [0.9, 0.9], [0, -2]], "equal", [[-S3, 1], [S3, 1], [0, -2]]),
@@ -73,8 +77,9 @@ def test_centroids_are_recomputed_for_the_moved_nodes():
         (directed, {"directed": True, "self_weight": 0.5}, L.directed_connection_key(4)),
     ]:
         out = L.move_nodes_to_unit_circle(x, nodes, 2, 0, "radial", **kwargs)
-        by_key = L.move_nodes_to_unit_circle_by_key(x, nodes, 2, 0, "radial", *key,
-                                                    kwargs.get("self_weight", 2.0))
+        by_key = L.move_nodes_to_unit_circle_by_key(
+            x, nodes, 2, 0, "radial", *key, kwargs.get("self_weight", 2.0)
+        )
         weights = L.node_weights_by_key(x, *key, 4, kwargs.get("self_weight", 2.0))
         np.testing.assert_allclose(out["centroids"], weights @ out["nodes"], atol=1e-13)
         np.testing.assert_array_equal(by_key["nodes"], out["nodes"])
@@ -84,8 +89,10 @@ def test_centroids_are_recomputed_for_the_moved_nodes():
 def test_defaults_are_equal_mode_in_the_first_two_dimensions():
     nodes = np.array([[0.5, 0.1, 7.0], [0.9, 0.9, 8.0], [0.0, -2.0, 9.0]])
     x = np.ones((1, 3))
-    np.testing.assert_array_equal(L.move_nodes_to_unit_circle(x, nodes)["nodes"],
-                                  L.move_nodes_to_unit_circle(x, nodes, 0, 1, "equal")["nodes"])
+    np.testing.assert_array_equal(
+        L.move_nodes_to_unit_circle(x, nodes)["nodes"],
+        L.move_nodes_to_unit_circle(x, nodes, 0, 1, "equal")["nodes"],
+    )
 
 
 MODE = 'unit_circle_mode: mode must be "equal" or "radial", got "{}"'
@@ -113,22 +120,43 @@ def test_moves_of_nodes_whose_squared_length_over_or_underflows(mode, scale):
         (2, 1, "equal", np.ones((3, 2)), RANGE),
         (0, 2, "radial", np.ones((3, 2)), RANGE),
         (1, 1, "equal", np.ones((3, 2)), "unit_circle_nodes: the two dimensions must differ"),
-        (0, 1, "equal", np.array([[1.0, 0.0], [0.0, 1.0], [np.nan, 5.0]]),
-         "unit_circle_nodes: nodes must not contain NaN or Inf"),
-        (0, 1, "radial", np.array([[1.0, 0.0], [0.0, -np.inf], [0.0, 5.0]]),
-         "unit_circle_nodes: nodes must not contain NaN or Inf"),
-        (0, 1, "radial", np.array([[1.0, 0.0], [1.7e308, -1.7e308], [0.0, 5.0]]),
-         "unit_circle_nodes: node 1 is too long in the plane for a double"),
-        (0, 1, "equal", np.array([[1.0, 0.0], [1.7e308, -1.7e308], [0.0, 5.0]]),
-         "unit_circle_nodes: node 1 is too long in the plane for a double"),
+        (
+            0,
+            1,
+            "equal",
+            np.array([[1.0, 0.0], [0.0, 1.0], [np.nan, 5.0]]),
+            "unit_circle_nodes: nodes must not contain NaN or Inf",
+        ),
+        (
+            0,
+            1,
+            "radial",
+            np.array([[1.0, 0.0], [0.0, -np.inf], [0.0, 5.0]]),
+            "unit_circle_nodes: nodes must not contain NaN or Inf",
+        ),
+        (
+            0,
+            1,
+            "radial",
+            np.array([[1.0, 0.0], [1.7e308, -1.7e308], [0.0, 5.0]]),
+            "unit_circle_nodes: node 1 is too long in the plane for a double",
+        ),
+        (
+            0,
+            1,
+            "equal",
+            np.array([[1.0, 0.0], [1.7e308, -1.7e308], [0.0, 5.0]]),
+            "unit_circle_nodes: node 1 is too long in the plane for a double",
+        ),
     ],
 )
 def test_move_errors(dim_x, dim_y, mode, nodes, message):
     x = np.ones((2, 3))
     for call in (
         lambda: L.move_nodes_to_unit_circle(x, nodes, dim_x, dim_y, mode),
-        lambda: L.move_nodes_to_unit_circle_by_key(x, nodes, dim_x, dim_y, mode,
-                                                   [0, 0, 1], [1, 2, 2]),
+        lambda: L.move_nodes_to_unit_circle_by_key(
+            x, nodes, dim_x, dim_y, mode, [0, 0, 1], [1, 2, 2]
+        ),
     ):
         with pytest.raises(ValueError) as err:
             call()
@@ -141,7 +169,11 @@ def test_move_errors(dim_x, dim_y, mode, nodes, message):
         ("bad", ([0, 0], [1]), MODE.format("bad")),
         ("equal", ([0, 0], [1]), "from and to must have the same length"),
         ("equal", ([0, -1, 1], [1, 2, 2]), "key indices must be >= 0"),
-        ("equal", ([0, 1], [1, 2]), "node_weights_by_key: the key has 2 columns; line_weights has 3"),
+        (
+            "equal",
+            ([0, 1], [1, 2]),
+            "node_weights_by_key: the key has 2 columns; line_weights has 3",
+        ),
     ],
 )
 def test_keyed_move_checks_the_key_after_the_mode(mode, key, message):

@@ -128,7 +128,7 @@ def line_weights(
     rows of zeros, and each batch's rows are summed per unit. `timer`, when
     given, collects the seconds spent inside the kernel.
     """
-    take = [lines.all_codes.index(c) for c in codes]
+    take = lines.code_positions(codes)
     values = lines.code_values
     n = len(codes)
     m = connection_count(n, ordered)

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from .errors import JovError, message, names_list
-from .groups import check_group, group_order
+from .groups import check_group, group_order, unit_groups
 
 if TYPE_CHECKING:
     from jov.model import Model
@@ -315,10 +315,8 @@ def _axes(model: Model, dim: str | Sequence[str]) -> list[str]:
 
 
 def group_labels(model: Model, function: str) -> pd.Series:
-    """Each unit's group, as text."""
-    if model.group_column is None:
-        raise JovError(message("no_groups", function=function))
-    return model.units[model.group_column].astype(str)
+    """Each unit's group, as text, as Model.groups gives it (naming `function`)."""
+    return unit_groups(model.units, model.group_column, function)
 
 
 def two_groups(model: Model, groups: Sequence[Any] | None, function: str) -> tuple[str, str]:

@@ -312,9 +312,13 @@ class CodedLines:
             parts.append(f"order: {quoted(self.order)}")
         return "; ".join(parts)
 
+    def code_positions(self, codes: Sequence[str]) -> list[int]:
+        """Where each of `codes` lies among the code columns read (`all_codes`)."""
+        return [self.all_codes.index(c) for c in codes]
+
     def code_matrix(self) -> np.ndarray:
         """lines x codes (the model's codes), float64, C order."""
-        take = [self.all_codes.index(c) for c in self.codes]
+        take = self.code_positions(self.codes)
         if take == list(range(len(self.all_codes))) and self.code_values.dtype == np.float64:
             return self.code_values
         return np.ascontiguousarray(self.code_values[:, take], dtype=np.float64)

@@ -6,6 +6,8 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable
 
+import pandas as pd
+
 from .errors import JovError, did_you_mean, message, names_list
 
 
@@ -84,3 +86,11 @@ def check_group(group: object, present: list[str], function: str) -> str:
             )
         )
     return name
+
+
+def unit_groups(units: pd.DataFrame, column: str | None, function: str) -> pd.Series:
+    """Each unit's group, the group column of a model's units as text; a
+    model without a group column is refused naming `function`."""
+    if column is None:
+        raise JovError(message("no_groups", function=function))
+    return units[column].astype(str)

@@ -23,7 +23,7 @@ from . import model_file, talk
 from ._validation import JOINERS, is_whole
 from .data import CodedLines
 from .errors import JovError, ModelFileError, brief, closest, message, names_list, quoted
-from .groups import check_group, group_order
+from .groups import check_group, group_order, unit_groups
 from .model_file import TABLES
 from .rotations import Rotation, rotation_from_json
 
@@ -197,9 +197,7 @@ class Model:
         open      20
         Name: count, dtype: int64
         """
-        if self.group_column is None:
-            raise JovError(message("no_groups", function="Model.groups"))
-        return self.units[self.group_column].astype(str)
+        return unit_groups(self.units, self.group_column, "Model.groups")
 
     @property
     def group_names(self) -> list[str]:

@@ -132,7 +132,7 @@ def lines_behind(
     a, b = (
         model.codes.index(str(model.connections.loc[connection, end])) for end in ("from", "to")
     )
-    columns = [lines.all_codes.index(model.codes[k]) for k in (a, b)]
+    columns = lines.code_positions([model.codes[k] for k in (a, b)])
     xa = lines.code_values[:, columns[0]].astype(np.float64)
     xb = lines.code_values[:, columns[1]].astype(np.float64)
     back = window_back(model.window_value())
@@ -294,7 +294,7 @@ def _table(
     columns = COLUMNS[:5] + (["ground"] if model.ordered else []) + COLUMNS[5:]
     order = order_values(lines)
     text = lines.text
-    take = [lines.all_codes.index(c) for c in codes]
+    take = lines.code_positions(codes)
     unit_labels = list(model.units.index)
     out: dict[str, list[Any]] = {c: [] for c in columns}
     for part in found:
@@ -375,8 +375,8 @@ def lines_table(lines: CodedLines, codes: list[str]) -> tuple[pd.DataFrame, dict
         while text_column in taken or text_column == order_column:
             text_column += "_"
         table[text_column] = lines.text
-    for c in codes:
-        table[c] = lines.code_values[:, lines.all_codes.index(c)]
+    for c, k in zip(codes, lines.code_positions(codes)):
+        table[c] = lines.code_values[:, k]
     settings = {
         "units": lines.units,
         "conversation": lines.conversation,

@@ -228,8 +228,8 @@ def _lines_data(model: Model) -> dict[str, Any]:
     order = order_values(lines)
     default = (np.arange(lines.n_lines) - np.repeat(starts[:-1], np.diff(starts)) + 1).tolist()
     codes = []
-    for c in model.codes:
-        column = lines.code_values[:, lines.all_codes.index(c)]
+    for k in lines.code_positions(model.codes):
+        column = lines.code_values[:, k]
         at = np.flatnonzero(column)
         values = column[at]
         codes.append(

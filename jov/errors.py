@@ -272,8 +272,6 @@ MESSAGES: dict[str, str] = {
     "unreadable_parquet": "{source}: cannot be read as Parquet ({detail})",
     "lazy_window": "{function}: lines read with read_parquet need a window; pass window=N "
     "(suggest_window works on lines in memory, such as a sample)",
-    "lazy_lines": "{function}: {what} needs the lines in memory; read them with read_csv or "
-    "CodedLines.from_frame",
 }
 
 

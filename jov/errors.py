@@ -216,6 +216,9 @@ MESSAGES: dict[str, str] = {
     # the way back to the talk (lines_behind, the lines of a saved model, the page)
     "no_lines": "{function}: the model was saved without its lines; save it with "
     "save(path, lines=True) to read the talk behind a connection",
+    "lines_on_cluster": "{function}: the model was fitted from lines read with read_parquet, "
+    "which stay with the data; fit lines in memory (read_csv or CodedLines.from_frame) to "
+    "read the talk behind a connection",
     "unknown_connection": "{function}: no connection {connection} in the model{hint}",
     "unit_or_group": "{function}: give a unit or a group, not both",
     "cli_no_page": "no page: {detail}",

@@ -161,7 +161,10 @@ def fit(
         suggestion=suggestion,
     )
     model.timing = {"kernels": kernel[0], "total": time.perf_counter() - began}
-    model.lines = lines  # for the way back to the talk
+    if summed is None:
+        model.lines = lines  # for the way back to the talk
+    else:  # a corpus's lines stay with the data; only their units' sums came here
+        model.info["lines_on_cluster"] = True
     return model
 
 

@@ -667,7 +667,8 @@ class Model:
         }
         if lines:
             if self.lines is None:
-                raise JovError(message("no_lines", function="save"))
+                key = "lines_on_cluster" if self.info.get("lines_on_cluster") else "no_lines"
+                raise JovError(message(key, function="save"))
             table, settings["lines"] = talk.lines_table(self.lines, self.codes)
             # its first column as the index, which table_bytes writes as a column
             tables["lines"] = model_file.table_bytes(table.set_index(table.columns[0]))

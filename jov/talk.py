@@ -39,6 +39,7 @@ class Fitted(Protocol):
     units: pd.DataFrame
     group_column: str | None
     lines: CodedLines | None
+    info: dict[str, Any]
 
     def window_value(self) -> Window: ...
 
@@ -117,7 +118,8 @@ def lines_behind(
     """
     lines = model.lines
     if lines is None:
-        raise JovError(message("no_lines", function=function))
+        key = "lines_on_cluster" if model.info.get("lines_on_cluster") else "no_lines"
+        raise JovError(message(key, function=function))
     names = [str(c) for c in model.connections.index]
     if connection not in names:
         raise JovError(

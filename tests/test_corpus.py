@@ -91,6 +91,19 @@ def test_dask_fit_is_the_in_memory_fit(client, corpora, layout, options):
     assert model.info["n_conversations"] == expected.info["n_conversations"]
 
 
+def test_a_model_of_a_corpus_says_its_lines_stayed_with_the_data(client, corpora, tmp_path):
+    model = jov.fit(jov.read_parquet(str(corpora["sorted"]), **COLUMNS), window=4)
+    stayed = (
+        r"the model was fitted from lines read with read_parquet, which stay with the data; "
+        r"fit lines in memory \(read_csv or CodedLines.from_frame\) to read the talk behind"
+    )
+    with pytest.raises(jov.JovError, match="^lines_behind: " + stayed):
+        model.lines_behind(model.connections.index[0])
+    with pytest.raises(jov.JovError, match="^save: " + stayed):
+        model.save(tmp_path / "with-lines", lines=True)
+    assert jov.load(model.save(tmp_path / "model")) == model
+
+
 def test_non_integer_codes_agree_to_rounding_and_unused_codes_drop(client, tmp_path):
     path = make_corpus(tmp_path / "c", 6_000, 4, n_codes=5, n_units=60, seed=8, mixed=True)
     for file in sorted(path.glob("*.parquet")):

@@ -222,7 +222,9 @@ def lost_work(client: Any, error: BaseException, function: str) -> SchedulerErro
 
     from distributed.scheduler import KilledWorker
 
-    if not isinstance(error, (CancelledError, KilledWorker)):
+    task_gone = isinstance(error, (CancelledError, KilledWorker))
+    # waiting for a worker that never comes (scatter with none left) times out
+    if not task_gone and not isinstance(error, TimeoutError):
         return None
     address = getattr(getattr(client, "scheduler", None), "address", "an unknown address")
     try:
@@ -231,9 +233,42 @@ def lost_work(client: Any, error: BaseException, function: str) -> SchedulerErro
         workers = 0
     if workers == 0:
         return SchedulerError(message("workers_lost", function=function, address=address))
+    if not task_gone:
+        return None
     return SchedulerError(
         message("task_lost", function=function, address=address, detail=_one_line(error))
     )
+
+
+@contextmanager
+def reporting_lost_work(client: Any, function: str) -> Iterator[None]:
+    """Within the block, a failure that is the cluster's doing (see
+    `lost_work`) is raised as its one-line SchedulerError; any other error
+    passes as it is.
+
+    Parameters
+    ----------
+    client : distributed.Client
+    function : str
+        The name that messages start with.
+
+    Yields
+    ------
+    None
+
+    Examples
+    --------
+    >>> from jov.cluster import reporting_lost_work
+    >>> with reporting_lost_work(None, "fit"):
+    ...     pass
+    """
+    try:
+        yield
+    except Exception as e:
+        lost = lost_work(client, e, function)
+        if lost is None:
+            raise
+        raise lost from None
 
 
 def _one_line(error: BaseException) -> str:

@@ -31,7 +31,7 @@ import numpy as np
 import _libjov
 
 from ._validation import check_count, check_seconds
-from .cluster import DEFAULT_TIMEOUT, check_client, connect, lost_work
+from .cluster import DEFAULT_TIMEOUT, check_client, connect, reporting_lost_work
 from .compare import group_labels, two_groups
 from .errors import JovError, message
 from .rotations import MeansRotation
@@ -248,23 +248,25 @@ def permute(
             else:
                 from distributed import as_completed
 
-                shared = client.scatter(centred, broadcast=True)
-                futures = {
-                    client.submit(
-                        permuted_differences, shared, rows, in_first, seed, start, stop, pure=False
-                    ): (start, stop)
-                    for start, stop in parts
-                }
-                for future in as_completed(futures):
-                    start, stop = futures[future]
-                    try:
+                with reporting_lost_work(client, FUNCTION):
+                    shared = client.scatter(centred, broadcast=True)
+                    futures = {
+                        client.submit(
+                            permuted_differences,
+                            shared,
+                            rows,
+                            in_first,
+                            seed,
+                            start,
+                            stop,
+                            pure=False,
+                        ): (start, stop)
+                        for start, stop in parts
+                    }
+                    for future in as_completed(futures):
+                        start, stop = futures[future]
                         permuted[start:stop] = future.result()
-                    except Exception as e:
-                        lost = lost_work(client, e, FUNCTION)
-                        if lost is None:
-                            raise
-                        raise lost from None
-                    advance(stop - start)
+                        advance(stop - start)
     finally:
         if own_client:
             client.close()

@@ -5,6 +5,7 @@ hide a group's units, and list exactly the rows of lines_behind for a
 clicked connection; its lines, widths and colours are those of jov.plot."""
 
 import json
+import os
 import pathlib
 
 import numpy as np
@@ -41,7 +42,10 @@ def model():
 def browser():
     with PLAYWRIGHT.sync_playwright() as pw:
         # Playwright's own browser download cannot work here: Debian's Chromium
-        chromium = pw.chromium.launch(executable_path=CHROMIUM)
+        # The browser is not instrumented: the sanitizer build's preloaded
+        # runtime stays out of its environment.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        chromium = pw.chromium.launch(executable_path=CHROMIUM, env=env)
         yield chromium
         chromium.close()
 

@@ -57,7 +57,7 @@ BUCKETS = 16  # most buckets of units reduced apart (fewer for few pieces)
 
 
 @dataclass(frozen=True)
-class _Spec:
+class _Plan:
     """What every task needs to know: the columns and the model's counting."""
 
     source: str
@@ -125,12 +125,12 @@ class _Rows(Table):
         )
 
 
-def _rows(spec: _Spec, frame: pd.DataFrame) -> _Rows:
+def _rows(plan: _Plan, frame: pd.DataFrame) -> _Rows:
     """A frame with FILE and ROW columns as the table of its other columns."""
     file, at = frame[FILE].to_numpy(), frame[ROW].to_numpy()
-    base = frame_table(frame.drop(columns=[FILE, ROW]).reset_index(drop=True), spec.source)
+    base = frame_table(frame.drop(columns=[FILE, ROW]).reset_index(drop=True), plan.source)
     return _Rows(
-        **{f.name: getattr(base, f.name) for f in fields(Table)}, files=spec.files, file=file, at=at
+        **{f.name: getattr(base, f.name) for f in fields(Table)}, files=plan.files, file=file, at=at
     )
 
 
@@ -143,78 +143,78 @@ def _place(file: np.ndarray, row: np.ndarray) -> np.ndarray:
     return file.astype(np.int64) * (1 << 40) + row.astype(np.int64)
 
 
-def _read(spec: _Spec, piece: _Piece, columns: list[str]) -> pd.DataFrame:
-    table = piece.fragment.to_table(schema=spec.schema, columns=columns)
+def _read(plan: _Plan, piece: _Piece, columns: list[str]) -> pd.DataFrame:
+    table = piece.fragment.to_table(schema=plan.schema, columns=columns)
     frame = table.to_pandas()
     frame[FILE] = np.int32(piece.file)
     frame[ROW] = np.arange(piece.first_row, piece.first_row + len(frame), dtype=np.int64)
     return frame
 
 
-def _conversation_keys(spec: _Spec, piece: _Piece) -> pd.DataFrame:
+def _conversation_keys(plan: _Plan, piece: _Piece) -> pd.DataFrame:
     """The conversations of one piece, each once, with a count of 1."""
-    keys = _read(spec, piece, list(spec.conversation))[list(spec.conversation)]
+    keys = _read(plan, piece, list(plan.conversation))[list(plan.conversation)]
     keys = keys.drop_duplicates(ignore_index=True)
     keys["__pieces"] = 1
     return keys
 
 
-def _count_pieces(spec: _Spec, parts: list[pd.DataFrame]) -> pd.DataFrame:
+def _count_pieces(plan: _Plan, chunks: list[pd.DataFrame]) -> pd.DataFrame:
     """The number of pieces holding each conversation."""
-    both = pd.concat(parts, ignore_index=True)
-    return both.groupby(list(spec.conversation), dropna=False, sort=False, as_index=False).sum()
+    both = pd.concat(chunks, ignore_index=True)
+    return both.groupby(list(plan.conversation), dropna=False, sort=False, as_index=False).sum()
 
 
-def _spans(spec: _Spec, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarray:
+def _spans(plan: _Plan, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarray:
     """Which rows belong to conversations that span pieces."""
     if len(spanning) == 0:
         return np.zeros(len(frame), dtype=bool)
-    keys = pd.MultiIndex.from_frame(frame[list(spec.conversation)])
-    return np.asarray(keys.isin(pd.MultiIndex.from_frame(spanning[list(spec.conversation)])))
+    keys = pd.MultiIndex.from_frame(frame[list(plan.conversation)])
+    return np.asarray(keys.isin(pd.MultiIndex.from_frame(spanning[list(plan.conversation)])))
 
 
 def _piece_sums(
-    spec: _Spec, piece: _Piece, rank: int, spanning: pd.DataFrame, count: int
+    plan: _Plan, piece: _Piece, rank: int, spanning: pd.DataFrame, count: int
 ) -> tuple[_Sums, ...]:
     """A piece's sums over its whole conversations, in `count` buckets."""
-    frame = _read(spec, piece, spec.columns)
-    return _buckets(spec, _frame_sums(spec, frame[~_spans(spec, frame, spanning)], rank), count)
+    frame = _read(plan, piece, plan.columns)
+    return _buckets(plan, _frame_sums(plan, frame[~_spans(plan, frame, spanning)], rank), count)
 
 
-def _spanning_rows(spec: _Spec, piece: _Piece, spanning: pd.DataFrame) -> pd.DataFrame:
+def _spanning_rows(plan: _Plan, piece: _Piece, spanning: pd.DataFrame) -> pd.DataFrame:
     """A piece's rows of conversations that span pieces, to be shuffled. (The
     piece is read again, so that no task waits for the shuffle holding sums.)"""
-    frame = _read(spec, piece, spec.columns)
-    return frame[_spans(spec, frame, spanning)]
+    frame = _read(plan, piece, plan.columns)
+    return frame[_spans(plan, frame, spanning)]
 
 
-def _shuffled_sums(spec: _Spec, frame: pd.DataFrame, rank: int, count: int) -> tuple[_Sums, ...]:
+def _shuffled_sums(plan: _Plan, frame: pd.DataFrame, rank: int, count: int) -> tuple[_Sums, ...]:
     """Sums of a shuffled partition (its rows back in the dataset's order), in
     `count` buckets."""
     return _buckets(
-        spec, _frame_sums(spec, frame.sort_values([FILE, ROW], kind="stable"), rank), count
+        plan, _frame_sums(plan, frame.sort_values([FILE, ROW], kind="stable"), rank), count
     )
 
 
-def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
+def _frame_sums(plan: _Plan, frame: pd.DataFrame, rank: int) -> _Sums:
     """The line weights and metadata of the units of whole conversations."""
     if len(frame) == 0:
         return _Sums(rank)
-    table = _rows(spec, frame)
+    table = _rows(plan, frame)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", JovWarning)  # unused codes: decided in the end
             lines = build_lines(
                 table,
-                list(spec.units),
-                list(spec.conversation),
-                spec.order,
-                list(spec.codes),
+                list(plan.units),
+                list(plan.conversation),
+                plan.order,
+                list(plan.codes),
                 [],
                 False,
             )
         weights = acc.line_weights(
-            lines, list(spec.codes), spec.window, spec.forward, spec.ordered, spec.binary
+            lines, list(plan.codes), plan.window, plan.forward, plan.ordered, plan.binary
         )
     except DataError as e:
         return _Sums(rank, error=str(e))
@@ -223,7 +223,7 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
     first = np.full(lines.n_units, len(frame), dtype=np.int64)
     np.minimum.at(first, units, np.arange(len(frame)))
     place = _place(table.file, table.at)
-    keys = frame[list(spec.units)].iloc[first].reset_index(drop=True)
+    keys = frame[list(plan.units)].iloc[first].reset_index(drop=True)
     sums = _Sums(
         rank,
         keys=keys,
@@ -233,8 +233,8 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
         n_lines=lines.n_lines,
         n_conversations=lines.n_conversations,
     )
-    for column in spec.candidates:
-        if column in spec.units:
+    for column in plan.candidates:
+        if column in plan.units:
             continue
         try:
             sums.values[column] = _per_unit(
@@ -248,32 +248,32 @@ def _frame_sums(spec: _Spec, frame: pd.DataFrame, rank: int) -> _Sums:
             )
         except DataError as e:
             sums.conflicts[column] = str(e)
-    if spec.order is not None and frame[spec.order].dtype.kind not in "biufmM":
-        _, empty, text = _numbers(table.column(spec.order))
+    if plan.order is not None and frame[plan.order].dtype.kind not in "biufmM":
+        _, empty, text = _numbers(table.column(plan.order))
         sums.number_order = bool((~text & ~empty).any())
         if text.any():
             i = int(np.flatnonzero(text)[0])
-            sums.text_order = (int(place[i]), table.cell_of(i, spec.order))
+            sums.text_order = (int(place[i]), table.cell_of(i, plan.order))
     return sums
 
 
-def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
+def _combine(plan: _Plan, chunks: list[_Sums]) -> _Sums:
     """The sums of consecutive pieces as one: units matched by their labels."""
-    errors = [p for p in parts if p.error is not None]
+    errors = [p for p in chunks if p.error is not None]
     if errors:
         return min(errors, key=lambda p: p.rank)
-    counts = _counts(parts)
-    parts = [p for p in parts if len(p.keys)]
-    if len(parts) <= 1:
-        return replace(parts[0], **counts) if parts else _Sums(**counts)
-    keys = pd.concat([p.keys for p in parts], ignore_index=True)
+    counts = _counts(chunks)
+    chunks = [p for p in chunks if len(p.keys)]
+    if len(chunks) <= 1:
+        return replace(chunks[0], **counts) if chunks else _Sums(**counts)
+    keys = pd.concat([p.keys for p in chunks], ignore_index=True)
     ids, uniques = pd.MultiIndex.from_frame(keys).factorize()
     n = len(uniques)
-    bounds = np.cumsum([0] + [len(p.keys) for p in parts])
-    weights = np.zeros((n, parts[0].weights.shape[1]))
-    for p, a, b in zip(parts, bounds[:-1], bounds[1:]):
-        weights[ids[a:b]] += p.weights  # each unit once per part
-    places = np.concatenate([p.first for p in parts])
+    bounds = np.cumsum([0] + [len(p.keys) for p in chunks])
+    weights = np.zeros((n, chunks[0].weights.shape[1]))
+    for p, a, b in zip(chunks, bounds[:-1], bounds[1:]):
+        weights[ids[a:b]] += p.weights  # each unit once per chunk
+    places = np.concatenate([p.first for p in chunks])
     first = np.full(n, np.iinfo(np.int64).max)
     np.minimum.at(first, ids, places)
     taken = np.full(n, -1, dtype=np.int64)  # each unit's entry with its first line
@@ -282,66 +282,66 @@ def _combine(spec: _Spec, parts: list[_Sums]) -> _Sums:
     out = _Sums(
         keys=keys.iloc[taken].reset_index(drop=True), weights=weights, first=first, **counts
     )
-    for column in parts[0].values.keys() | parts[0].conflicts.keys():
-        conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
+    for column in chunks[0].values.keys() | chunks[0].conflicts.keys():
+        conflicts = [p.conflicts[column] for p in chunks if column in p.conflicts]
         if conflicts:
             out.conflicts[column] = conflicts[0]
             continue
-        values = np.concatenate([p.values[column] for p in parts])
+        values = np.concatenate([p.values[column] for p in chunks])
         codes, _ = pd.factorize(pd.Series(values, dtype=object), use_na_sentinel=False)
         differs = codes != codes[taken][ids]
         if differs.any():
             entry = np.flatnonzero(differs)[np.argmin(places[differs])]
             out.conflicts[column] = _two_values(
-                spec, keys, values, places, entry, int(taken[ids[entry]]), column
+                plan, keys, values, places, entry, int(taken[ids[entry]]), column
             )
         else:
             out.values[column] = values[taken]
     return out
 
 
-def _counts(parts: list[_Sums]) -> dict[str, Any]:
-    """What parts add up to besides their units: lines, conversations, the
+def _counts(chunks: list[_Sums]) -> dict[str, Any]:
+    """What the sums add up to besides their units: lines, conversations, the
     codes that occur and the kinds of order cells."""
-    texts = [p.text_order for p in parts if p.text_order is not None]
-    used = [p.used for p in parts if p.used is not None]
+    texts = [p.text_order for p in chunks if p.text_order is not None]
+    used = [p.used for p in chunks if p.used is not None]
     return dict(
-        rank=min(p.rank for p in parts),
-        n_lines=sum(p.n_lines for p in parts),
-        n_conversations=sum(p.n_conversations for p in parts),
-        number_order=any(p.number_order for p in parts),
+        rank=min(p.rank for p in chunks),
+        n_lines=sum(p.n_lines for p in chunks),
+        n_conversations=sum(p.n_conversations for p in chunks),
+        number_order=any(p.number_order for p in chunks),
         text_order=min(texts) if texts else None,
         used=np.logical_or.reduce(used) if used else None,
     )
 
 
-def _joined(parts: list[_Sums]) -> _Sums:
+def _joined(chunks: list[_Sums]) -> _Sums:
     """The buckets' sums as one: their units differ, so they are only put
     one after the other."""
-    errors = [p for p in parts if p.error is not None]
+    errors = [p for p in chunks if p.error is not None]
     if errors:
         return min(errors, key=lambda p: p.rank)
-    counts = _counts(parts)
-    parts = [p for p in parts if len(p.keys)]
-    if not parts:
+    counts = _counts(chunks)
+    chunks = [p for p in chunks if len(p.keys)]
+    if not chunks:
         return _Sums(**counts)
     out = _Sums(
-        keys=pd.concat([p.keys for p in parts], ignore_index=True),
-        weights=np.concatenate([p.weights for p in parts]),
-        first=np.concatenate([p.first for p in parts]),
+        keys=pd.concat([p.keys for p in chunks], ignore_index=True),
+        weights=np.concatenate([p.weights for p in chunks]),
+        first=np.concatenate([p.first for p in chunks]),
         **counts,
     )
-    for column in parts[0].values.keys() | parts[0].conflicts.keys():
-        conflicts = [p.conflicts[column] for p in parts if column in p.conflicts]
+    for column in chunks[0].values.keys() | chunks[0].conflicts.keys():
+        conflicts = [p.conflicts[column] for p in chunks if column in p.conflicts]
         if conflicts:
             out.conflicts[column] = conflicts[0]
         else:
-            out.values[column] = np.concatenate([p.values[column] for p in parts])
+            out.values[column] = np.concatenate([p.values[column] for p in chunks])
     return out
 
 
 def _two_values(
-    spec: _Spec,
+    plan: _Plan,
     keys: pd.DataFrame,
     values: np.ndarray,
     places: np.ndarray,
@@ -355,16 +355,16 @@ def _two_values(
     unit = " / ".join(str(v) for v in keys.iloc[entry])
     return message(
         "unit_two_values",
-        where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(column)}",
+        where=f"{plan.files[file]}, row {row + 1:,}, column {quoted(column)}",
         unit=quoted(unit),
         value=quoted(values[entry]),
         other_value=quoted(values[other]),
-        other=_row_in_file(spec.files, other_file, other_row),
+        other=_row_in_file(plan.files, other_file, other_row),
         column=quoted(column),
     )
 
 
-def _buckets(spec: _Spec, sums: _Sums, count: int) -> tuple[_Sums, ...]:
+def _buckets(plan: _Plan, sums: _Sums, count: int) -> tuple[_Sums, ...]:
     """The sums split by a hash of the unit labels into `count` buckets, so
     that no task of the reduction holds more than its share of the units."""
     if sums.error is not None or sums.n_lines == 0:
@@ -392,15 +392,15 @@ def _buckets(spec: _Spec, sums: _Sums, count: int) -> tuple[_Sums, ...]:
     return tuple(out)
 
 
-def _tree(spec: _Spec, parts: list[Any], combine: Callable[..., Any]) -> Any:
-    """Parts combined FAN_IN at a time, in order, until one is left."""
+def _tree(plan: _Plan, chunks: list[Any], combine: Callable[..., Any]) -> Any:
+    """Pieces' sums combined FAN_IN at a time, in order, until one is left."""
     from dask import delayed
 
-    while len(parts) > 1:
-        parts = [
-            delayed(combine)(spec, parts[i : i + FAN_IN]) for i in range(0, len(parts), FAN_IN)
+    while len(chunks) > 1:
+        chunks = [
+            delayed(combine)(plan, chunks[i : i + FAN_IN]) for i in range(0, len(chunks), FAN_IN)
         ]
-    return parts[0]
+    return chunks[0]
 
 
 @dataclass(eq=False)
@@ -482,15 +482,15 @@ class LazyLines:
         if self._fitted is not None:
             return self._fitted.describe_columns()
         metadata = "(at the fit)" if self.metadata is None else names_list(self.metadata)
-        parts = [
+        chunks = [
             f"codes: {names_list(self.codes, most=50)}",
             f"metadata: {metadata}",
             f"units: {names_list(self.units)}",
             f"conversation: {names_list(self.conversation)}",
         ]
         if self.order is not None:
-            parts.append(f"order: {quoted(self.order)}")
-        return "; ".join(parts)
+            chunks.append(f"order: {quoted(self.order)}")
+        return "; ".join(chunks)
 
     def unit_sums(
         self,
@@ -538,31 +538,31 @@ class LazyLines:
         client = current_client()
         if client is not None:
             check_client(client, timeout, function)
-        spec = self._spec(window, forward, ordered, binary)
+        plan = self._spec(window, forward, ordered, binary)
         pieces = self._pieces()
         try:
             counts = dask.compute(
                 _tree(
-                    spec,
-                    [dask.delayed(_conversation_keys)(spec, piece) for piece in pieces],
+                    plan,
+                    [dask.delayed(_conversation_keys)(plan, piece) for piece in pieces],
                     _count_pieces,
                 )
             )[0]
             spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
             # buckets of units, each reduced on its own; their units differ
-            sums = _joined(list(dask.compute(*self._graph(spec, pieces, spanning, len(counts)))))
+            sums = _joined(list(dask.compute(*self._graph(plan, pieces, spanning, len(counts)))))
         except Exception as e:
             lost = lost_work(client, e, function) if client is not None else None
             if lost is None:
                 raise
             raise lost from None
-        reduced = self._reduced(spec, sums)
+        reduced = self._reduced(plan, sums)
         self._fitted = reduced[0]
         return reduced
 
-    # -- the parts of a fit ------------------------------------------------
+    # -- the steps of a fit ------------------------------------------------
 
-    def _spec(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Spec:
+    def _spec(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Plan:
         candidates = (
             list(self.metadata)
             if self.metadata is not None
@@ -570,7 +570,7 @@ class LazyLines:
         )
         if self.default_codes:  # a column of numbers with one value per unit is metadata
             candidates += [c for c in self.codes if c not in candidates]
-        return _Spec(
+        return _Plan(
             self.source,
             tuple(self._files),
             tuple(self.units),
@@ -614,7 +614,7 @@ class LazyLines:
         return pieces
 
     def _graph(
-        self, spec: _Spec, pieces: list[_Piece], spanning: pd.DataFrame, conversations: int
+        self, plan: _Plan, pieces: list[_Piece], spanning: pd.DataFrame, conversations: int
     ) -> list[Any]:
         from dask import delayed
 
@@ -623,33 +623,33 @@ class LazyLines:
         if len(spanning):
             import dask.dataframe as dd
 
-            meta = _read_meta(spec, self._frame)
+            meta = _read_meta(plan, self._frame)
             rows = dd.from_delayed(
-                [delayed(_spanning_rows)(spec, piece, held) for piece in pieces],
+                [delayed(_spanning_rows)(plan, piece, held) for piece in pieces],
                 meta=meta,
                 verify_meta=False,
             )
             # as many partitions as the spanning conversations' share of the pieces
             share = -(-len(pieces) * len(spanning) // max(conversations, 1))
             shuffled = rows.shuffle(
-                on=list(spec.conversation), npartitions=max(1, min(share, len(pieces)))
+                on=list(plan.conversation), npartitions=max(1, min(share, len(pieces)))
             ).to_delayed()
         count = max(1, min(BUCKETS, (len(pieces) + len(shuffled)) // FAN_IN))
 
-        def buckets(part: Any) -> list[Any]:
-            return [part[b] for b in range(count)]
+        def buckets(chunk: Any) -> list[Any]:
+            return [chunk[b] for b in range(count)]
 
-        parts = [
-            buckets(delayed(_piece_sums, nout=count)(spec, piece, rank, held, count))
+        chunks = [
+            buckets(delayed(_piece_sums, nout=count)(plan, piece, rank, held, count))
             for rank, piece in enumerate(pieces)
         ]
-        parts += [
-            buckets(delayed(_shuffled_sums, nout=count)(spec, part, len(pieces) + i, count))
-            for i, part in enumerate(shuffled)
+        chunks += [
+            buckets(delayed(_shuffled_sums, nout=count)(plan, chunk, len(pieces) + i, count))
+            for i, chunk in enumerate(shuffled)
         ]
-        return [_tree(spec, [p[b] for p in parts], _combine) for b in range(count)]
+        return [_tree(plan, [p[b] for p in chunks], _combine) for b in range(count)]
 
-    def _reduced(self, spec: _Spec, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
+    def _reduced(self, plan: _Plan, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
         """The units in the order of lines in memory, their metadata and sums."""
         if sums.error is not None:
             raise DataError(sums.error)
@@ -660,7 +660,7 @@ class LazyLines:
             raise DataError(
                 message(
                     "order_text",
-                    where=f"{spec.files[file]}, row {row + 1:,}, column {quoted(self.order)}",
+                    where=f"{plan.files[file]}, row {row + 1:,}, column {quoted(self.order)}",
                     value=quoted(sums.text_order[1]),
                 )
             )
@@ -669,11 +669,11 @@ class LazyLines:
                 if column in sums.conflicts:
                     raise DataError(sums.conflicts[column])
         # units sorted by their labels, as build_lines sorts them
-        order, parts = _labels(frame_table(sums.keys, self.source), self.units, "unit")
+        order, chunks = _labels(frame_table(sums.keys, self.source), self.units, "unit")
         if len(self.units) == 1:
-            labels: pd.Index = pd.Index(parts[0], name=self.units[0], dtype=object)
+            labels: pd.Index = pd.Index(chunks[0], name=self.units[0], dtype=object)
         else:
-            labels = pd.MultiIndex.from_arrays(parts, names=self.units)
+            labels = pd.MultiIndex.from_arrays(chunks, names=self.units)
         raw = np.empty_like(sums.weights)
         raw[order] = sums.weights
         codes = list(self.codes)
@@ -684,7 +684,7 @@ class LazyLines:
             ]
         meta = [
             c
-            for c in spec.candidates
+            for c in plan.candidates
             if c in sums.values and c not in codes and (self.metadata is None or c in self.metadata)
         ]
         values = {c: np.empty(len(labels), dtype=object) for c in meta}
@@ -719,15 +719,15 @@ class LazyLines:
         if len(kept) < 2:
             raise DataError(message("one_code", source=self.source, codes=len(kept)))
         if kept != self.codes:
-            every = acc.connections(list(self.codes), spec.ordered).names
-            chosen = acc.connections(kept, spec.ordered).names
+            every = acc.connections(list(self.codes), plan.ordered).names
+            chosen = acc.connections(kept, plan.ordered).names
             raw = np.ascontiguousarray(raw[:, [every.index(n) for n in chosen]])
         conflicts = {c: m for c, m in sums.conflicts.items() if c not in meta}
         return _reduced_lines(self, labels, table, meta, kept, codes, sums, conflicts), raw
 
 
-def _read_meta(spec: _Spec, frame: pd.DataFrame) -> pd.DataFrame:
-    meta = frame[spec.columns].iloc[:0].copy()
+def _read_meta(plan: _Plan, frame: pd.DataFrame) -> pd.DataFrame:
+    meta = frame[plan.columns].iloc[:0].copy()
     meta[FILE] = np.int32(0)
     meta[ROW] = np.int64(0)
     return meta.iloc[:0]
@@ -900,11 +900,11 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
             continue
         frame = first.to_pandas()
         frame[FILE], frame[ROW] = np.int32(number), np.int64(0)
-        spec = _Spec(lines.source, tuple(lines._files), (), (), None, (), ())
+        plan = _Plan(lines.source, tuple(lines._files), (), (), None, (), ())
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", JovWarning)
             build_lines(
-                _rows(spec, frame),
+                _rows(plan, frame),
                 lines.units,
                 lines.conversation,
                 lines.order,

@@ -316,7 +316,7 @@ class Model:
         Raises
         ------
         JovError
-            When no unit has that label, or it names several units (a part of
+            When no unit has that label, or it names several units (a leading piece of
             a label of several columns).
 
         Examples
@@ -987,7 +987,7 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
     )
     spec_data = settings.get("rotation_spec", lambda v: True, "")
     try:
-        spec = rotation_from_json(spec_data)
+        choice = rotation_from_json(spec_data)
     except (ValueError, TypeError, KeyError) as e:
         raise fail(model_file.SETTINGS, str(e)) from None
     n_units = settings.n_units if "n_units" in settings.found else None
@@ -1135,7 +1135,7 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
         center=center,
         variance=variance,
         fit=fit,
-        rotation_spec=spec,
+        rotation_spec=choice,
         group_column=group_column,
         group_pairs=[(a, b) for a, b in group_pairs],
         metadata=list(metadata),
@@ -1167,8 +1167,8 @@ def _header(
 
 def _labels(table: pd.DataFrame, columns: list[str], file: str, fail: Any) -> list[Any]:
     """Each row's label (a tuple for several columns), every label once."""
-    parts = [table[c].to_numpy(dtype=object) for c in columns]
-    labels = list(parts[0]) if len(parts) == 1 else list(zip(*parts))
+    columns_values = [table[c].to_numpy(dtype=object) for c in columns]
+    labels = list(columns_values[0]) if len(columns_values) == 1 else list(zip(*columns_values))
     seen: dict[Any, int] = {}
     for k, label in enumerate(labels):
         if label in seen:

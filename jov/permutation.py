@@ -185,10 +185,12 @@ def permutation_test(
 def tested_pair(model: Model, groups: Sequence[Any] | None) -> tuple[str, str]:
     """The pair whose MR1 the test refits: the model's first pair, in the
     order `groups` gives (default: the rotation's)."""
-    spec = model.rotation_spec
-    if not isinstance(spec, MeansRotation) or not model.group_pairs:
+    choice = model.rotation_spec
+    if not isinstance(choice, MeansRotation) or not model.group_pairs:
         raise JovError(
-            message("test_rotation", function=FUNCTION, rotation=f"jov.{type(spec).__name__}(...)")
+            message(
+                "test_rotation", function=FUNCTION, rotation=f"jov.{type(choice).__name__}(...)"
+            )
         )
     first = model.group_pairs[0]
     if groups is None:
@@ -236,11 +238,11 @@ def permute(
     try:
         if observed is None:
             observed = group_difference(centred, rows, in_first)
-        parts = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
+        chunks = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
         permuted = np.full(n, np.nan)
         with _progress_bar(n, progress) as advance:
             if client is None:
-                for start, stop in parts:
+                for start, stop in chunks:
                     permuted[start:stop] = permuted_differences(
                         centred, rows, in_first, seed, start, stop
                     )
@@ -261,7 +263,7 @@ def permute(
                             stop,
                             pure=False,
                         ): (start, stop)
-                        for start, stop in parts
+                        for start, stop in chunks
                     }
                     for future in as_completed(futures):
                         start, stop = futures[future]

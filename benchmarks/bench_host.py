@@ -16,7 +16,10 @@ centres and takes the means rotation's first axis. It checks nothing.
 Each measurement runs in a fresh process (its peak memory is the process's
 VmHWM); the median of --repeat runs is printed, and the ratios. Goals:
 read + fit <= 1.5 x the hand-written pipeline, read <= 2 x
-pandas.read_csv(engine="pyarrow"), the cost per million lines flat.
+pandas.read_csv(engine="pyarrow"), the cost per million lines flat, and
+CodedLines.from_frame on the frame pandas reads at most the hand-written
+pipeline's labelling and sorting of it ("frame" and "labels": neither
+times the reading).
 
     .venv/bin/python benchmarks/bench_host.py [--sizes 1,5,10] [--repeat 3] [--dir /tmp]
 """
@@ -31,6 +34,7 @@ import subprocess
 import sys
 import time
 import warnings
+from typing import Any
 
 import numpy as np
 
@@ -67,6 +71,20 @@ def peak_mb() -> float:
     return 0.0
 
 
+def labels_and_order(frame: Any) -> tuple[np.ndarray, Any, np.ndarray, np.ndarray]:
+    """The hand-written labelling and sorting: factorised units and
+    conversations, and a counting sort into conversation x line slots."""
+    import pandas as pd
+
+    unit, units = pd.factorize(frame["speaker"], sort=True)
+    conv, convs = pd.factorize(frame["conversation"], sort=True)
+    line = frame["line"].to_numpy()
+    low, span = line.min(), line.max() - line.min() + 1
+    slots = np.full(len(convs) * span, -1, dtype=np.int64)
+    slots[conv * span + (line - low)] = np.arange(len(frame))
+    return unit, units, conv, slots[slots >= 0]
+
+
 def by_hand(path: str) -> dict[str, float]:
     import pandas as pd
 
@@ -74,13 +92,7 @@ def by_hand(path: str) -> dict[str, float]:
     frame = pd.read_csv(path, engine="pyarrow")
     read = time.perf_counter() - began
     codes = [c for c in frame.columns if c.startswith("code")]
-    unit, units = pd.factorize(frame["speaker"], sort=True)
-    conv, convs = pd.factorize(frame["conversation"], sort=True)
-    line = frame["line"].to_numpy()
-    low, span = line.min(), line.max() - line.min() + 1
-    slots = np.full(len(convs) * span, -1, dtype=np.int64)
-    slots[conv * span + (line - low)] = np.arange(len(frame))
-    sort = slots[slots >= 0]
+    unit, units, conv, sort = labels_and_order(frame)
     x = frame[codes].to_numpy(dtype=np.float64)[sort]
     unit, conv = unit[sort], conv[sort]
     group = frame["group"].to_numpy()[sort]
@@ -134,7 +146,40 @@ def arrow_read(path: str) -> dict[str, float]:
     return {"read": took, "total": took, "check": 0.0}
 
 
-WAYS = {"jov": through_jov, "hand": by_hand, "arrow": arrow_read}
+def from_frame(path: str) -> dict[str, float]:
+    """CodedLines.from_frame on the frame pandas' Arrow engine reads (the
+    reading not timed)."""
+    import pandas as pd
+
+    import jov
+
+    frame = pd.read_csv(path, engine="pyarrow")
+    began = time.perf_counter()
+    jov.CodedLines.from_frame(
+        frame, units="speaker", conversation="conversation", order="line", metadata=["group"]
+    )
+    took = time.perf_counter() - began
+    return {"read": took, "total": took, "check": 0.0}
+
+
+def hand_labels(path: str) -> dict[str, float]:
+    """The hand-written pipeline's labelling and sorting of the same frame."""
+    import pandas as pd
+
+    frame = pd.read_csv(path, engine="pyarrow")
+    began = time.perf_counter()
+    labels_and_order(frame)
+    took = time.perf_counter() - began
+    return {"read": took, "total": took, "check": 0.0}
+
+
+WAYS = {
+    "jov": through_jov,
+    "hand": by_hand,
+    "arrow": arrow_read,
+    "frame": from_frame,
+    "labels": hand_labels,
+}
 
 
 def child(way: str, path: str) -> None:
@@ -169,6 +214,7 @@ def main() -> None:
     )
     for size in [float(s) for s in args.sizes.split(",")]:
         n = int(size * 1_000_000)
+        os.makedirs(args.dir, exist_ok=True)
         path = os.path.join(args.dir, f"jov-bench-{n}.csv")
         if not os.path.exists(path):
             make_file(path, n)
@@ -177,7 +223,7 @@ def main() -> None:
             way: {k: statistics.median(r[k] for r in rs) for k in ("read", "total", "peak_mb")}
             for way, rs in runs.items()
         }
-        for way in ("jov", "hand", "arrow"):
+        for way in WAYS:
             m = med[way]
             print(
                 f"{n:>11,} {way:>6} {m['read']:>8.2f} {m['total']:>11.2f} "
@@ -190,6 +236,10 @@ def main() -> None:
             f"(goal <= 1.2); jov read / Arrow read "
             f"{med['jov']['read'] / med['arrow']['read']:.2f} (goal <= 2); "
             f"first point differs by {agree:.1e}"
+        )
+        print(
+            f"{'':>11} from_frame / hand labelling and sorting "
+            f"{med['frame']['read'] / med['labels']['read']:.2f} (goal <= 1)"
         )
 
 

@@ -22,6 +22,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from . import _threads
 from .errors import DataError, did_you_mean, message, names_list, quoted, warn
 
 ColumnNames = str | Sequence[str]
@@ -72,6 +73,9 @@ class Table:
     # called once the lines are built, with the columns still needed: the
     # reader may let go of the others (the codes, the metadata)
     keep: Callable[[list[str]], None] = lambda names: None
+    # called first with the columns the checks will read: the reader may
+    # type them all at once
+    prefetch: Callable[[list[str]], None] = lambda names: None
 
     def row(self, position: int) -> str:
         return _row_text(self.row_of(np.array([position]))[0])
@@ -93,6 +97,8 @@ def frame_table(frame: pd.DataFrame, source: str) -> Table:
         kind = series.dtype.kind
         if kind in "biufmM" and not isinstance(series.dtype, pd.ArrowDtype):
             return series.to_numpy()
+        if isinstance(series.array, pd.arrays.ArrowStringArray):
+            return pa.chunked_array(pa.array(series.array))  # the frame's own Arrow text
         return series
 
     def cell_of(position: int, name: str) -> str:
@@ -435,11 +441,9 @@ def _plain(col: Column) -> np.ndarray:
     return col.to_numpy()
 
 
-def _as_text(col: Column) -> pa.Array:
-    """A column as Arrow text (missing cells null)."""
-    if isinstance(col, pa.ChunkedArray):
-        col = col.combine_chunks()
-    if isinstance(col, pa.Array):
+def _as_text(col: Column) -> pa.Array | pa.ChunkedArray:
+    """A column as Arrow text (missing cells null); chunks stay chunks."""
+    if isinstance(col, (pa.Array, pa.ChunkedArray)):
         return (
             col
             if pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
@@ -553,35 +557,40 @@ def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
     """lines x codes in conversation order, C order: the smallest unsigned
     integer type when every code is a whole number below 65,536, else float64."""
     kind: type = np.float64
-    if all(c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns):
-        most = max((int(c.max()) for c in columns if len(c)), default=0)
+    whole = _threads.run(
+        [lambda c=c: c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns]
+    )
+    if all(whole):
+        most = max(_threads.run([lambda c=c: int(c.max()) for c in columns if len(c)]), default=0)
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
-    out: np.ndarray = np.empty((len(sort), len(columns)), dtype=kind)
-    for j, c in enumerate(columns):
-        out[:, j] = c[sort]
-    return out
+    n = len(sort)
+    if kind is np.float64:  # one gather per code: no second matrix of this size
+
+        def fill(s: slice) -> None:
+            rows = sort[s]
+            for j, c in enumerate(columns):
+                out[s, j] = c[rows]
+
+        out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
+        _threads.by_blocks(fill, n)
+        return out
+    # small integers: the lines as read first, then whole lines gathered
+    staged: np.ndarray = np.empty((n, len(columns)), dtype=kind)
+
+    def stage(s: slice) -> None:
+        for j, c in enumerate(columns):
+            staged[s, j] = c[s]
+
+    _threads.by_blocks(stage, n)
+    return _threads.take(staged, sort)
 
 
 def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Ids (sorted by label, -1 where missing), the labels as str, and the
     labels as they were (for telling 1 from "1")."""
     if isinstance(col, (pa.Array, pa.ChunkedArray)):
-        text = _as_text(col)
-        encoded = pc.dictionary_encode(text)
-        words = encoded.dictionary
-        order = pc.sort_indices(words).to_numpy()
-        rank = np.empty(len(order), dtype=np.int64)
-        rank[order] = np.arange(len(order))
-        indices = encoded.indices.to_numpy(zero_copy_only=False)
-        if encoded.null_count:
-            valid = ~np.asarray(encoded.indices.is_null().to_numpy(zero_copy_only=False), bool)
-            ids = np.full(len(text), -1, dtype=np.int64)
-            ids[valid] = rank[indices[valid].astype(np.int64)]
-        else:
-            ids = rank[indices]
-        labels = np.asarray(
-            words.take(pa.array(order)).to_numpy(zero_copy_only=False), dtype=object
-        )
+        ids, words = _threads.encode_text(_as_text(col))
+        labels = np.asarray(words.to_numpy(zero_copy_only=False), dtype=object)
         return ids, labels, labels
     try:
         ids, uniques = pd.factorize(col, sort=True)
@@ -757,24 +766,26 @@ def _refuse_empty_order(table: Table, order: str, rows: np.ndarray) -> None:
 
 
 def _ids(col: Column) -> np.ndarray:
-    """An id per cell, equal cells equal ids (missing cells one id of their own)."""
+    """A value per cell that is equal exactly where the cells are (missing
+    cells all alike): ids of text, the numbers themselves otherwise."""
     if isinstance(col, (pa.Array, pa.ChunkedArray)):
-        encoded = pc.dictionary_encode(
-            _as_text(col) if not pa.types.is_string(col.type) else col, null_encoding="encode"
-        )
-        return np.asarray(encoded.indices.to_numpy(zero_copy_only=False), dtype=np.int64)
+        return _threads.encode_text(_as_text(col))[0]
+    if isinstance(col, np.ndarray) and col.dtype.kind in "biu":
+        return col
+    if isinstance(col, np.ndarray) and col.dtype.kind in "mM":
+        return col.view(np.int64)  # NaT as one value
+    if isinstance(col, np.ndarray) and col.dtype == np.float64:
+        # -0.0 as 0.0 and every NaN as one NaN, compared as bits
+        return np.where(np.isnan(col), np.nan, col + 0.0).view(np.int64)
     ids, _ = pd.factorize(
         pd.Series(col) if isinstance(col, np.ndarray) else col, use_na_sentinel=False
     )
     return ids
 
 
-def _unit_firsts(unit_index: np.ndarray, n_units: int) -> np.ndarray:
-    """Per unit, its first line (in the order of unit_index)."""
-    first = np.full(n_units, len(unit_index), dtype=np.int64)
-    # the last write wins: write in reverse so that the first line stays
-    first[unit_index[::-1]] = np.arange(len(unit_index) - 1, -1, -1)
-    return first
+def _first_other(ids: np.ndarray, units: np.ndarray, first: np.ndarray) -> int:
+    """The first line whose id differs from its unit's first line's, or -1."""
+    return _threads.first_true(lambda s: ids[s] != ids[first[units[s]]], len(units))
 
 
 def _per_unit(
@@ -785,16 +796,24 @@ def _per_unit(
     column: str,
     table: Table,
     unit_labels: pd.Index,
+    first: np.ndarray | None = None,
 ) -> np.ndarray:
     """The value of `column` for each unit; a unit with two values is an
     error naming the first line (as read) that differs from its unit's
-    first. `positions` maps the lines to rows as read (None: the same)."""
-    ids = _ids(col)
+    first. `positions` maps the lines to rows as read (None: the same);
+    `first` is each unit's first row, where the caller has it."""
+    text = isinstance(col, (pa.Array, pa.ChunkedArray)) and (
+        pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
+    )
+    if text:
+        ids, words = _threads.encode_text(col)
+    else:
+        ids = _ids(col)
     units = unit_index if positions is None else _scatter(unit_index, positions)
-    first = _unit_firsts(units, n_units)
-    differs = ids != ids[first[units]]
-    if differs.any():
-        line = int(np.flatnonzero(differs)[0])
+    if first is None or positions is not None:
+        first = _threads.firsts(units, n_units)
+    line = _first_other(ids, units, first)
+    if line >= 0:
         other = int(first[units[line]])
         unit = unit_labels[int(units[line])]
         raise DataError(
@@ -808,7 +827,15 @@ def _per_unit(
                 column=quoted(column),
             )
         )
-    return _take(col, first)
+    if not text:
+        return _take(col, first)
+    # text: each unit's value from the distinct texts, without a pass over the column
+    taken = ids[first]
+    texts = np.asarray(words.to_numpy(zero_copy_only=False), dtype=object)
+    values = np.full(len(taken), None, dtype=object)
+    found = taken >= 0
+    values[found] = texts[taken[found]]
+    return values
 
 
 def _scatter(sorted_values: np.ndarray, positions: np.ndarray) -> np.ndarray:
@@ -823,27 +850,30 @@ def _take(col: Column, rows: np.ndarray) -> np.ndarray:
         return _plain(col.take(pa.array(rows)))
     if isinstance(col, pd.Series):
         return col.iloc[rows].to_numpy()
-    return col[rows]
+    return _threads.take(col, rows)
 
 
-def _constant_per_unit(col: Column, unit_index: np.ndarray, n_units: int) -> bool:
+def _constant_per_unit(
+    col: Column, unit_index: np.ndarray, n_units: int, first: np.ndarray | None = None
+) -> bool:
     head = min(len(unit_index), 1 << 14)
     if head < len(unit_index) and not _constant_per_unit(
         _take(col, np.arange(head)), unit_index[:head], n_units
     ):
         return False  # already the first lines show a unit with two values
-    ids = _ids(col)
-    first = _unit_firsts(unit_index, n_units)
-    return bool((ids == ids[first[unit_index]]).all())
+    if first is None:
+        first = _threads.firsts(unit_index, n_units)
+    return _first_other(_ids(col), unit_index, first) < 0
 
 
-def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> np.ndarray:
-    """The rows in conversation order (stable): a counting sort into
-    conversation x place slots where the keys are whole numbers of a small
-    range, else a stable sort by key then by conversation."""
+def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple[np.ndarray, bool]:
+    """The rows in conversation order (stable), and whether every place in
+    a conversation is taken once: a counting sort into conversation x place
+    slots where the keys are whole numbers of a small range, else a stable
+    sort by key then by conversation."""
     n = len(conv)
     if keys is None:
-        return _stable_by(conv, n_conv)
+        return _stable_by(conv, n_conv), True
     whole = keys.dtype.kind in "iu" or (
         keys.dtype.kind == "f" and np.isfinite(keys).all() and np.array_equal(keys, np.floor(keys))
     )
@@ -851,15 +881,22 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> np.nd
         low, high = keys.min(), keys.max()
         span = float(high) - float(low) + 1
         if span * n_conv <= 4 * n + (1 << 20):
-            slot = conv * np.int64(span) + (keys - low).astype(np.int64, copy=False)
             taken = np.full(int(span) * n_conv, -1, dtype=np.int64)
-            taken[slot[::-1]] = np.arange(n - 1, -1, -1)  # the first row wins a slot
-            filled = taken[taken >= 0]
+
+            def place(s: slice) -> None:
+                slot = conv[s] * np.int64(span) + (keys[s] - low).astype(np.int64, copy=False)
+                taken[slot] = np.arange(s.start, s.stop)
+
+            _threads.by_blocks(place, n)
+            filled = np.concatenate(
+                _threads.by_blocks(lambda s: taken[s][taken[s] >= 0], len(taken))
+            )
             if len(filled) == n:
-                return filled
-            # a slot taken twice: fall through, the caller names the rows
+                return filled, True
+            # a slot taken twice (blocks may race for it, so its row is not
+            # known): the sort below finds the rows, and the caller names them
     by_key = np.argsort(keys, kind="stable")
-    return by_key[_stable_by(conv[by_key], n_conv)]
+    return by_key[_stable_by(conv[by_key], n_conv)], False
 
 
 def _stable_by(ids: np.ndarray, n_ids: int) -> np.ndarray:
@@ -919,7 +956,7 @@ def _column_roles(
 
 
 def _default_codes(
-    table: Table, rest: list[str], unit_index: np.ndarray, n_units: int
+    table: Table, rest: list[str], unit_index: np.ndarray, n_units: int, firsts: np.ndarray
 ) -> list[str]:
     """Every other column holding numbers, but one that holds one value per
     unit (a score, a condition: metadata). A text column that looks like a
@@ -937,7 +974,7 @@ def _default_codes(
             if (
                 several
                 and 1 < len(np.unique(ids)) <= 2
-                and not _constant_per_unit(col, unit_index, n_units)
+                and not _constant_per_unit(col, unit_index, n_units, firsts)
             ):
                 looks_like.append(name)
             continue
@@ -949,7 +986,7 @@ def _default_codes(
             if numbers.dtype.kind != "f"
             else (np.nanmin(numbers), np.nanmax(numbers))
         )
-        if several and low != high and _constant_per_unit(col, unit_index, n_units):
+        if several and low != high and _constant_per_unit(col, unit_index, n_units, firsts):
             continue  # one value per unit: metadata
         codes.append(name)
     if looks_like:
@@ -976,11 +1013,18 @@ def build_lines(
     if table.n_rows == 0:
         raise DataError(message("no_rows", source=source))
     rest = [c for c in table.names if c not in roles]
+    table.prefetch(
+        [c for c in roles if roles[c] != "text"]
+        + (rest if codes is None or metadata is None else [])
+    )
 
     unit_index, unit_parts = _labels(table, unit_cols, "unit")
     n_units = int(unit_index.max()) + 1 if len(unit_parts) > 1 else len(unit_parts[0])
+    firsts = _threads.firsts(unit_index, n_units)
     code_cols = (
-        _names(codes) if codes is not None else _default_codes(table, rest, unit_index, n_units)
+        _names(codes)
+        if codes is not None
+        else _default_codes(table, rest, unit_index, n_units, firsts)
     )
     if not code_cols:
         raise DataError(message("no_codes", source=source))
@@ -988,9 +1032,10 @@ def build_lines(
     values = _code_values(table, code_cols)
     n_conv = int(conv_index.max()) + 1
     keys = _order_keys(table, order) if order is not None else None
-    sort = _sort_lines(conv_index, n_conv, keys)
-    if keys is not None and order is not None:
-        sorted_conv, sorted_keys = conv_index[sort], keys[sort]
+    sort, once = _sort_lines(conv_index, n_conv, keys)
+    sorted_conv = _threads.take(conv_index, sort)
+    if keys is not None and order is not None and not once:
+        sorted_keys = keys[sort]
         same = (sorted_conv[1:] == sorted_conv[:-1]) & (sorted_keys[1:] == sorted_keys[:-1])
         if same.any():
             k = int(np.flatnonzero(same)[0])
@@ -1016,13 +1061,14 @@ def build_lines(
         meta_cols = [
             c
             for c in rest
-            if c not in code_cols and _constant_per_unit(table.column(c), unit_index, n_units)
+            if c not in code_cols
+            and _constant_per_unit(table.column(c), unit_index, n_units, firsts)
         ]
     else:
         meta_cols = [c for c in _names(metadata) if c not in unit_cols]
     unit_table = pd.DataFrame(
         {
-            c: _per_unit(table.column(c), None, unit_index, n_units, c, table, unit_labels)
+            c: _per_unit(table.column(c), None, unit_index, n_units, c, table, unit_labels, firsts)
             for c in meta_cols
         },
         index=unit_labels,
@@ -1043,7 +1089,6 @@ def build_lines(
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 
-    sorted_conv = conv_index[sort]
     starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
     # every conversation id occurs, so conversation k of the sorted lines has id k
     conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
@@ -1059,13 +1104,13 @@ def build_lines(
         all_codes=list(code_cols),
         metadata=meta_cols,
         code_values=code_values,
-        unit_index=unit_index[sort].astype(np.intp),
+        unit_index=_threads.take(unit_index, sort, np.intp),
         unit_labels=unit_labels,
         conversation_starts=np.r_[starts, len(sort)].astype(np.intp),
         conversation_labels=[str(c) for c in conv_labels],
         unit_table=unit_table,
         text=_joined_text(table, text_cols, sort),
-        order_values=None if order is None else _as_given(_take(table.column(order), sort)),
+        order_values=None if order is None else _order_values(table.column(order), sort),
         columns=list(table.names),
         _table=table,
         _positions=sort,
@@ -1073,9 +1118,12 @@ def build_lines(
     )
 
 
-def _as_given(values: np.ndarray) -> np.ndarray:
-    """Whole numbers as int64, as pandas reads them; anything else as it is."""
-    return values.astype(np.int64) if values.dtype.kind in "iu" else values
+def _order_values(col: Column, sort: np.ndarray) -> np.ndarray:
+    """The order column in conversation order, as given (whole numbers as
+    int64, as pandas reads them)."""
+    if isinstance(col, np.ndarray) and col.dtype.kind in "iu":
+        return _threads.take(col, sort, np.int64)
+    return _take(col, sort)
 
 
 def _typed(values: pd.Series) -> pd.Series:
@@ -1099,11 +1147,14 @@ def _joined_text(table: Table, columns: list[str], sort: np.ndarray) -> np.ndarr
         joined = pc.fill_null(_as_text(table.column(columns[0])), "")
     else:
         parts = [
-            pc.utf8_trim_whitespace(pc.fill_null(_as_text(table.column(c)), "")) for c in columns
+            pc.utf8_trim_whitespace(
+                pc.fill_null(pc.cast(_as_text(table.column(c)), pa.large_string()), "")
+            )
+            for c in columns
         ]
         joined = parts[0]
         for more in parts[1:]:
-            both = pc.binary_join_element_wise(joined, more, " ")
+            both = pc.binary_join_element_wise(joined, more, pa.scalar(" ", pa.large_string()))
             joined = pc.if_else(
                 pc.equal(joined, ""), more, pc.if_else(pc.equal(more, ""), joined, both)
             )

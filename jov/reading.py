@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import csv
 import io
+import mmap
 import stat
 from pathlib import Path
 
@@ -17,6 +18,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
+from ._threads import count_byte, run
 from .data import CodedLines, Column, ColumnNames, Table, build_lines
 from .errors import DataError, message, quoted
 
@@ -127,6 +129,11 @@ def read_csv(
             typed[name] = _typed_column(held[name])
         return typed[name]
 
+    def prefetch(needed: list[str]) -> None:
+        wanted = [n for n in dict.fromkeys(needed) if n in held and n not in typed]
+        for name, col in zip(wanted, run([lambda n=n: _typed_column(held[n]) for n in wanted])):
+            typed[name] = col
+
     def keep(needed: list[str]) -> None:
         for name in set(names) - set(needed):
             typed.pop(name, None)
@@ -141,7 +148,16 @@ def read_csv(
         if found is not None:
             hint = message("separator_hint", found=found)
     table = Table(
-        source, names, n_rows, column, rows.rows_of, cell_of, decimal=decimal, hint=hint, keep=keep
+        source,
+        names,
+        n_rows,
+        column,
+        rows.rows_of,
+        cell_of,
+        decimal=decimal,
+        hint=hint,
+        keep=keep,
+        prefetch=prefetch,
     )
     return build_lines(table, units, conversation, order, codes, metadata, drop_unused_codes, text)
 
@@ -166,13 +182,15 @@ def _quotes(path: Path) -> int:
     """The number of quote characters in the file. None: every line break
     ends a row, and the parser may split the file anywhere; an odd number: a
     quoted cell is never closed."""
-    buffer = bytearray(SCAN)
-    view = np.frombuffer(buffer, np.uint8)
-    count = 0
     with open(path, "rb") as f:
-        while n := f.readinto(buffer):  # blocks of the file, not lines
-            count += int(np.count_nonzero(view[:n] == QUOTE))
-    return count
+        if not path.stat().st_size:
+            return 0
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+            view = np.frombuffer(mapped, np.uint8)
+            try:
+                return count_byte(view, QUOTE)
+            finally:
+                del view  # the map closes only once no array holds it
 
 
 def _parse(
@@ -250,7 +268,7 @@ def _typed_column(chunked: pa.ChunkedArray) -> Column:
         return joined if plain else joined.astype(np.float64)
     if pa.types.is_null(kind):
         return pa.nulls(len(chunked), pa.string())
-    return chunked.combine_chunks()
+    return chunked  # text stays in the reader's chunks (encoded chunk by chunk)
 
 
 class _FileRows:

@@ -11,6 +11,7 @@ import jov
 LAYERS = [
     "errors",
     "_validation",
+    "_threads",
     "cluster",
     "groups",
     "data",

@@ -1,0 +1,165 @@
+"""Whole-column work split over the machine's cores.
+
+NumPy's and Arrow's loops let go of the interpreter lock, so a column cut
+into blocks of rows is worked on by one thread per core. Small columns are
+worked on in the calling thread: below about a quarter of a million cells the threads
+would cost more than they save. Every result is the same as one call over
+the whole column would give.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from itertools import pairwise
+from typing import TypeVar
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+T = TypeVar("T")
+SMALL = 1 << 18  # cells below which one thread does the work
+_lock = threading.Lock()
+_pool: ThreadPoolExecutor | None = None
+
+
+def cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # a system without affinity masks
+        return max(1, os.cpu_count() or 1)
+
+
+def _executor() -> ThreadPoolExecutor:
+    global _pool
+    with _lock:
+        if _pool is None:
+            _pool = ThreadPoolExecutor(cores(), thread_name_prefix="jov-columns")
+        return _pool
+
+
+def run(tasks: Sequence[Callable[[], T]]) -> list[T]:
+    """Each task's result, in order; the tasks run at once on the pool (a
+    single task, or a single core, in the calling thread). Tasks must not
+    call `run` themselves."""
+    if len(tasks) <= 1 or cores() == 1:
+        return [task() for task in tasks]
+    futures = [_executor().submit(task) for task in tasks]
+    return [f.result() for f in futures]
+
+
+def blocks(n: int, least: int | None = None) -> list[slice]:
+    """Consecutive row ranges covering range(n): one per core, each of at
+    least `least` rows (a quarter of SMALL by default; one range for a
+    small n)."""
+    least = SMALL // 4 if least is None else least
+    count = max(1, min(cores(), n // max(least, 1)))
+    edges = np.linspace(0, n, count + 1).astype(np.int64)
+    return [slice(int(a), int(b)) for a, b in pairwise(edges)]
+
+
+def by_blocks(work: Callable[[slice], T], n: int, least: int | None = None) -> list[T]:
+    """`work` on each block of range(n), at once; the results in row order."""
+    return run([lambda s=s: work(s) for s in blocks(n, least)])
+
+
+def take(values: np.ndarray, index: np.ndarray, dtype: np.dtype | type | None = None) -> np.ndarray:
+    """values[index] (cast to `dtype`), gathered by blocks of `index`."""
+    out = np.empty((len(index),) + values.shape[1:], dtype=dtype or values.dtype)
+
+    def gather(s: slice) -> None:
+        out[s] = values[index[s]]
+
+    by_blocks(gather, len(index))
+    return out
+
+
+def first_true(mask_of: Callable[[slice], np.ndarray], n: int) -> int:
+    """The first row in range(n) where the block's mask is true, or -1."""
+
+    def first(s: slice) -> int:
+        found = np.flatnonzero(mask_of(s))
+        return s.start + int(found[0]) if len(found) else -1
+
+    return next((i for i in by_blocks(first, n) if i >= 0), -1)
+
+
+def count_byte(buffer: np.ndarray, byte: int) -> int:
+    """How often `byte` occurs in a uint8 buffer."""
+    return sum(by_blocks(lambda s: int(np.count_nonzero(buffer[s] == byte)), len(buffer), 1 << 22))
+
+
+def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
+    """For each id in range(n_ids), the first row holding it (len(index)
+    for an id that never occurs)."""
+    n = len(index)
+    # one scatter per block into its own array; each block's array costs
+    # n_ids cells, so blocks are no smaller than n_ids rows
+    parts = blocks(n, max(SMALL // 4, n_ids))
+
+    def scatter(s: slice) -> np.ndarray:
+        first = np.full(n_ids, n, dtype=np.int64)
+        # the last write wins: write in reverse so that the first row stays
+        first[index[s][::-1]] = np.arange(s.stop - 1, s.start - 1, -1)
+        return first
+
+    found = run([lambda s=s: scatter(s) for s in parts])
+    return found[0] if len(found) == 1 else np.minimum.reduce(found)
+
+
+def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]:
+    """Each cell's place among the distinct texts sorted (byte order; -1
+    where a cell is null), and those texts.
+
+    Runs of chunks are encoded at once, each with a dictionary of its own;
+    the dictionaries are then merged and sorted, and each run's ids mapped."""
+    chunks = text.chunks if isinstance(text, pa.ChunkedArray) else [text]
+    chunks = [c for c in chunks if len(c)]
+    n = sum(len(c) for c in chunks)
+    if n < SMALL or (len(chunks) == 1 and n < 4 * SMALL):
+        runs = [chunks]
+    elif len(chunks) < cores():  # a few long chunks: cut them into slices
+        cut = [c.slice(s.start, s.stop - s.start) for c in chunks for s in blocks(len(c))]
+        runs = [[c] for c in cut]
+    else:
+        edges = np.linspace(0, len(chunks), cores() + 1).astype(int)
+        runs = [chunks[a:b] for a, b in pairwise(edges) if b > a]
+
+    def encode(run_: list[pa.Array]) -> tuple[pa.Array, list[pa.Array]]:
+        # one array per run: encoding many short chunks costs more than a copy
+        encoded = pc.dictionary_encode(run_[0] if len(run_) == 1 else pa.concat_arrays(run_))
+        return encoded.dictionary, [encoded.indices]
+
+    if not runs or not runs[0]:
+        return np.zeros(0, np.int64), pa.array([], pa.string())
+    encoded = run([lambda r=r: encode(r) for r in runs])
+    dictionaries = [d for d, _ in encoded]
+    merged = pc.dictionary_encode(pa.concat_arrays(dictionaries))
+    words = merged.dictionary
+    order = pc.sort_indices(words).to_numpy()
+    rank = np.empty(len(order), dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    place = rank[np.asarray(merged.indices.to_numpy(zero_copy_only=False), dtype=np.int64)]
+    out = np.empty(n, dtype=np.int64)
+    tasks = []
+    at, seen = 0, 0
+    for dictionary, indices in zip(dictionaries, (i for _, i in encoded)):
+        # this run's ids in the merged, sorted dictionary; null cells -1
+        mapping = np.r_[place[seen : seen + len(dictionary)], -1]
+        seen += len(dictionary)
+        tasks.append(lambda m=mapping, p=indices, a=at: _map_ids(out, a, m, p))
+        at += sum(len(piece) for piece in indices)
+    run(tasks)
+    return out, words.take(pa.array(order))
+
+
+def _map_ids(out: np.ndarray, at: int, mapping: np.ndarray, pieces: list[pa.Array]) -> None:
+    for indices in pieces:
+        if indices.null_count:
+            indices = pc.fill_null(indices, len(mapping) - 1)
+        out[at : at + len(indices)] = mapping[indices.to_numpy()]
+        at += len(indices)

@@ -1,0 +1,129 @@
+"""The checks of coded lines cut into blocks of rows for several threads:
+the same lines and the same first bad row as one pass over each column."""
+
+from itertools import pairwise
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import jov
+from jov import _threads
+
+ARGS = dict(units="speaker", conversation="talk", order="line", metadata=["group"])
+
+
+@pytest.fixture
+def in_blocks(monkeypatch):
+    """Every column of more than a few rows cut into blocks for 4 threads."""
+    monkeypatch.setattr(_threads, "SMALL", 16)
+    monkeypatch.setattr(_threads, "cores", lambda: 4)
+
+
+def frame(n=3000, seed=0):
+    rng = np.random.default_rng(seed)
+    talk = rng.integers(0, 40, n)
+    line = np.empty(n, np.int64)
+    for t in np.unique(talk):  # a place of its own for every line of a talk
+        rows = np.flatnonzero(talk == t)
+        line[rows] = rng.permutation(len(rows)) + 1
+    speaker = rng.integers(0, 120, n)
+    return pd.DataFrame(
+        {
+            "group": np.where(speaker % 3 == 0, "a", np.where(speaker % 3 == 1, "b", "c")),
+            "speaker": [f"s{s}" for s in speaker],
+            "talk": [f"t{t:02d}" for t in talk],
+            "line": line,
+            "score": (speaker * 7) % 11,  # one value per unit: metadata by default
+            **{c: (rng.random(n) < 0.3).astype(int) for c in "ABCD"},
+            "Big": rng.integers(0, 300, n),
+        }
+    )
+
+
+def same_lines(one, other):
+    for name in ("code_values", "unit_index", "conversation_starts", "order_values"):
+        np.testing.assert_array_equal(getattr(one, name), getattr(other, name))
+        assert getattr(one, name).dtype == getattr(other, name).dtype
+    assert one.codes == other.codes and one.metadata == other.metadata
+    pd.testing.assert_index_equal(one.unit_labels, other.unit_labels)
+    pd.testing.assert_frame_equal(one.unit_table, other.unit_table)
+    assert one.conversation_labels == other.conversation_labels
+
+
+@pytest.mark.parametrize("kind", ["csv", "frame", "default columns"])
+def test_lines_read_in_blocks_equal_those_read_in_one_pass(tmp_path, monkeypatch, kind):
+    data = frame()
+    path = tmp_path / "lines.csv"
+    data.to_csv(path, index=False)
+
+    def lines():
+        if kind == "csv":
+            return jov.read_csv(path, **ARGS)
+        if kind == "frame":
+            return jov.CodedLines.from_frame(pd.read_csv(path, engine="pyarrow"), **ARGS)
+        return jov.read_csv(path, units="speaker", conversation="talk", order="line")
+
+    whole = lines()
+    monkeypatch.setattr(_threads, "SMALL", 16)
+    monkeypatch.setattr(_threads, "cores", lambda: 4)
+    same_lines(lines(), whole)
+    if kind == "default columns":
+        assert whole.metadata == ["group", "score"] and whole.codes == list("ABCD") + ["Big"]
+
+
+def spoil(data, row, what):
+    """Spoil one row: its unit in another group, its place twice, a code."""
+    data = data.copy()
+    if what == "group":
+        other = int(np.flatnonzero(data["speaker"] == data.at[row, "speaker"])[0])
+        data.loc[data["speaker"] == data.at[row, "speaker"], "group"] = data.at[other, "group"]
+        data.at[row, "group"] = "elsewhere"
+    elif what == "place":
+        same = np.flatnonzero((data["talk"] == data.at[row, "talk"]).to_numpy())
+        data.at[row, "line"] = data.at[int(same[same != row][0]), "line"]
+    elif what == "unit":
+        data.at[row, "speaker"] = None
+    elif what == "code":
+        data["A"] = data["A"].astype(object)
+        data.at[row, "A"] = "x"
+    return data
+
+
+@pytest.mark.parametrize("what", ["group", "place", "unit", "code"])
+@pytest.mark.parametrize("source", ["csv", "frame"])
+def test_a_check_in_blocks_names_the_row_that_one_pass_names(tmp_path, monkeypatch, what, source):
+    data = spoil(spoil(frame(), 2900, what), 1700, what)  # two bad rows, in different blocks
+    path = tmp_path / "lines.csv"
+    data.to_csv(path, index=False)
+
+    def refusal():
+        with pytest.raises(jov.DataError) as caught:
+            if source == "csv":
+                jov.read_csv(path, **ARGS)
+            else:
+                jov.CodedLines.from_frame(data, **ARGS)
+        return str(caught.value)
+
+    whole = refusal()
+    monkeypatch.setattr(_threads, "SMALL", 16)
+    monkeypatch.setattr(_threads, "cores", lambda: 4)
+    assert refusal() == whole
+    if what != "place":  # a place taken twice names the later of the pair
+        assert f"row {1700 + 2 if source == 'csv' else 1700:,}," in whole
+
+
+@pytest.mark.usefixtures("in_blocks")
+def test_text_is_encoded_in_runs_of_chunks_as_in_one_pass():
+    rng = np.random.default_rng(1)
+    words = np.array(["b", "a", "ä", "", "ab", "B", "z" * 40], dtype=object)
+    values = words[rng.integers(0, len(words), 500)]
+    values[rng.random(500) < 0.1] = None
+    cuts = [0, 3, 3, 90, 91, 300, 500]  # empty chunks and chunks of one cell too
+    chunked = pa.chunked_array([pa.array(values[a:b], pa.string()) for a, b in pairwise(cuts)])
+    ids, labels = _threads.encode_text(chunked)
+    present = sorted({v for v in values if v is not None}, key=lambda v: v.encode())
+    assert labels.to_pylist() == present
+    expected = [present.index(v) if v is not None else -1 for v in values]
+    np.testing.assert_array_equal(ids, expected)

@@ -27,11 +27,16 @@ _pool: ThreadPoolExecutor | None = None
 
 
 def cores() -> int:
-    """The cores this process may run on."""
+    """The cores this process may run on, at most OMP_NUM_THREADS where it
+    is set (as Dask sets it to 1 in its worker processes)."""
     try:
-        return max(1, len(os.sched_getaffinity(0)))
+        count = len(os.sched_getaffinity(0))
     except AttributeError:  # a system without affinity masks
-        return max(1, os.cpu_count() or 1)
+        count = os.cpu_count() or 1
+    limit = os.environ.get("OMP_NUM_THREADS", "")
+    if limit.isdigit() and int(limit) > 0:
+        count = min(count, int(limit))
+    return max(1, count)
 
 
 def _executor() -> ThreadPoolExecutor:
@@ -40,6 +45,15 @@ def _executor() -> ThreadPoolExecutor:
         if _pool is None:
             _pool = ThreadPoolExecutor(cores(), thread_name_prefix="jov-columns")
         return _pool
+
+
+def _forget_pool() -> None:
+    """A forked child has none of its parent's threads: it starts a pool of its own."""
+    global _pool, _lock
+    _pool, _lock = None, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_pool)
 
 
 def run(tasks: Sequence[Callable[[], T]]) -> list[T]:

@@ -1,6 +1,9 @@
 """The checks of coded lines cut into blocks of rows for several threads:
 the same lines and the same first bad row as one pass over each column."""
 
+import os
+import select
+import signal
 from itertools import pairwise
 
 import numpy as np
@@ -127,3 +130,22 @@ def test_text_is_encoded_in_runs_of_chunks_as_in_one_pass():
     assert labels.to_pylist() == present
     expected = [present.index(v) if v is not None else -1 for v in values]
     np.testing.assert_array_equal(ids, expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_reads_in_blocks_with_threads_of_its_own(tmp_path, in_blocks):
+    path = tmp_path / "lines.csv"
+    frame().to_csv(path, index=False)
+    expected = jov.read_csv(path, **ARGS).unit_index.sum()  # the parent's pool is started
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # the child reports its sum, or nothing if its pool hangs
+        try:
+            os.write(write, str(jov.read_csv(path, **ARGS).unit_index.sum()).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    ready, _, _ = select.select([read], [], [], 30)
+    got = os.read(read, 64).decode() if ready else "nothing within 30 s"
+    os.waitpid(child, 0) if ready else os.kill(child, signal.SIGKILL)
+    assert got == str(expected)

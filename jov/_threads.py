@@ -152,12 +152,11 @@ def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]
         return np.zeros(0, np.int64), pa.array([], pa.string())
     encoded = run([lambda r=r: encode(r) for r in runs])
     dictionaries = [d for d, _ in encoded]
-    merged = pc.dictionary_encode(pa.concat_arrays(dictionaries))
-    words = merged.dictionary
+    words, where = _merge(dictionaries)
     order = pc.sort_indices(words).to_numpy()
     rank = np.empty(len(order), dtype=np.int64)
     rank[order] = np.arange(len(order))
-    place = rank[np.asarray(merged.indices.to_numpy(zero_copy_only=False), dtype=np.int64)]
+    place = rank[where]
     out = np.empty(n, dtype=np.int64)
     tasks = []
     at, seen = 0, 0
@@ -169,6 +168,27 @@ def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]
         at += sum(len(piece) for piece in indices)
     run(tasks)
     return out, words.take(pa.array(order))
+
+
+def _merge(dictionaries: list[pa.Array]) -> tuple[pa.Array, np.ndarray]:
+    """The distinct texts of several dictionaries, and where each entry of
+    each (one after the other) lies among them. The texts of the first are
+    looked up in every other at once; only those it lacks are merged."""
+    base = dictionaries[0]
+    if len(dictionaries) == 1:
+        return base, np.arange(len(base), dtype=np.int64)
+
+    def look_up(values: pa.Array, among: pa.Array) -> np.ndarray:
+        found = pc.fill_null(pc.index_in(values, value_set=among), -1)
+        return np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.int64)
+
+    rest = run([lambda d=d: look_up(d, base) for d in dictionaries[1:]])
+    lacking = [d.filter(pa.array(r < 0)) for d, r in zip(dictionaries[1:], rest)]
+    extra = pc.unique(pa.concat_arrays(lacking)) if any(len(m) for m in lacking) else base[:0]
+    extra_at = run([lambda m=m: look_up(m, extra) + len(base) for m in lacking])
+    for r, e in zip(rest, extra_at):
+        r[r < 0] = e
+    return pa.concat_arrays([base, extra]), np.concatenate([np.arange(len(base)), *rest])
 
 
 def _map_ids(out: np.ndarray, at: int, mapping: np.ndarray, pieces: list[pa.Array]) -> None:

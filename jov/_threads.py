@@ -2,9 +2,9 @@
 
 NumPy's and Arrow's loops let go of the interpreter lock, so a column cut
 into blocks of rows is worked on by one thread per core. Small columns are
-worked on in the calling thread: below about a quarter of a million cells the threads
-would cost more than they save. Every result is the same as one call over
-the whole column would give.
+worked on in the calling thread: below about a quarter of a million cells
+the threads would cost more than they save. Every result is the same as one
+call over the whole column would give.
 """
 
 from __future__ import annotations
@@ -100,11 +100,6 @@ def first_true(mask_of: Callable[[slice], np.ndarray], n: int) -> int:
         return s.start + int(found[0]) if len(found) else -1
 
     return next((i for i in by_blocks(first, n) if i >= 0), -1)
-
-
-def count_byte(buffer: np.ndarray, byte: int) -> int:
-    """How often `byte` occurs in a uint8 buffer."""
-    return sum(by_blocks(lambda s: int(np.count_nonzero(buffer[s] == byte)), len(buffer), 1 << 22))
 
 
 def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:

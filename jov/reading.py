@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import csv
 import io
-import mmap
+import os
 import stat
 from pathlib import Path
 
@@ -18,7 +18,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
-from ._threads import count_byte, run
+from ._threads import by_blocks, run
 from .data import CodedLines, Column, ColumnNames, Table, build_lines
 from .errors import DataError, message, quoted
 
@@ -182,15 +182,21 @@ def _quotes(path: Path) -> int:
     """The number of quote characters in the file. None: every line break
     ends a row, and the parser may split the file anywhere; an odd number: a
     quoted cell is never closed."""
-    with open(path, "rb") as f:
-        if not path.stat().st_size:
-            return 0
-        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
-            view = np.frombuffer(mapped, np.uint8)
-            try:
-                return count_byte(view, QUOTE)
-            finally:
-                del view  # the map closes only once no array holds it
+    fd = os.open(path, os.O_RDONLY)
+    try:
+
+        def count(s: slice) -> int:  # one range of the file, read in blocks
+            buffer = bytearray(SCAN)
+            view = np.frombuffer(buffer, np.uint8)
+            found = 0
+            for at in range(s.start, s.stop, SCAN):
+                n = os.preadv(fd, [buffer], at)
+                found += int(np.count_nonzero(view[: min(n, s.stop - at)] == QUOTE))
+            return found
+
+        return sum(by_blocks(count, os.fstat(fd).st_size, SCAN))
+    finally:
+        os.close(fd)
 
 
 def _parse(

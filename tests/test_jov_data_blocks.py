@@ -149,3 +149,27 @@ def test_a_forked_child_reads_in_blocks_with_threads_of_its_own(tmp_path, in_blo
     got = os.read(read, 64).decode() if ready else "nothing within 30 s"
     os.waitpid(child, 0) if ready else os.kill(child, signal.SIGKILL)
     assert got == str(expected)
+
+
+@pytest.mark.parametrize("tail", ['t9,1,"a\nb",1,0\n', 't9,1,"a\nb,1,0\n'])
+def test_quotes_counted_by_ranges_of_the_file_as_in_one(tmp_path, monkeypatch, tail):
+    """Quoted cells with line breaks are read, an unclosed one is refused,
+    whether the file's quotes are counted in one range or in many."""
+    body = "".join(f't{k % 7},{k // 7 + 1},"x, {k}",{k % 2},1\n' for k in range(300))
+    path = tmp_path / "lines.csv"
+    path.write_text("talk,line,words,A,B\n" + body + tail)
+
+    def read():
+        try:
+            lines = jov.read_csv(
+                path, units="talk", conversation="talk", order="line", codes=["A", "B"]
+            )
+            return lines.code_values.tolist(), lines.unit_index.tolist()
+        except jov.DataError as e:
+            return str(e)
+
+    whole = read()
+    monkeypatch.setattr(jov.reading, "SCAN", 64)  # ranges of 64 bytes, read in blocks of 64
+    monkeypatch.setattr(_threads, "cores", lambda: 4)
+    assert read() == whole
+    assert isinstance(whole, tuple) == (tail.count('"') % 2 == 0)

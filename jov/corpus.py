@@ -35,7 +35,7 @@ import pandas as pd
 
 from . import accumulate as acc
 from ._validation import check_window
-from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
+from .cluster import DEFAULT_TIMEOUT, check_client, current_client, reporting_lost_work
 from .data import (
     CodedLines,
     ColumnNames,
@@ -163,6 +163,13 @@ def _count_pieces(plan: _Plan, chunks: list[pd.DataFrame]) -> pd.DataFrame:
     """The number of pieces holding each conversation."""
     both = pd.concat(chunks, ignore_index=True)
     return both.groupby(list(plan.conversation), dropna=False, sort=False, as_index=False).sum()
+
+
+def _spanning(counts: pd.DataFrame) -> tuple[pd.DataFrame, int]:
+    """The conversations found in more than one piece, and how many
+    conversations there are: all that the client needs of the counts."""
+    spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
+    return spanning.reset_index(drop=True), len(counts)
 
 
 def _spans(plan: _Plan, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarray:
@@ -316,8 +323,8 @@ def _counts(chunks: list[_Sums]) -> dict[str, Any]:
 
 
 def _joined(chunks: list[_Sums]) -> _Sums:
-    """The buckets' sums as one: their units differ, so they are only put
-    one after the other."""
+    """The buckets' sums, without their line weights, as one: their units
+    differ, so they are only put one after the other."""
     errors = [p for p in chunks if p.error is not None]
     if errors:
         return min(errors, key=lambda p: p.rank)
@@ -327,7 +334,6 @@ def _joined(chunks: list[_Sums]) -> _Sums:
         return _Sums(**counts)
     out = _Sums(
         keys=pd.concat([p.keys for p in chunks], ignore_index=True),
-        weights=np.concatenate([p.weights for p in chunks]),
         first=np.concatenate([p.first for p in chunks]),
         **counts,
     )
@@ -337,6 +343,67 @@ def _joined(chunks: list[_Sums]) -> _Sums:
             out.conflicts[column] = conflicts[0]
         else:
             out.values[column] = np.concatenate([p.values[column] for p in chunks])
+    return out
+
+
+def _head(sums: _Sums) -> _Sums:
+    """A bucket's sums without their line weights."""
+    return replace(sums, weights=np.zeros((0, 0)))
+
+
+def _weights(sums: _Sums) -> np.ndarray:
+    return sums.weights
+
+
+def _gathered(client: Any, buckets: list[Any]) -> tuple[list[_Sums], Callable[[int], np.ndarray]]:
+    """The reduced buckets: their sums without the line weights, and a
+    function that hands over one bucket's weights (once, then lets go of
+    them). On a cluster the weights stay with the workers until taken, so
+    that this process never holds the buckets' weights next to the matrix
+    they fill."""
+    if client is None:  # Dask's local scheduler: the buckets are in this process
+        import dask
+
+        held: list[Any] = list(dask.compute(*buckets))
+
+        def take_held(b: int) -> np.ndarray:
+            sums, held[b] = held[b], None
+            return np.asarray(sums.weights)
+
+        return [_head(h) for h in held], take_held
+    futures: list[Any] = client.compute(buckets)
+    heads: list[_Sums] = client.gather(client.map(_head, futures))
+
+    def take(b: int) -> np.ndarray:
+        future, futures[b] = futures[b], None
+        return np.asarray(client.submit(_weights, future).result())
+
+    return heads, take
+
+
+def _filled(
+    rows: np.ndarray,
+    columns: np.ndarray | None,
+    sizes: list[int],
+    take: Callable[[int], np.ndarray],
+) -> np.ndarray:
+    """The units x connections line weights, filled one bucket at a time:
+    bucket b's units go to `rows` [sum(sizes[:b]) : sum(sizes[:b + 1])], its
+    connections kept are `columns` (None for all)."""
+    out: np.ndarray | None = None
+    start = 0
+    for b, size in enumerate(sizes):
+        weights = take(b)
+        if size == 0:
+            continue
+        if columns is not None:
+            weights = weights[:, columns]
+        if out is None:
+            out = np.empty((len(rows), weights.shape[1]))
+        out[rows[start : start + size]] = weights
+        start += size
+        del weights  # each bucket goes before the next one arrives
+    assert out is not None and start == len(rows)
     return out
 
 
@@ -540,25 +607,19 @@ class LazyLines:
             check_client(client, timeout, function)
         plan = self._spec(window, forward, ordered, binary)
         pieces = self._pieces()
-        try:
-            counts = dask.compute(
-                _tree(
-                    plan,
-                    [dask.delayed(_conversation_keys)(plan, piece) for piece in pieces],
-                    _count_pieces,
-                )
-            )[0]
-            spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
+        with reporting_lost_work(client, function):
+            counts = _tree(
+                plan,
+                [dask.delayed(_conversation_keys)(plan, piece) for piece in pieces],
+                _count_pieces,
+            )
+            spanning, conversations = dask.compute(dask.delayed(_spanning, nout=2)(counts))[0]
             # buckets of units, each reduced on its own; their units differ
-            sums = _joined(list(dask.compute(*self._graph(plan, pieces, spanning, len(counts)))))
-        except Exception as e:
-            lost = lost_work(client, e, function) if client is not None else None
-            if lost is None:
-                raise
-            raise lost from None
-        reduced = self._reduced(plan, sums)
-        self._fitted = reduced[0]
-        return reduced
+            heads, take = _gathered(client, self._graph(plan, pieces, spanning, conversations))
+            reduced, rows, columns = self._reduced(plan, _joined(heads))
+            sums = _filled(rows, columns, [len(h.keys) for h in heads], take)
+        self._fitted = reduced
+        return reduced, sums
 
     # -- the steps of a fit ------------------------------------------------
 
@@ -649,8 +710,13 @@ class LazyLines:
         ]
         return [_tree(plan, [p[b] for p in chunks], _combine) for b in range(count)]
 
-    def _reduced(self, plan: _Plan, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
-        """The units in the order of lines in memory, their metadata and sums."""
+    def _reduced(
+        self, plan: _Plan, sums: _Sums
+    ) -> tuple[ReducedLines, np.ndarray, np.ndarray | None]:
+        """The units in the order of lines in memory and their metadata, from
+        the buckets' sums without their weights; with the row of the line
+        weights matrix of each unit as the buckets hold them, and the
+        connections kept (None for all)."""
         if sums.error is not None:
             raise DataError(sums.error)
         if sums.n_lines == 0:
@@ -674,8 +740,6 @@ class LazyLines:
             labels: pd.Index = pd.Index(chunks[0], name=self.units[0], dtype=object)
         else:
             labels = pd.MultiIndex.from_arrays(chunks, names=self.units)
-        raw = np.empty_like(sums.weights)
-        raw[order] = sums.weights
         codes = list(self.codes)
         several = len(labels) < sums.n_lines  # some unit has two lines or more
         if self.default_codes and several:
@@ -718,12 +782,14 @@ class LazyLines:
                 )
         if len(kept) < 2:
             raise DataError(message("one_code", source=self.source, codes=len(kept)))
+        columns = None
         if kept != self.codes:
             every = acc.connections(list(self.codes), plan.ordered).names
             chosen = acc.connections(kept, plan.ordered).names
-            raw = np.ascontiguousarray(raw[:, [every.index(n) for n in chosen]])
+            columns = np.array([every.index(n) for n in chosen], dtype=np.intp)
         conflicts = {c: m for c, m in sums.conflicts.items() if c not in meta}
-        return _reduced_lines(self, labels, table, meta, kept, codes, sums, conflicts), raw
+        reduced = _reduced_lines(self, labels, table, meta, kept, codes, sums, conflicts)
+        return reduced, np.asarray(order), columns
 
 
 def _read_meta(plan: _Plan, frame: pd.DataFrame) -> pd.DataFrame:

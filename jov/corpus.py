@@ -347,8 +347,23 @@ def _joined(chunks: list[_Sums]) -> _Sums:
 
 
 def _head(sums: _Sums) -> _Sums:
-    """A bucket's sums without their line weights."""
-    return replace(sums, weights=np.zeros((0, 0)))
+    """A bucket's sums without their line weights, its text labels as str
+    objects: those are what the model's labels hold, and sorting them in
+    Arrow's form on the client would cost a copy more, which its memory
+    pool keeps."""
+    text = [c for c in sums.keys.columns if _arrow_text(sums.keys[c].dtype)]
+    keys = sums.keys.astype(dict.fromkeys(text, object)) if text else sums.keys
+    return replace(sums, keys=keys, weights=np.zeros((0, 0)))
+
+
+def _arrow_text(dtype: Any) -> bool:
+    import pyarrow as pa
+
+    if isinstance(dtype, pd.StringDtype):
+        return True
+    return isinstance(dtype, pd.ArrowDtype) and (
+        pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype)
+    )
 
 
 def _weights(sums: _Sums) -> np.ndarray:
@@ -955,13 +970,7 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
     """The checks of columns and their roles, those of lines in memory, on the
     first row of the dataset (its cells are checked too)."""
     for number, fragment in enumerate(fragments):
-        first = fragment.scanner(
-            schema=lines._dataset.schema,
-            batch_size=64,
-            batch_readahead=0,
-            fragment_readahead=0,
-            use_threads=False,
-        ).head(1)
+        first = _first_row(lines._dataset.schema, fragment)
         if first.num_rows == 0:
             continue
         frame = first.to_pandas()
@@ -981,6 +990,36 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
             )
         return
     raise DataError(message("no_rows", source=lines.source))
+
+
+def _first_row(schema: Any, fragment: Any) -> Any:
+    """A fragment's first row as a table of the dataset's schema (its hive
+    partition values included), read a page at a time: a dataset scanner
+    decodes the whole row group first, which this process would keep."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+    import pyarrow.parquet as pq
+
+    stored = set(fragment.physical_schema.names)
+    with fragment.open() as source:
+        batch = next(
+            pq.ParquetFile(source, pre_buffer=False).iter_batches(
+                batch_size=1, columns=[n for n in schema.names if n in stored], use_threads=False
+            ),
+            None,
+        )
+    if batch is None:
+        return schema.empty_table()
+    keys = ds.get_partition_keys(fragment.partition_expression)
+    columns = [
+        (
+            batch.column(f.name)
+            if f.name in stored
+            else pa.array([keys[f.name]]) if f.name in keys else pa.nulls(1)
+        ).cast(f.type)
+        for f in schema
+    ]
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 def is_parquet(path: str | Path) -> bool:

@@ -332,11 +332,7 @@ def _joined(chunks: list[_Sums]) -> _Sums:
     chunks = [p for p in chunks if len(p.keys)]
     if not chunks:
         return _Sums(**counts)
-    out = _Sums(
-        keys=pd.concat([p.keys for p in chunks], ignore_index=True),
-        first=np.concatenate([p.first for p in chunks]),
-        **counts,
-    )
+    out = _Sums(keys=pd.concat([p.keys for p in chunks], ignore_index=True), **counts)
     for column in chunks[0].values.keys() | chunks[0].conflicts.keys():
         conflicts = [p.conflicts[column] for p in chunks if column in p.conflicts]
         if conflicts:
@@ -347,13 +343,14 @@ def _joined(chunks: list[_Sums]) -> _Sums:
 
 
 def _head(sums: _Sums) -> _Sums:
-    """A bucket's sums without their line weights, its text labels as str
+    """A bucket's sums without their line weights nor the units' first lines
+    (which only matter within the reduction), its text labels as str
     objects: those are what the model's labels hold, and sorting them in
     Arrow's form on the client would cost a copy more, which its memory
     pool keeps."""
     text = [c for c in sums.keys.columns if _arrow_text(sums.keys[c].dtype)]
     keys = sums.keys.astype(dict.fromkeys(text, object)) if text else sums.keys
-    return replace(sums, keys=keys, weights=np.zeros((0, 0)))
+    return replace(sums, keys=keys, weights=np.zeros((0, 0)), first=np.zeros(0, np.int64))
 
 
 def _arrow_text(dtype: Any) -> bool:
@@ -613,6 +610,7 @@ class LazyLines:
         >>> units, sums = lines.unit_sums(4, 0, False, True)  # doctest: +SKIP
         """
         import dask
+        import pyarrow as pa
 
         if window is None:
             raise JovError(message("lazy_window", function=function))
@@ -631,8 +629,13 @@ class LazyLines:
             spanning, conversations = dask.compute(dask.delayed(_spanning, nout=2)(counts))[0]
             # buckets of units, each reduced on its own; their units differ
             heads, take = _gathered(client, self._graph(plan, pieces, spanning, conversations))
+            sizes = [len(h.keys) for h in heads]
             reduced, rows, columns = self._reduced(plan, _joined(heads))
-            sums = _filled(rows, columns, [len(h.keys) for h in heads], take)
+            del heads  # the labels live on in `reduced`, the rest is not needed
+            sums = _filled(rows, columns, sizes, take)
+        # Arrow's allocator keeps what the labels' checks and the first rows'
+        # reading freed, and nothing of the fit allocates from it
+        pa.default_memory_pool().release_unused()
         self._fitted = reduced
         return reduced, sums
 

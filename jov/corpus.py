@@ -27,6 +27,7 @@ from __future__ import annotations
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields, replace
+from operator import getitem
 from pathlib import Path, PurePosixPath
 from typing import Any
 
@@ -471,15 +472,39 @@ def _buckets(plan: _Plan, sums: _Sums, count: int) -> tuple[_Sums, ...]:
     return tuple(out)
 
 
-def _tree(plan: _Plan, chunks: list[Any], combine: Callable[..., Any]) -> Any:
-    """Pieces' sums combined FAN_IN at a time, in order, until one is left."""
-    from dask import delayed
+class _Tasks:
+    """A graph of tasks written out directly. (Dask's delayed calls look
+    through every argument and merge and cull the graphs of their inputs at
+    each call: for the thousands of tasks of a corpus that took this process
+    seconds before any worker began.)"""
 
-    while len(chunks) > 1:
-        chunks = [
-            delayed(combine)(plan, chunks[i : i + FAN_IN]) for i in range(0, len(chunks), FAN_IN)
-        ]
-    return chunks[0]
+    def __init__(self, name: str, *inputs: Any) -> None:
+        from uuid import uuid4
+
+        self.name = f"jov-{name}-{uuid4().hex}"
+        self.inputs = inputs  # Delayed objects whose keys the tasks name
+        self.tasks: dict[Any, Any] = {}
+
+    def call(self, kind: str, function: Callable[..., Any], *args: Any) -> Any:
+        key = (f"{self.name}-{kind}", len(self.tasks))
+        self.tasks[key] = (function, *args)
+        return key
+
+    def tree(self, plan: Any, keys: list[Any], combine: Callable[..., Any]) -> Any:
+        """Results combined FAN_IN at a time, in order, until one is left."""
+        while len(keys) > 1:
+            keys = [
+                self.call("combine", combine, plan, keys[i : i + FAN_IN])
+                for i in range(0, len(keys), FAN_IN)
+            ]
+        return keys[0]
+
+    def delayed(self, keys: list[Any]) -> list[Any]:
+        from dask.delayed import Delayed
+        from dask.highlevelgraph import HighLevelGraph
+
+        graph = HighLevelGraph.from_collections(self.name, self.tasks, dependencies=self.inputs)
+        return [Delayed(key, graph, layer=self.name) for key in keys]
 
 
 @dataclass(eq=False)
@@ -619,16 +644,17 @@ class LazyLines:
         if client is not None:
             check_client(client, timeout, function)
         plan = self._spec(window, forward, ordered, binary)
+        # one copy of the plan in the graph: Dask would otherwise look through
+        # its fields for collections in every one of thousands of calls
+        shared = dask.delayed(plan, traverse=False)
         pieces = self._pieces()
         with reporting_lost_work(client, function):
-            counts = _tree(
-                plan,
-                [dask.delayed(_conversation_keys)(plan, piece) for piece in pieces],
-                _count_pieces,
-            )
-            spanning, conversations = dask.compute(dask.delayed(_spanning, nout=2)(counts))[0]
+            tasks = _Tasks("count", shared)
+            keys = [tasks.call("keys", _conversation_keys, shared.key, p) for p in pieces]
+            counts = tasks.call("spanning", _spanning, tasks.tree(shared.key, keys, _count_pieces))
+            spanning, conversations = dask.compute(*tasks.delayed([counts]))[0]
             # buckets of units, each reduced on its own; their units differ
-            heads, take = _gathered(client, self._graph(plan, pieces, spanning, conversations))
+            heads, take = _gathered(client, self._graph(plan, shared, pieces, spanning, conversations))
             sizes = [len(h.keys) for h in heads]
             reduced, rows, columns = self._reduced(plan, _joined(heads))
             del heads  # the labels live on in `reduced`, the rest is not needed
@@ -693,18 +719,23 @@ class LazyLines:
         return pieces
 
     def _graph(
-        self, plan: _Plan, pieces: list[_Piece], spanning: pd.DataFrame, conversations: int
+        self,
+        plan: _Plan,
+        shared: Any,
+        pieces: list[_Piece],
+        spanning: pd.DataFrame,
+        conversations: int,
     ) -> list[Any]:
         from dask import delayed
 
-        held = delayed(spanning) if len(spanning) else spanning
+        held = delayed(spanning, traverse=False) if len(spanning) else None
         shuffled: list[Any] = []
         if len(spanning):
             import dask.dataframe as dd
 
             meta = _read_meta(plan, self._frame)
             rows = dd.from_delayed(
-                [delayed(_spanning_rows)(plan, piece, held) for piece in pieces],
+                [delayed(_spanning_rows)(shared, piece, held) for piece in pieces],
                 meta=meta,
                 verify_meta=False,
             )
@@ -714,19 +745,19 @@ class LazyLines:
                 on=list(plan.conversation), npartitions=max(1, min(share, len(pieces)))
             ).to_delayed()
         count = max(1, min(BUCKETS, (len(pieces) + len(shuffled)) // FAN_IN))
-
-        def buckets(chunk: Any) -> list[Any]:
-            return [chunk[b] for b in range(count)]
-
-        chunks = [
-            buckets(delayed(_piece_sums, nout=count)(plan, piece, rank, held, count))
+        tasks = _Tasks("sums", shared, *([held] if held is not None else []), *shuffled)
+        spans = held.key if held is not None else spanning
+        whole = [
+            tasks.call("piece", _piece_sums, shared.key, piece, rank, spans, count)
             for rank, piece in enumerate(pieces)
         ]
-        chunks += [
-            buckets(delayed(_shuffled_sums, nout=count)(plan, chunk, len(pieces) + i, count))
+        whole += [
+            tasks.call("shuffled", _shuffled_sums, shared.key, chunk.key, len(pieces) + i, count)
             for i, chunk in enumerate(shuffled)
         ]
-        return [_tree(plan, [p[b] for p in chunks], _combine) for b in range(count)]
+        chunks = [[tasks.call("bucket", getitem, k, b) for b in range(count)] for k in whole]
+        roots = [tasks.tree(shared.key, [c[b] for c in chunks], _combine) for b in range(count)]
+        return tasks.delayed(roots)
 
     def _reduced(
         self, plan: _Plan, sums: _Sums

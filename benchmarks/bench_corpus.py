@@ -167,7 +167,13 @@ def sums_fit(path: Path, workers: int) -> dict[str, float]:
     lazy.unit_sums = lambda *a, **k: kept  # type: ignore[method-assign]
     with PeakMemory() as sums_memory:
         jov.fit(lazy, jov.MeansRotation("course"), **FIT)
-    return {"sums_over": sums_memory.over}
+    units, weights = kept
+    held = (
+        weights.nbytes
+        + units.unit_labels.memory_usage(deep=True)
+        + units.unit_table.memory_usage(deep=True).sum()
+    )
+    return {"sums_over": sums_memory.over, "sums_size": held / MB}
 
 
 def measured(*what: str) -> dict[str, float]:
@@ -229,7 +235,12 @@ def main() -> int:
                     f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s, "
                     f"peak +{m['client_over']:.0f} MB"
                 )
-            alone = measured("sums", str(path), str(max(worker_counts)))["sums_over"]
+            sums = measured("sums", str(path), str(max(worker_counts)))
+            alone = sums["sums_over"]
+            print(
+                f"  the reduced sums: {sums['sums_size']:.0f} MB (units x connections, labels, "
+                f"unit table); fitting them, once held: +{alone:.0f} MB"
+            )
             first = None
             for workers in worker_counts:
                 r = measured("dask", str(path), str(workers))

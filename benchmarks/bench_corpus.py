@@ -108,7 +108,11 @@ def start_sampling(dask_worker: Any) -> None:
 
 
 def sampled_peak(dask_worker: Any) -> float:
-    sampler = dask_worker.jov_memory
+    """The worker's sampled peak, or -1 for a worker started during the fit
+    (its nanny restarted it: Dask retried the lost tasks)."""
+    sampler = getattr(dask_worker, "jov_memory", None)
+    if sampler is None:
+        return -1.0
     sampler.__exit__()
     return float(sampler.peak)
 
@@ -152,6 +156,7 @@ def dask_fit(path: Path, workers: int) -> dict[str, float]:
     return {
         "seconds": took,
         "worker_peak": max(peaks.values()) / MB,
+        "restarted": float(sum(p < 0 for p in peaks.values())),
         "client_over": client_memory.over,
         "spilled": float(sum(spilled.values())),
     }
@@ -181,6 +186,9 @@ def measured(*what: str) -> dict[str, float]:
     same memory: ("memory", PATH), ("dask", PATH, WORKERS) or ("sums", PATH,
     WORKERS)."""
     run = subprocess.run([sys.executable, __file__, "--one", *what], capture_output=True, text=True)
+    restarts = [line for line in run.stderr.splitlines() if "restart" in line.lower()]
+    for line in restarts[:3]:
+        print(f"    ({line.strip()[:160]})")
     if run.returncode != 0:
         raise RuntimeError(f"{what}: {run.stderr.strip().splitlines()[-1:]}")
     result: dict[str, float] = json.loads(run.stdout.strip().splitlines()[-1])
@@ -251,7 +259,9 @@ def main() -> int:
                     f"{r['seconds'] / first:.2f} x 1 worker"
                     + (f", {r['seconds'] / memory:.2f} x in memory" if memory else "")
                     + f"); worker peak {r['worker_peak']:.0f} MB of 2000, "
-                    f"{r['spilled']:.0f} keys spilled; client +{r['client_over']:.0f} MB "
+                    f"{r['spilled']:.0f} keys spilled"
+                    + (f", {r['restarted']:.0f} worker(s) restarted" if r["restarted"] else "")
+                    + f"; client +{r['client_over']:.0f} MB "
                     f"(the fit from the sums alone +{alone:.0f} MB)"
                 )
     print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")

@@ -12,7 +12,9 @@ corpus is written once into --folder by examples/make_corpus.py, then:
   single-threaded workers with memory_limit 2GB: wall time, the largest
   worker peak memory (resident, sampled every 20 ms), the keys Dask spilled
   to disk, the client's peak memory over its memory before the fit against
-  the peak of fitting the reduced sums alone, and the cost per million lines;
+  the peak of fitting the reduced sums alone (measured once per corpus, in a
+  process of its own that is handed the sums by a Dask fit), and the cost
+  per million lines;
 - with --mixed, the same corpus with every thread spread over all files, so
   that every line goes through the shuffle.
 
@@ -106,7 +108,11 @@ def start_sampling(dask_worker: Any) -> None:
 
 
 def sampled_peak(dask_worker: Any) -> float:
-    sampler = dask_worker.jov_memory
+    """The worker's sampled peak, or -1 for a worker started during the fit
+    (its nanny restarted it: Dask retried the lost tasks)."""
+    sampler = getattr(dask_worker, "jov_memory", None)
+    if sampler is None:
+        return -1.0
     sampler.__exit__()
     return float(sampler.peak)
 
@@ -127,45 +133,62 @@ def in_memory_fit(path: Path) -> dict[str, float]:
     return {"seconds": took, "client_over": memory.over}
 
 
-def dask_fit(path: Path, workers: int) -> dict[str, float]:
-    """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
+def cluster(workers: int) -> LocalCluster:
     # Dask's defaults (jov.cluster.local_client keeps freed memory for the
     # permutation test's refits, which a corpus's pieces would pile up)
-    with (
-        LocalCluster(
-            n_workers=workers, threads_per_worker=1, memory_limit="2GB", dashboard_address=None
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+    return LocalCluster(
+        n_workers=workers, threads_per_worker=1, memory_limit="2GB", dashboard_address=None
+    )
+
+
+def dask_fit(path: Path, workers: int) -> dict[str, float]:
+    """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
+    with cluster(workers) as local, Client(local) as client:
         client.run(lambda: __import__("jov") and None)  # imports, before the clock
         client.run(start_sampling)
-        kept: list[Any] = []
         with PeakMemory() as client_memory:
             began = time.perf_counter()
             lazy = jov.read_parquet(str(path), **COLUMNS)
-            sums = lazy.unit_sums
-            lazy.unit_sums = lambda *a, **k: kept.append(sums(*a, **k)) or kept[0]  # type: ignore
             jov.fit(lazy, jov.MeansRotation("course"), **FIT)
             took = time.perf_counter() - began
         peaks = client.run(sampled_peak)
         spilled = client.run(spilled_keys)
-    # the client's part alone: the fit from the reduced sums it received
-    lazy.unit_sums = lambda *a, **k: kept[0]  # type: ignore
-    with PeakMemory() as sums_memory:
-        jov.fit(lazy, jov.MeansRotation("course"), **FIT)
     return {
         "seconds": took,
         "worker_peak": max(peaks.values()) / MB,
+        "restarted": float(sum(p < 0 for p in peaks.values())),
         "client_over": client_memory.over,
-        "sums_over": sums_memory.over,
         "spilled": float(sum(spilled.values())),
     }
 
 
+def sums_fit(path: Path, workers: int) -> dict[str, float]:
+    """The client's own work alone: the fit from the reduced sums, which a
+    Dask fit (not measured, so that the runs above hold nothing for this
+    one) hands over."""
+    with cluster(workers) as local, Client(local):
+        lazy = jov.read_parquet(str(path), **COLUMNS)
+        kept = lazy.unit_sums(FIT["window"], 0, False, True)
+    lazy.unit_sums = lambda *a, **k: kept  # type: ignore[method-assign]
+    with PeakMemory() as sums_memory:
+        jov.fit(lazy, jov.MeansRotation("course"), **FIT)
+    units, weights = kept
+    held = (
+        weights.nbytes
+        + units.unit_labels.memory_usage(deep=True)
+        + units.unit_table.memory_usage(deep=True).sum()
+    )
+    return {"sums_over": sums_memory.over, "sums_size": held / MB}
+
+
 def measured(*what: str) -> dict[str, float]:
     """One measurement in a process of its own, so that each starts from the
-    same memory: ("memory", PATH) or ("dask", PATH, WORKERS)."""
+    same memory: ("memory", PATH), ("dask", PATH, WORKERS) or ("sums", PATH,
+    WORKERS)."""
     run = subprocess.run([sys.executable, __file__, "--one", *what], capture_output=True, text=True)
+    restarts = [line for line in run.stderr.splitlines() if "restart" in line.lower()]
+    for line in restarts[:3]:
+        print(f"    ({line.strip()[:160]})")
     if run.returncode != 0:
         raise RuntimeError(f"{what}: {run.stderr.strip().splitlines()[-1:]}")
     result: dict[str, float] = json.loads(run.stdout.strip().splitlines()[-1])
@@ -193,7 +216,10 @@ def main() -> int:
     args = parser.parse_args()
     if args.one:
         kind, path = args.one[0], Path(args.one[1])
-        result = in_memory_fit(path) if kind == "memory" else dask_fit(path, int(args.one[2]))
+        if kind == "memory":
+            result = in_memory_fit(path)
+        else:
+            result = (dask_fit if kind == "dask" else sums_fit)(path, int(args.one[2]))
         print(json.dumps(result))
         return 0
     sizes = [count(t) for t in args.lines.split(",")]
@@ -217,6 +243,12 @@ def main() -> int:
                     f"  in memory (read_parquet, from_frame, fit): {memory:.1f} s, "
                     f"peak +{m['client_over']:.0f} MB"
                 )
+            sums = measured("sums", str(path), str(max(worker_counts)))
+            alone = sums["sums_over"]
+            print(
+                f"  the reduced sums: {sums['sums_size']:.0f} MB (units x connections, labels, "
+                f"unit table); fitting them, once held: +{alone:.0f} MB"
+            )
             first = None
             for workers in worker_counts:
                 r = measured("dask", str(path), str(workers))
@@ -227,8 +259,10 @@ def main() -> int:
                     f"{r['seconds'] / first:.2f} x 1 worker"
                     + (f", {r['seconds'] / memory:.2f} x in memory" if memory else "")
                     + f"); worker peak {r['worker_peak']:.0f} MB of 2000, "
-                    f"{r['spilled']:.0f} keys spilled; client +{r['client_over']:.0f} MB "
-                    f"(the fit from the sums alone +{r['sums_over']:.0f} MB)"
+                    f"{r['spilled']:.0f} keys spilled"
+                    + (f", {r['restarted']:.0f} worker(s) restarted" if r["restarted"] else "")
+                    + f"; client +{r['client_over']:.0f} MB "
+                    f"(the fit from the sums alone +{alone:.0f} MB)"
                 )
     print(f"load: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     return 0

@@ -27,6 +27,7 @@ from __future__ import annotations
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, fields, replace
+from operator import getitem
 from pathlib import Path, PurePosixPath
 from typing import Any
 
@@ -35,7 +36,7 @@ import pandas as pd
 
 from . import accumulate as acc
 from ._validation import check_window
-from .cluster import DEFAULT_TIMEOUT, check_client, current_client, lost_work
+from .cluster import DEFAULT_TIMEOUT, check_client, current_client, reporting_lost_work
 from .data import (
     CodedLines,
     ColumnNames,
@@ -163,6 +164,13 @@ def _count_pieces(plan: _Plan, chunks: list[pd.DataFrame]) -> pd.DataFrame:
     """The number of pieces holding each conversation."""
     both = pd.concat(chunks, ignore_index=True)
     return both.groupby(list(plan.conversation), dropna=False, sort=False, as_index=False).sum()
+
+
+def _spanning(counts: pd.DataFrame) -> tuple[pd.DataFrame, int]:
+    """The conversations found in more than one piece, and how many
+    conversations there are: all that the client needs of the counts."""
+    spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
+    return spanning.reset_index(drop=True), len(counts)
 
 
 def _spans(plan: _Plan, frame: pd.DataFrame, spanning: pd.DataFrame) -> np.ndarray:
@@ -316,8 +324,8 @@ def _counts(chunks: list[_Sums]) -> dict[str, Any]:
 
 
 def _joined(chunks: list[_Sums]) -> _Sums:
-    """The buckets' sums as one: their units differ, so they are only put
-    one after the other."""
+    """The buckets' sums, without their line weights, as one: their units
+    differ, so they are only put one after the other."""
     errors = [p for p in chunks if p.error is not None]
     if errors:
         return min(errors, key=lambda p: p.rank)
@@ -325,18 +333,90 @@ def _joined(chunks: list[_Sums]) -> _Sums:
     chunks = [p for p in chunks if len(p.keys)]
     if not chunks:
         return _Sums(**counts)
-    out = _Sums(
-        keys=pd.concat([p.keys for p in chunks], ignore_index=True),
-        weights=np.concatenate([p.weights for p in chunks]),
-        first=np.concatenate([p.first for p in chunks]),
-        **counts,
-    )
+    out = _Sums(keys=pd.concat([p.keys for p in chunks], ignore_index=True), **counts)
     for column in chunks[0].values.keys() | chunks[0].conflicts.keys():
         conflicts = [p.conflicts[column] for p in chunks if column in p.conflicts]
         if conflicts:
             out.conflicts[column] = conflicts[0]
         else:
             out.values[column] = np.concatenate([p.values[column] for p in chunks])
+    return out
+
+
+def _head(sums: _Sums) -> _Sums:
+    """A bucket's sums without their line weights nor the units' first lines
+    (which only matter within the reduction), its text labels as str
+    objects: those are what the model's labels hold, and sorting them in
+    Arrow's form on the client would cost a copy more, which its memory
+    pool keeps."""
+    text = [c for c in sums.keys.columns if _arrow_text(sums.keys[c].dtype)]
+    keys = sums.keys.astype(dict.fromkeys(text, object)) if text else sums.keys
+    return replace(sums, keys=keys, weights=np.zeros((0, 0)), first=np.zeros(0, np.int64))
+
+
+def _arrow_text(dtype: Any) -> bool:
+    import pyarrow as pa
+
+    if isinstance(dtype, pd.StringDtype):
+        return True
+    return isinstance(dtype, pd.ArrowDtype) and (
+        pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype)
+    )
+
+
+def _weights(sums: _Sums) -> np.ndarray:
+    return sums.weights
+
+
+def _gathered(client: Any, buckets: list[Any]) -> tuple[list[_Sums], Callable[[int], np.ndarray]]:
+    """The reduced buckets: their sums without the line weights, and a
+    function that hands over one bucket's weights (once, then lets go of
+    them). On a cluster the weights stay with the workers until taken, so
+    that this process never holds the buckets' weights next to the matrix
+    they fill."""
+    if client is None:  # Dask's local scheduler: the buckets are in this process
+        import dask
+
+        held: list[Any] = list(dask.compute(*buckets))
+
+        def take_held(b: int) -> np.ndarray:
+            sums, held[b] = held[b], None
+            return np.asarray(sums.weights)
+
+        return [_head(h) for h in held], take_held
+    futures: list[Any] = client.compute(buckets)
+    heads: list[_Sums] = client.gather(client.map(_head, futures))
+
+    def take(b: int) -> np.ndarray:
+        future, futures[b] = futures[b], None
+        return np.asarray(client.submit(_weights, future).result())
+
+    return heads, take
+
+
+def _filled(
+    rows: np.ndarray,
+    columns: np.ndarray | None,
+    sizes: list[int],
+    take: Callable[[int], np.ndarray],
+) -> np.ndarray:
+    """The units x connections line weights, filled one bucket at a time:
+    bucket b's units go to `rows` [sum(sizes[:b]) : sum(sizes[:b + 1])], its
+    connections kept are `columns` (None for all)."""
+    out: np.ndarray | None = None
+    start = 0
+    for b, size in enumerate(sizes):
+        weights = take(b)
+        if size == 0:
+            continue
+        if columns is not None:
+            weights = weights[:, columns]
+        if out is None:
+            out = np.empty((len(rows), weights.shape[1]))
+        out[rows[start : start + size]] = weights
+        start += size
+        del weights  # each bucket goes before the next one arrives
+    assert out is not None and start == len(rows)
     return out
 
 
@@ -392,15 +472,39 @@ def _buckets(plan: _Plan, sums: _Sums, count: int) -> tuple[_Sums, ...]:
     return tuple(out)
 
 
-def _tree(plan: _Plan, chunks: list[Any], combine: Callable[..., Any]) -> Any:
-    """Pieces' sums combined FAN_IN at a time, in order, until one is left."""
-    from dask import delayed
+class _Tasks:
+    """A graph of tasks written out directly. (Dask's delayed calls look
+    through every argument and merge and cull the graphs of their inputs at
+    each call: for the thousands of tasks of a corpus that took this process
+    seconds before any worker began.)"""
 
-    while len(chunks) > 1:
-        chunks = [
-            delayed(combine)(plan, chunks[i : i + FAN_IN]) for i in range(0, len(chunks), FAN_IN)
-        ]
-    return chunks[0]
+    def __init__(self, name: str, *inputs: Any) -> None:
+        from uuid import uuid4
+
+        self.name = f"jov-{name}-{uuid4().hex}"
+        self.inputs = inputs  # Delayed objects whose keys the tasks name
+        self.tasks: dict[Any, Any] = {}
+
+    def call(self, kind: str, function: Callable[..., Any], *args: Any) -> Any:
+        key = (f"{self.name}-{kind}", len(self.tasks))
+        self.tasks[key] = (function, *args)
+        return key
+
+    def tree(self, plan: Any, keys: list[Any], combine: Callable[..., Any]) -> Any:
+        """Results combined FAN_IN at a time, in order, until one is left."""
+        while len(keys) > 1:
+            keys = [
+                self.call("combine", combine, plan, keys[i : i + FAN_IN])
+                for i in range(0, len(keys), FAN_IN)
+            ]
+        return keys[0]
+
+    def delayed(self, keys: list[Any]) -> list[Any]:
+        from dask.delayed import Delayed
+        from dask.highlevelgraph import HighLevelGraph
+
+        graph = HighLevelGraph.from_collections(self.name, self.tasks, dependencies=self.inputs)
+        return [Delayed(key, graph, layer=self.name) for key in keys]
 
 
 @dataclass(eq=False)
@@ -531,6 +635,7 @@ class LazyLines:
         >>> units, sums = lines.unit_sums(4, 0, False, True)  # doctest: +SKIP
         """
         import dask
+        import pyarrow as pa
 
         if window is None:
             raise JovError(message("lazy_window", function=function))
@@ -539,26 +644,26 @@ class LazyLines:
         if client is not None:
             check_client(client, timeout, function)
         plan = self._spec(window, forward, ordered, binary)
+        # one copy of the plan in the graph: Dask would otherwise look through
+        # its fields for collections in every one of thousands of calls
+        shared = dask.delayed(plan, traverse=False)
         pieces = self._pieces()
-        try:
-            counts = dask.compute(
-                _tree(
-                    plan,
-                    [dask.delayed(_conversation_keys)(plan, piece) for piece in pieces],
-                    _count_pieces,
-                )
-            )[0]
-            spanning = counts[counts["__pieces"] > 1].drop(columns="__pieces")
+        with reporting_lost_work(client, function):
+            tasks = _Tasks("count", shared)
+            keys = [tasks.call("keys", _conversation_keys, shared.key, p) for p in pieces]
+            counts = tasks.call("spanning", _spanning, tasks.tree(shared.key, keys, _count_pieces))
+            spanning, conversations = dask.compute(*tasks.delayed([counts]))[0]
             # buckets of units, each reduced on its own; their units differ
-            sums = _joined(list(dask.compute(*self._graph(plan, pieces, spanning, len(counts)))))
-        except Exception as e:
-            lost = lost_work(client, e, function) if client is not None else None
-            if lost is None:
-                raise
-            raise lost from None
-        reduced = self._reduced(plan, sums)
-        self._fitted = reduced[0]
-        return reduced
+            heads, take = _gathered(client, self._graph(plan, shared, pieces, spanning, conversations))
+            sizes = [len(h.keys) for h in heads]
+            reduced, rows, columns = self._reduced(plan, _joined(heads))
+            del heads  # the labels live on in `reduced`, the rest is not needed
+            sums = _filled(rows, columns, sizes, take)
+        # Arrow's allocator keeps what the labels' checks and the first rows'
+        # reading freed, and nothing of the fit allocates from it
+        pa.default_memory_pool().release_unused()
+        self._fitted = reduced
+        return reduced, sums
 
     # -- the steps of a fit ------------------------------------------------
 
@@ -614,18 +719,23 @@ class LazyLines:
         return pieces
 
     def _graph(
-        self, plan: _Plan, pieces: list[_Piece], spanning: pd.DataFrame, conversations: int
+        self,
+        plan: _Plan,
+        shared: Any,
+        pieces: list[_Piece],
+        spanning: pd.DataFrame,
+        conversations: int,
     ) -> list[Any]:
         from dask import delayed
 
-        held = delayed(spanning) if len(spanning) else spanning
+        held = delayed(spanning, traverse=False) if len(spanning) else None
         shuffled: list[Any] = []
         if len(spanning):
             import dask.dataframe as dd
 
             meta = _read_meta(plan, self._frame)
             rows = dd.from_delayed(
-                [delayed(_spanning_rows)(plan, piece, held) for piece in pieces],
+                [delayed(_spanning_rows)(shared, piece, held) for piece in pieces],
                 meta=meta,
                 verify_meta=False,
             )
@@ -635,22 +745,27 @@ class LazyLines:
                 on=list(plan.conversation), npartitions=max(1, min(share, len(pieces)))
             ).to_delayed()
         count = max(1, min(BUCKETS, (len(pieces) + len(shuffled)) // FAN_IN))
-
-        def buckets(chunk: Any) -> list[Any]:
-            return [chunk[b] for b in range(count)]
-
-        chunks = [
-            buckets(delayed(_piece_sums, nout=count)(plan, piece, rank, held, count))
+        tasks = _Tasks("sums", shared, *([held] if held is not None else []), *shuffled)
+        spans = held.key if held is not None else spanning
+        whole = [
+            tasks.call("piece", _piece_sums, shared.key, piece, rank, spans, count)
             for rank, piece in enumerate(pieces)
         ]
-        chunks += [
-            buckets(delayed(_shuffled_sums, nout=count)(plan, chunk, len(pieces) + i, count))
+        whole += [
+            tasks.call("shuffled", _shuffled_sums, shared.key, chunk.key, len(pieces) + i, count)
             for i, chunk in enumerate(shuffled)
         ]
-        return [_tree(plan, [p[b] for p in chunks], _combine) for b in range(count)]
+        chunks = [[tasks.call("bucket", getitem, k, b) for b in range(count)] for k in whole]
+        roots = [tasks.tree(shared.key, [c[b] for c in chunks], _combine) for b in range(count)]
+        return tasks.delayed(roots)
 
-    def _reduced(self, plan: _Plan, sums: _Sums) -> tuple[ReducedLines, np.ndarray]:
-        """The units in the order of lines in memory, their metadata and sums."""
+    def _reduced(
+        self, plan: _Plan, sums: _Sums
+    ) -> tuple[ReducedLines, np.ndarray, np.ndarray | None]:
+        """The units in the order of lines in memory and their metadata, from
+        the buckets' sums without their weights; with the row of the line
+        weights matrix of each unit as the buckets hold them, and the
+        connections kept (None for all)."""
         if sums.error is not None:
             raise DataError(sums.error)
         if sums.n_lines == 0:
@@ -674,8 +789,6 @@ class LazyLines:
             labels: pd.Index = pd.Index(chunks[0], name=self.units[0], dtype=object)
         else:
             labels = pd.MultiIndex.from_arrays(chunks, names=self.units)
-        raw = np.empty_like(sums.weights)
-        raw[order] = sums.weights
         codes = list(self.codes)
         several = len(labels) < sums.n_lines  # some unit has two lines or more
         if self.default_codes and several:
@@ -718,12 +831,14 @@ class LazyLines:
                 )
         if len(kept) < 2:
             raise DataError(message("one_code", source=self.source, codes=len(kept)))
+        columns = None
         if kept != self.codes:
             every = acc.connections(list(self.codes), plan.ordered).names
             chosen = acc.connections(kept, plan.ordered).names
-            raw = np.ascontiguousarray(raw[:, [every.index(n) for n in chosen]])
+            columns = np.array([every.index(n) for n in chosen], dtype=np.intp)
         conflicts = {c: m for c, m in sums.conflicts.items() if c not in meta}
-        return _reduced_lines(self, labels, table, meta, kept, codes, sums, conflicts), raw
+        reduced = _reduced_lines(self, labels, table, meta, kept, codes, sums, conflicts)
+        return reduced, np.asarray(order), columns
 
 
 def _read_meta(plan: _Plan, frame: pd.DataFrame) -> pd.DataFrame:
@@ -889,13 +1004,7 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
     """The checks of columns and their roles, those of lines in memory, on the
     first row of the dataset (its cells are checked too)."""
     for number, fragment in enumerate(fragments):
-        first = fragment.scanner(
-            schema=lines._dataset.schema,
-            batch_size=64,
-            batch_readahead=0,
-            fragment_readahead=0,
-            use_threads=False,
-        ).head(1)
+        first = _first_row(lines._dataset.schema, fragment)
         if first.num_rows == 0:
             continue
         frame = first.to_pandas()
@@ -915,6 +1024,36 @@ def _check_columns(lines: LazyLines, fragments: Sequence[Any]) -> None:
             )
         return
     raise DataError(message("no_rows", source=lines.source))
+
+
+def _first_row(schema: Any, fragment: Any) -> Any:
+    """A fragment's first row as a table of the dataset's schema (its hive
+    partition values included), read a page at a time: a dataset scanner
+    decodes the whole row group first, which this process would keep."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+    import pyarrow.parquet as pq
+
+    stored = set(fragment.physical_schema.names)
+    with fragment.open() as source:
+        batch = next(
+            pq.ParquetFile(source, pre_buffer=False).iter_batches(
+                batch_size=1, columns=[n for n in schema.names if n in stored], use_threads=False
+            ),
+            None,
+        )
+    if batch is None:
+        return schema.empty_table()
+    keys = ds.get_partition_keys(fragment.partition_expression)
+    columns = [
+        (
+            batch.column(f.name)
+            if f.name in stored
+            else pa.array([keys[f.name]]) if f.name in keys else pa.nulls(1)
+        ).cast(f.type)
+        for f in schema
+    ]
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 def is_parquet(path: str | Path) -> bool:

@@ -113,6 +113,8 @@ def fit(
         weights, empty = acc.scale_to_unit_length(raw)
     else:
         weights, empty = raw, np.asarray(~raw.any(axis=1))
+    from_corpus = summed is not None
+    del raw, summed  # the unscaled weights are not kept: they are as large as the scaled
     if empty.any():
         warn(
             "empty_units",
@@ -161,7 +163,7 @@ def fit(
         suggestion=suggestion,
     )
     model.timing = {"kernels": kernel[0], "total": time.perf_counter() - began}
-    if summed is None:
+    if not from_corpus:
         model.lines = lines  # for the way back to the talk
     else:  # a corpus's lines stay with the data; only their units' sums came here
         model.info["lines_on_cluster"] = True

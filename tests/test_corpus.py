@@ -91,6 +91,32 @@ def test_dask_fit_is_the_in_memory_fit(client, corpora, layout, options):
     assert model.info["n_conversations"] == expected.info["n_conversations"]
 
 
+@pytest.fixture(scope="module")
+def many_files(tmp_path_factory):
+    """Enough files (every thread in all of them) for the units to be
+    reduced in several buckets, which the client puts back in order."""
+    root = tmp_path_factory.mktemp("many")
+    return make_corpus(root / "mixed", 12_000, 24, n_codes=5, n_units=300, seed=6, mixed=True)
+
+
+@pytest.mark.parametrize("cluster", [True, False], ids=["cluster", "local scheduler"])
+def test_units_reduced_in_buckets_are_the_in_memory_fit(client, many_files, cluster, monkeypatch):
+    import dask
+
+    import jov.corpus
+
+    settings = {}
+    if not cluster:  # as without distributed: threads, and the shuffle that needs no cluster
+        monkeypatch.setattr(jov.corpus, "current_client", lambda: None)
+        settings = {"scheduler": "threads", "dataframe.shuffle.method": "tasks"}
+    options = dict(rotation=jov.MeansRotation("course"), window=4)
+    with dask.config.set(settings):
+        model = jov.fit(jov.read_parquet(str(many_files), **COLUMNS), **options)
+    expected = jov.fit(in_memory(many_files), **options)
+    np.testing.assert_array_equal(model.line_weights.to_numpy(), expected.line_weights.to_numpy())
+    pd.testing.assert_index_equal(model.line_weights.index, expected.line_weights.index)
+
+
 def test_a_model_of_a_corpus_says_its_lines_stayed_with_the_data(client, corpora, tmp_path):
     model = jov.fit(jov.read_parquet(str(corpora["sorted"]), **COLUMNS), window=4)
     stayed = (

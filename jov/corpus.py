@@ -654,7 +654,9 @@ class LazyLines:
             counts = tasks.call("spanning", _spanning, tasks.tree(shared.key, keys, _count_pieces))
             spanning, conversations = dask.compute(*tasks.delayed([counts]))[0]
             # buckets of units, each reduced on its own; their units differ
-            heads, take = _gathered(client, self._graph(plan, shared, pieces, spanning, conversations))
+            heads, take = _gathered(
+                client, self._graph(plan, shared, pieces, spanning, conversations)
+            )
             sizes = [len(h.keys) for h in heads]
             reduced, rows, columns = self._reduced(plan, _joined(heads))
             del heads  # the labels live on in `reduced`, the rest is not needed
@@ -1049,7 +1051,9 @@ def _first_row(schema: Any, fragment: Any) -> Any:
         (
             batch.column(f.name)
             if f.name in stored
-            else pa.array([keys[f.name]]) if f.name in keys else pa.nulls(1)
+            else pa.array([keys[f.name]])
+            if f.name in keys
+            else pa.nulls(1)
         ).cast(f.type)
         for f in schema
     ]

@@ -11,7 +11,9 @@ corpus is written once into --folder by examples/make_corpus.py, then:
   process of its own, on a LocalCluster of each --workers count of
   single-threaded workers with memory_limit 2GB: wall time, the largest
   worker peak memory (resident, sampled every 20 ms), the keys Dask spilled
-  to disk, the client's peak memory over its memory before the fit against
+  to disk, the client's peak memory over its memory before the fit (after
+  a fit of one file, as the process that measures the fit from the sums has
+  fitted before it measures: imports and thread pools are not counted) against
   the peak of fitting the reduced sums alone (measured once per corpus, in a
   process of its own that is handed the sums by a Dask fit), and the cost
   per million lines;
@@ -31,6 +33,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -145,6 +148,14 @@ def dask_fit(path: Path, workers: int) -> dict[str, float]:
     """read_parquet + fit on a LocalCluster of `workers` workers, measured."""
     with cluster(workers) as local, Client(local) as client:
         client.run(lambda: __import__("jov") and None)  # imports, before the clock
+        # one file fitted first, as the process that measures the fit from
+        # the sums alone has fitted before it measures: the modules a fit
+        # imports and the thread pools it starts are not the corpus's memory
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # one file leaves some units without connections
+            warm_up = jov.read_parquet(str(sorted(path.glob("*.parquet"))[0]), **COLUMNS)
+            jov.fit(warm_up, jov.MeansRotation("course"), **FIT)
+        del warm_up
         client.run(start_sampling)
         with PeakMemory() as client_memory:
             began = time.perf_counter()

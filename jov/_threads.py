@@ -108,7 +108,7 @@ def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
     n = len(index)
     # one scatter per block into its own array; each block's array costs
     # n_ids cells, so blocks are no smaller than n_ids rows
-    parts = blocks(n, max(SMALL // 4, n_ids))
+    ranges = blocks(n, max(SMALL // 4, n_ids))
 
     def scatter(s: slice) -> np.ndarray:
         first = np.full(n_ids, n, dtype=np.int64)
@@ -116,7 +116,7 @@ def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
         first[index[s][::-1]] = np.arange(s.stop - 1, s.start - 1, -1)
         return first
 
-    found = run([lambda s=s: scatter(s) for s in parts])
+    found = run([lambda s=s: scatter(s) for s in ranges])
     return found[0] if len(found) == 1 else np.minimum.reduce(found)
 
 

@@ -643,7 +643,7 @@ class LazyLines:
         client = current_client()
         if client is not None:
             check_client(client, timeout, function)
-        plan = self._spec(window, forward, ordered, binary)
+        plan = self._plan_of(window, forward, ordered, binary)
         # one copy of the plan in the graph: Dask would otherwise look through
         # its fields for collections in every one of thousands of calls
         shared = dask.delayed(plan, traverse=False)
@@ -669,7 +669,7 @@ class LazyLines:
 
     # -- the steps of a fit ------------------------------------------------
 
-    def _spec(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Plan:
+    def _plan_of(self, window: acc.Window, forward: int, ordered: bool, binary: bool) -> _Plan:
         candidates = (
             list(self.metadata)
             if self.metadata is not None

@@ -985,9 +985,9 @@ def _from_tables(settings: _Settings, tables: dict[str, pd.DataFrame], fail: Any
         lambda v: isinstance(v, dict) and all(_scalar(x) for x in v.values()),
         "an object of numbers and texts",
     )
-    spec_data = settings.get("rotation_spec", lambda v: True, "")
+    saved_rotation = settings.get("rotation_spec", lambda v: True, "")
     try:
-        choice = rotation_from_json(spec_data)
+        choice = rotation_from_json(saved_rotation)
     except (ValueError, TypeError, KeyError) as e:
         raise fail(model_file.SETTINGS, str(e)) from None
     n_units = settings.n_units if "n_units" in settings.found else None

@@ -1,9 +1,9 @@
-"""The rotations: each spec is a small frozen record with its own `rotate()`
+"""The rotations: each is a small frozen record with its own `rotate()`
 (centred line weights in, the rotation and its axes out) and its own
 `to_json()` / `from_json()` for the saved model's settings.
 
 `SVD()`, `MeansRotation(groups)`, `GeneralizedMeansRotation(target,
-covariates)` and `NamedAxes({...})`; `SPECS` lists them by name.
+covariates)` and `NamedAxes({...})`; `ROTATIONS` lists them by name.
 """
 
 from __future__ import annotations
@@ -38,8 +38,8 @@ def _from_result(result: dict[str, Any], **more: Any) -> RotationOutcome:
     )
 
 
-class _Spec:
-    """What every rotation spec has: its saved form (the dataclass fields,
+class _Choice:
+    """What every rotation has: its saved form (the dataclass fields,
     tuples as lists) and `rotate()`."""
 
     kind: ClassVar[str]
@@ -59,7 +59,7 @@ class _Spec:
 
 
 @dataclass(frozen=True)
-class SVD(_Spec):
+class SVD(_Choice):
     """Axes of greatest variance of the centred points: SVD1, SVD2, ...
 
     The default rotation of `fit`. It takes no arguments.
@@ -80,7 +80,7 @@ class SVD(_Spec):
 
 
 @dataclass(frozen=True)
-class MeansRotation(_Spec):
+class MeansRotation(_Choice):
     """First axes from group means: MR1 runs from the second group's mean to
     the first's, and the rest are SVD axes.
 
@@ -229,7 +229,7 @@ EVERY_UNIT: tuple[int, ...] = ()
 
 
 @dataclass(frozen=True)
-class GeneralizedMeansRotation(_Spec):
+class GeneralizedMeansRotation(_Choice):
     """A first axis (GMR1) along what `target` explains in the points after a
     cross-validated Lasso has adjusted for `covariates`; the second axis is a
     second target's (GMR2) or the leading SVD axis of the rest (SVD2).
@@ -358,7 +358,7 @@ class GeneralizedMeansRotation(_Spec):
 
 
 @dataclass(frozen=True, eq=False)
-class NamedAxes(_Spec):
+class NamedAxes(_Choice):
     """First axes given by the user: label -> one weight per connection (a
     pd.Series over connection names, connections it leaves out weighing 0,
     or a sequence of one weight per connection, in connection order).
@@ -493,13 +493,13 @@ class NamedAxes(_Spec):
 
 
 Rotation = SVD | MeansRotation | GeneralizedMeansRotation | NamedAxes
-SPECS: dict[str, type[Any]] = {
-    spec.__name__: spec for spec in (SVD, MeansRotation, GeneralizedMeansRotation, NamedAxes)
+ROTATIONS: dict[str, type[Any]] = {
+    kind.__name__: kind for kind in (SVD, MeansRotation, GeneralizedMeansRotation, NamedAxes)
 }
 
 
 def check_rotation(choice: object, function: str) -> Rotation:
-    if not isinstance(choice, tuple(SPECS.values())):
+    if not isinstance(choice, tuple(ROTATIONS.values())):
         raise JovError(message("bad_rotation", function=function, value=choice))
     return choice  # type: ignore[return-value]
 
@@ -512,7 +512,7 @@ def _is_number(v: object) -> bool:
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-# The JSON type of every field of each spec's saved form, and what it says.
+# The JSON type of every field of each rotation's saved form, and what it says.
 _JSON_FIELDS: dict[str, dict[str, tuple[Any, str]]] = {
     "SVD": {},
     "MeansRotation": {
@@ -553,11 +553,11 @@ _JSON_FIELDS: dict[str, dict[str, tuple[Any, str]]] = {
 
 
 def rotation_from_json(data: object) -> Rotation:
-    """A spec from its saved form, every field's JSON type checked; a
+    """A rotation from its saved form, every field's JSON type checked; a
     ValueError says which field is wrong."""
     kind = data.get("kind") if isinstance(data, dict) else None
-    if not isinstance(data, dict) or not isinstance(kind, str) or kind not in SPECS:
-        raise ValueError(f"rotation_spec must name one of {', '.join(SPECS)} as its kind")
+    if not isinstance(data, dict) or not isinstance(kind, str) or kind not in ROTATIONS:
+        raise ValueError(f"rotation_spec must name one of {', '.join(ROTATIONS)} as its kind")
     fields = _JSON_FIELDS[kind]
     if set(data) != {"kind", *fields}:
         raise ValueError(
@@ -569,5 +569,5 @@ def rotation_from_json(data: object) -> Rotation:
             raise ValueError(f"rotation_spec field {name} must be {what}; got {brief(data[name])}")
     if kind == "NamedAxes" and not set(data["index"]) <= set(data["axes"]):
         raise ValueError("rotation_spec field index names an axis that axes lacks")
-    spec: Rotation = SPECS[kind].from_json(data)
-    return spec
+    choice: Rotation = ROTATIONS[kind].from_json(data)
+    return choice

@@ -47,6 +47,7 @@ from .data import (
     _per_unit,
     _typed,
     build_lines,
+    columns_line,
     frame_table,
 )
 from .errors import DataError, JovError, JovWarning, message, names_list, quoted, warn
@@ -586,15 +587,7 @@ class LazyLines:
         if self._fitted is not None:
             return self._fitted.describe_columns()
         metadata = "(at the fit)" if self.metadata is None else names_list(self.metadata)
-        chunks = [
-            f"codes: {names_list(self.codes, most=50)}",
-            f"metadata: {metadata}",
-            f"units: {names_list(self.units)}",
-            f"conversation: {names_list(self.conversation)}",
-        ]
-        if self.order is not None:
-            chunks.append(f"order: {quoted(self.order)}")
-        return "; ".join(chunks)
+        return columns_line(self.codes, metadata, self.units, self.conversation, self.order)
 
     def unit_sums(
         self,

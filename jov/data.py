@@ -84,6 +84,21 @@ class Table:
         return f"{self.source}, row {self.row(position)}, column {quoted(name)}"
 
 
+def columns_line(
+    codes: list[str], metadata: str, units: list[str], conversation: list[str], order: str | None
+) -> str:
+    """Which columns are taken as what, in one line (`metadata` as it is to be shown)."""
+    roles = [
+        f"codes: {names_list(codes, most=50)}",
+        f"metadata: {metadata}",
+        f"units: {names_list(units)}",
+        f"conversation: {names_list(conversation)}",
+    ]
+    if order is not None:
+        roles.append(f"order: {quoted(order)}")
+    return "; ".join(roles)
+
+
 def frame_table(frame: pd.DataFrame, source: str) -> Table:
     """A DataFrame as a Table: rows named by their index labels."""
     columns = [str(c) for c in frame.columns]
@@ -308,15 +323,8 @@ class CodedLines:
         >>> lines.describe_columns()  # doctest: +SKIP
         'codes: "A", "B"; metadata: "group"; units: "speaker"; conversation: "talk"'
         """
-        parts = [
-            f"codes: {names_list(self.codes, most=50)}",
-            f"metadata: {names_list(self.metadata, most=50) or '(none)'}",
-            f"units: {names_list(self.units)}",
-            f"conversation: {names_list(self.conversation)}",
-        ]
-        if self.order is not None:
-            parts.append(f"order: {quoted(self.order)}")
-        return "; ".join(parts)
+        metadata = names_list(self.metadata, most=50) or "(none)"
+        return columns_line(self.codes, metadata, self.units, self.conversation, self.order)
 
     def code_positions(self, codes: Sequence[str]) -> list[int]:
         """Where each of `codes` lies among the code columns read (`all_codes`)."""

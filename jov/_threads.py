@@ -120,6 +120,13 @@ def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
     return found[0] if len(found) == 1 else np.minimum.reduce(found)
 
 
+def counts(index: np.ndarray, n_ids: int) -> np.ndarray:
+    """For each id in range(n_ids), the number of rows holding it."""
+    ranges = blocks(len(index), max(SMALL // 4, n_ids))
+    found = run([lambda s=s: np.bincount(index[s], minlength=n_ids) for s in ranges])
+    return found[0] if len(found) == 1 else np.add.reduce(found)
+
+
 def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]:
     """Each cell's place among the distinct texts sorted (byte order; -1
     where a cell is null), and those texts.
@@ -168,10 +175,14 @@ def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]
 def _merge(dictionaries: list[pa.Array]) -> tuple[pa.Array, np.ndarray]:
     """The distinct texts of several dictionaries, and where each entry of
     each (one after the other) lies among them. The texts of the first are
-    looked up in every other at once; only those it lacks are merged."""
+    looked up in every other at once; only those it lacks are merged. A few
+    entries in all are encoded as one array instead: fewer steps."""
     base = dictionaries[0]
     if len(dictionaries) == 1:
         return base, np.arange(len(base), dtype=np.int64)
+    if sum(len(d) for d in dictionaries) <= 4 * SMALL:
+        encoded = pc.dictionary_encode(pa.concat_arrays(dictionaries))
+        return encoded.dictionary, encoded.indices.to_numpy().astype(np.int64)
 
     def look_up(values: pa.Array, among: pa.Array) -> np.ndarray:
         found = pc.fill_null(pc.index_in(values, value_set=among), -1)

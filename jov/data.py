@@ -889,17 +889,30 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple
         low, high = keys.min(), keys.max()
         span = float(high) - float(low) + 1
         if span * n_conv <= 4 * n + (1 << 20):
-            taken = np.full(int(span) * n_conv, -1, dtype=np.int64)
+            size = int(span) * n_conv
+            # every large array here is written by all cores: first writes
+            # to fresh memory are slow on one
+            taken = np.empty(size, dtype=np.int64)
+            _threads.by_blocks(lambda s: taken[s].fill(-1), size)
 
             def place(s: slice) -> None:
                 slot = conv[s] * np.int64(span) + (keys[s] - low).astype(np.int64, copy=False)
                 taken[slot] = np.arange(s.start, s.stop)
 
             _threads.by_blocks(place, n)
-            filled = np.concatenate(
-                _threads.by_blocks(lambda s: taken[s][taken[s] >= 0], len(taken))
+            ranges = _threads.blocks(size)
+            counts = _threads.run(
+                [lambda s=s: int(np.count_nonzero(taken[s] >= 0)) for s in ranges]
             )
-            if len(filled) == n:
+            if sum(counts) == n:
+                filled = np.empty(n, dtype=np.int64)
+                ends = np.cumsum([0, *counts])
+
+                def pack(k: int) -> None:
+                    piece = taken[ranges[k]]
+                    filled[ends[k] : ends[k + 1]] = piece[piece >= 0]
+
+                _threads.run([lambda k=k: pack(k) for k in range(len(ranges))])
                 return filled, True
             # a slot taken twice (blocks may race for it, so its row is not
             # known): the sort below finds the rows, and the caller names them
@@ -1041,8 +1054,8 @@ def build_lines(
     n_conv = int(conv_index.max()) + 1
     keys = _order_keys(table, order) if order is not None else None
     sort, once = _sort_lines(conv_index, n_conv, keys)
-    sorted_conv = _threads.take(conv_index, sort)
     if keys is not None and order is not None and not once:
+        sorted_conv = _threads.take(conv_index, sort)
         sorted_keys = keys[sort]
         same = (sorted_conv[1:] == sorted_conv[:-1]) & (sorted_keys[1:] == sorted_keys[:-1])
         if same.any():
@@ -1097,8 +1110,8 @@ def build_lines(
     if len(kept) < 2:
         raise DataError(message("one_code", source=source, codes=len(kept)))
 
-    starts = np.flatnonzero(np.r_[True, sorted_conv[1:] != sorted_conv[:-1]])
     # every conversation id occurs, so conversation k of the sorted lines has id k
+    starts = np.cumsum(np.r_[0, _threads.counts(conv_index, n_conv)])
     conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
     code_values = _code_matrix(values, sort)
     del values
@@ -1114,7 +1127,7 @@ def build_lines(
         code_values=code_values,
         unit_index=_threads.take(unit_index, sort, np.intp),
         unit_labels=unit_labels,
-        conversation_starts=np.r_[starts, len(sort)].astype(np.intp),
+        conversation_starts=starts.astype(np.intp),
         conversation_labels=[str(c) for c in conv_labels],
         unit_table=unit_table,
         text=_joined_text(table, text_cols, sort),

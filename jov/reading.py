@@ -27,6 +27,7 @@ QUOTE = ord('"')
 BLOCK = 1 << 22  # the reader's first block size; a longer row gets larger blocks
 LARGEST_BLOCK = 1 << 30
 SCAN = 1 << 23  # bytes scanned at a time when rows are looked up
+QUOTE_SCAN = 1 << 20  # bytes read at a time when quotes are counted
 SPACE = np.zeros(256, dtype=bool)
 SPACE[[9, 10, 11, 12, 13, 32]] = True
 
@@ -186,12 +187,12 @@ def _quotes(path: Path) -> int:
     try:
 
         def count(s: slice) -> int:  # one range of the file, read in blocks
-            buffer = bytearray(SCAN)
-            view = np.frombuffer(buffer, np.uint8)
+            buffer = bytearray(min(QUOTE_SCAN, SCAN))  # small: no fresh pages to touch
             found = 0
-            for at in range(s.start, s.stop, SCAN):
-                n = os.preadv(fd, [buffer], at)
-                found += int(np.count_nonzero(view[: min(n, s.stop - at)] == QUOTE))
+            for at in range(s.start, s.stop, len(buffer)):
+                n = min(os.preadv(fd, [buffer], at), s.stop - at)
+                if buffer.find(b'"', 0, n) >= 0:  # a search is faster than a count
+                    found += buffer.count(b'"', 0, n)
             return found
 
         return sum(by_blocks(count, os.fstat(fd).st_size, SCAN))

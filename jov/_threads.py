@@ -180,7 +180,7 @@ def _merge(dictionaries: list[pa.Array]) -> tuple[pa.Array, np.ndarray]:
     base = dictionaries[0]
     if len(dictionaries) == 1:
         return base, np.arange(len(base), dtype=np.int64)
-    if sum(len(d) for d in dictionaries) <= 4 * SMALL:
+    if sum(len(d) for d in dictionaries) <= 16 * SMALL:
         encoded = pc.dictionary_encode(pa.concat_arrays(dictionaries))
         return encoded.dictionary, encoded.indices.to_numpy().astype(np.int64)
 
@@ -201,5 +201,5 @@ def _map_ids(out: np.ndarray, at: int, mapping: np.ndarray, pieces: list[pa.Arra
     for indices in pieces:
         if indices.null_count:
             indices = pc.fill_null(indices, len(mapping) - 1)
-        out[at : at + len(indices)] = mapping[indices.to_numpy()]
+        np.take(mapping, indices.to_numpy(), out=out[at : at + len(indices)], mode="clip")
         at += len(indices)

@@ -572,25 +572,17 @@ def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
         most = max(_threads.run([lambda c=c: int(c.max()) for c in columns if len(c)]), default=0)
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
     n = len(sort)
-    if kind is np.float64:  # one gather per code: no second matrix of this size
+    # one gather per code, written into the matrix at once: a staged copy of
+    # the lines as read would be a second matrix of fresh pages to touch
 
-        def fill(s: slice) -> None:
-            rows = sort[s]
-            for j, c in enumerate(columns):
-                out[s, j] = c[rows]
-
-        out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
-        _threads.by_blocks(fill, n)
-        return out
-    # small integers: the lines as read first, then whole lines gathered
-    staged: np.ndarray = np.empty((n, len(columns)), dtype=kind)
-
-    def stage(s: slice) -> None:
+    def fill(s: slice) -> None:
+        rows = sort[s]
         for j, c in enumerate(columns):
-            staged[s, j] = c[s]
+            out[s, j] = c[rows]
 
-    _threads.by_blocks(stage, n)
-    return _threads.take(staged, sort)
+    out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
+    _threads.by_blocks(fill, n)
+    return out
 
 
 def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -1,10 +1,10 @@
 """Whole-column work split over the machine's cores.
 
 NumPy's and Arrow's loops let go of the interpreter lock, so a column cut
-into blocks of rows is worked on by one thread per core. Small columns are
-worked on in the calling thread: below about a quarter of a million cells
-the threads would cost more than they save. Every result is the same as one
-call over the whole column would give.
+into blocks of rows is worked on by one thread per core. A block holds at
+least about a quarter of a million cells (small columns are worked on in
+the calling thread): for fewer, starting the threads costs more than they
+save. Every result is the same as one call over the whole column would give.
 """
 
 from __future__ import annotations
@@ -68,9 +68,8 @@ def run(tasks: Sequence[Callable[[], T]]) -> list[T]:
 
 def blocks(n: int, least: int | None = None) -> list[slice]:
     """Consecutive row ranges covering range(n): one per core, each of at
-    least `least` rows (a quarter of SMALL by default; one range for a
-    small n)."""
-    least = SMALL // 4 if least is None else least
+    least `least` rows (SMALL by default; one range for a small n)."""
+    least = SMALL if least is None else least
     count = max(1, min(cores(), n // max(least, 1)))
     edges = np.linspace(0, n, count + 1).astype(np.int64)
     return [slice(int(a), int(b)) for a, b in pairwise(edges)]
@@ -92,6 +91,13 @@ def take(values: np.ndarray, index: np.ndarray, dtype: np.dtype | type | None = 
     return out
 
 
+def extremes(values: np.ndarray) -> tuple[object, object]:
+    """The smallest and the largest value (of a non-empty array), in one
+    pass by blocks."""
+    found = by_blocks(lambda s: (values[s].min(), values[s].max()), len(values))
+    return min(low for low, _ in found), max(high for _, high in found)
+
+
 def first_true(mask_of: Callable[[slice], np.ndarray], n: int) -> int:
     """The first row in range(n) where the block's mask is true, or -1."""
 
@@ -108,7 +114,7 @@ def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
     n = len(index)
     # one scatter per block into its own array; each block's array costs
     # n_ids cells, so blocks are no smaller than n_ids rows
-    ranges = blocks(n, max(SMALL // 4, n_ids))
+    ranges = blocks(n, max(SMALL, n_ids))
 
     def scatter(s: slice) -> np.ndarray:
         first = np.full(n_ids, n, dtype=np.int64)
@@ -122,7 +128,7 @@ def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
 
 def counts(index: np.ndarray, n_ids: int) -> np.ndarray:
     """For each id in range(n_ids), the number of rows holding it."""
-    ranges = blocks(len(index), max(SMALL // 4, n_ids))
+    ranges = blocks(len(index), max(SMALL, n_ids))
     found = run([lambda s=s: np.bincount(index[s], minlength=n_ids) for s in ranges])
     return found[0] if len(found) == 1 else np.add.reduce(found)
 

@@ -502,22 +502,22 @@ def _numbers(col: Column, decimal: str = ".") -> tuple[np.ndarray, np.ndarray, n
     )
 
 
-def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
+def _code_values(table: Table, codes: list[str]) -> tuple[list[np.ndarray], list[float]]:
     """Each code column as numbers, as read (whole numbers keep their integer
-    type); the first bad cell (by row, then column) is reported, with the
-    number of other bad cells."""
+    type), and its largest value; the first bad cell (by row, then column)
+    is reported, with the number of other bad cells."""
     out: list[np.ndarray] = []
+    most: list[float] = []
     first: tuple[int, int, str] | None = None  # (row position, column position, message)
     bad_count = 0
     for j, name in enumerate(codes):  # one whole-column check per code
         col = table.column(name)
-        if (
-            isinstance(col, np.ndarray)
-            and col.dtype.kind in "iu"
-            and (col.dtype.kind == "u" or not (col < 0).any())
-        ):
-            out.append(col)
-            continue
+        if isinstance(col, np.ndarray) and col.dtype.kind in "iu" and len(col):
+            low, high = _threads.extremes(col)
+            if low >= 0:
+                out.append(col)
+                most.append(float(high))
+                continue
         numbers, empty, text = _numbers(col, table.decimal)
         infinite = np.isinf(numbers)
         huge = numbers > MOST_CODE
@@ -551,6 +551,8 @@ def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
                     ),
                 )
         out.append(numbers)
+        # (not needed where a bad cell is going to be reported)
+        most.append(float(_threads.extremes(numbers)[1]) if first is None and len(numbers) else 0.0)
     if first is not None:
         extra = (
             message("more_cells", count=bad_count - 1, plural="s" if bad_count > 2 else "")
@@ -558,18 +560,18 @@ def _code_values(table: Table, codes: list[str]) -> list[np.ndarray]:
             else ""
         )
         raise DataError(first[2] + extra)
-    return out
+    return out, most
 
 
-def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
+def _code_matrix(columns: list[np.ndarray], most: float, sort: np.ndarray) -> np.ndarray:
     """lines x codes in conversation order, C order: the smallest unsigned
-    integer type when every code is a whole number below 65,536, else float64."""
+    integer type when every code is a whole number below 65,536 (`most` is
+    the largest), else float64."""
     kind: type = np.float64
     whole = _threads.run(
         [lambda c=c: c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns]
     )
     if all(whole):
-        most = max(_threads.run([lambda c=c: int(c.max()) for c in columns if len(c)]), default=0)
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
     n = len(sort)
     # one gather per code, written into the matrix at once: a staged copy of
@@ -578,10 +580,11 @@ def _code_matrix(columns: list[np.ndarray], sort: np.ndarray) -> np.ndarray:
     def fill(s: slice) -> None:
         rows = sort[s]
         for j, c in enumerate(columns):
-            out[s, j] = c[rows]
+            out[s, j] = np.take(c, rows)
 
     out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
-    _threads.by_blocks(fill, n)
+    # gathers wait on memory, not on the core: they gain from smaller blocks
+    _threads.by_blocks(fill, n, _threads.SMALL // 4)
     return out
 
 
@@ -994,13 +997,16 @@ def _default_codes(
         if isinstance(col, np.ndarray) and col.dtype.kind == "b":
             looks_like.append(name)
             continue
-        low, high = (
-            (numbers.min(), numbers.max())
-            if numbers.dtype.kind != "f"
-            else (np.nanmin(numbers), np.nanmax(numbers))
-        )
-        if several and low != high and _constant_per_unit(col, unit_index, n_units, firsts):
-            continue  # one value per unit: metadata
+        # one value per unit, and not the same for all: metadata (the first
+        # test is cheap for a code: a unit's first lines already differ)
+        if several and _constant_per_unit(col, unit_index, n_units, firsts):
+            low, high = (
+                _threads.extremes(numbers)
+                if numbers.dtype.kind != "f"
+                else (np.nanmin(numbers), np.nanmax(numbers))
+            )
+            if low != high:
+                continue
         codes.append(name)
     if looks_like:
         warn("text_codes", source=table.source, names=names_list(looks_like), count=len(looks_like))
@@ -1042,7 +1048,7 @@ def build_lines(
     if not code_cols:
         raise DataError(message("no_codes", source=source))
     conv_index, conv_parts = _labels(table, conv_cols, "conversation")
-    values = _code_values(table, code_cols)
+    values, highest = _code_values(table, code_cols)
     n_conv = int(conv_index.max()) + 1
     keys = _order_keys(table, order) if order is not None else None
     sort, once = _sort_lines(conv_index, n_conv, keys)
@@ -1090,7 +1096,7 @@ def build_lines(
     for c in meta_cols:
         unit_table[c] = _typed(unit_table[c])
 
-    used = np.array([c.max() > 0 if len(c) else False for c in values])
+    used = np.array(highest) > 0
     kept = list(code_cols)
     if not used.all():
         unused = [c for c, u in zip(code_cols, used) if not u]
@@ -1105,7 +1111,7 @@ def build_lines(
     # every conversation id occurs, so conversation k of the sorted lines has id k
     starts = np.cumsum(np.r_[0, _threads.counts(conv_index, n_conv)])
     conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
-    code_values = _code_matrix(values, sort)
+    code_values = _code_matrix(values, max(highest, default=0.0), sort)
     del values
     table.keep([c for c in table.names if c not in code_cols and c not in meta_cols])
     return CodedLines(

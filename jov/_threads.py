@@ -133,22 +133,25 @@ def counts(index: np.ndarray, n_ids: int) -> np.ndarray:
     return found[0] if len(found) == 1 else np.add.reduce(found)
 
 
-def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]:
-    """Each cell's place among the distinct texts sorted (byte order; -1
-    where a cell is null), and those texts.
+def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np.ndarray, pa.Array]:
+    """Each cell's place among the distinct texts, sorted (byte order) or,
+    with `sort` false, as first met (-1 where a cell is null), and those
+    texts.
 
     Runs of chunks are encoded at once, each with a dictionary of its own;
-    the dictionaries are then merged and sorted, and each run's ids mapped."""
+    the dictionaries are then merged (and sorted), and each run's ids mapped."""
     chunks = text.chunks if isinstance(text, pa.ChunkedArray) else [text]
     chunks = [c for c in chunks if len(c)]
     n = sum(len(c) for c in chunks)
-    if n < SMALL or (len(chunks) == 1 and n < 4 * SMALL):
+    count = max(1, min(cores(), n // SMALL))  # runs of at least SMALL cells
+    if count == 1:
         runs = [chunks]
-    elif len(chunks) < cores():  # a few long chunks: cut them into slices
-        cut = [c.slice(s.start, s.stop - s.start) for c in chunks for s in blocks(len(c))]
-        runs = [[c] for c in cut]
+    elif len(chunks) < count:  # a few long chunks: cut them into slices
+        runs = [
+            [c.slice(s.start, s.stop - s.start)] for c in chunks for s in blocks(len(c), n // count)
+        ]
     else:
-        edges = np.linspace(0, len(chunks), cores() + 1).astype(int)
+        edges = np.linspace(0, len(chunks), count + 1).astype(int)
         runs = [chunks[a:b] for a, b in pairwise(edges) if b > a]
 
     def encode(run_: list[pa.Array]) -> tuple[pa.Array, list[pa.Array]]:
@@ -161,10 +164,13 @@ def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]
     encoded = run([lambda r=r: encode(r) for r in runs])
     dictionaries = [d for d, _ in encoded]
     words, where = _merge(dictionaries)
-    order = pc.sort_indices(words).to_numpy()
-    rank = np.empty(len(order), dtype=np.int64)
-    rank[order] = np.arange(len(order))
-    place = rank[where]
+    if sort:
+        order = pc.sort_indices(words).to_numpy()
+        rank = np.empty(len(order), dtype=np.int64)
+        rank[order] = np.arange(len(order))
+        place = rank[where]
+    else:
+        place = where
     out = np.empty(n, dtype=np.int64)
     tasks = []
     at, seen = 0, 0
@@ -175,7 +181,7 @@ def encode_text(text: pa.Array | pa.ChunkedArray) -> tuple[np.ndarray, pa.Array]
         tasks.append(lambda m=mapping, p=indices, a=at: _map_ids(out, a, m, p))
         at += sum(len(piece) for piece in indices)
     run(tasks)
-    return out, words.take(pa.array(order))
+    return out, words.take(pa.array(order)) if sort else words
 
 
 def _merge(dictionaries: list[pa.Array]) -> tuple[pa.Array, np.ndarray]:

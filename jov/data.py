@@ -772,7 +772,7 @@ def _ids(col: Column) -> np.ndarray:
     """A value per cell that is equal exactly where the cells are (missing
     cells all alike): ids of text, the numbers themselves otherwise."""
     if isinstance(col, (pa.Array, pa.ChunkedArray)):
-        return _threads.encode_text(_as_text(col))[0]
+        return _threads.encode_text(_as_text(col), sort=False)[0]
     if isinstance(col, np.ndarray) and col.dtype.kind in "biu":
         return col
     if isinstance(col, np.ndarray) and col.dtype.kind in "mM":
@@ -809,7 +809,7 @@ def _per_unit(
         pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
     )
     if text:
-        ids, words = _threads.encode_text(col)
+        ids, words = _threads.encode_text(col, sort=False)
     else:
         ids = _ids(col)
     units = unit_index if positions is None else _scatter(unit_index, positions)

@@ -130,6 +130,11 @@ def test_text_is_encoded_in_runs_of_chunks_as_in_one_pass():
     assert labels.to_pylist() == present
     expected = [present.index(v) if v is not None else -1 for v in values]
     np.testing.assert_array_equal(ids, expected)
+    # unsorted: each distinct text once, and every cell's id finds its text
+    ids, labels = _threads.encode_text(chunked, sort=False)
+    assert sorted(labels.to_pylist(), key=str.encode) == present
+    found = [labels[int(i)].as_py() if i >= 0 else None for i in ids]
+    assert found == list(values)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

@@ -15,8 +15,31 @@ permutation, plot and cli. The numerical kernels are in the compiled module
 `_libjov`.
 """
 
+# The kernels are loaded before the modules that import them:
+# ruff: noqa: E402
+
+import os
 from importlib.metadata import PackageNotFoundError, version
 from typing import TYPE_CHECKING
+
+
+def _load_kernels() -> None:
+    """Load the compiled kernels with one BLAS thread, as they call BLAS:
+    each kernel call runs on a core of its own. The BLAS library would
+    otherwise start a pool of worker threads that only spin for a while,
+    taking the cores from the threads that read and check the lines. A
+    number of BLAS threads set by the user is kept."""
+    given = os.environ.get("OPENBLAS_NUM_THREADS")
+    if given is None:
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        import _libjov  # noqa: F401
+    finally:
+        if given is None:
+            del os.environ["OPENBLAS_NUM_THREADS"]
+
+
+_load_kernels()
 
 from .compare import compare_groups
 from .corpus import LazyLines, read_parquet

@@ -14,7 +14,7 @@ import threading
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from itertools import pairwise
-from typing import TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 import pyarrow as pa
@@ -91,7 +91,7 @@ def take(values: np.ndarray, index: np.ndarray, dtype: np.dtype | type | None = 
     return out
 
 
-def extremes(values: np.ndarray) -> tuple[object, object]:
+def extremes(values: np.ndarray) -> tuple[Any, Any]:
     """The smallest and the largest value (of a non-empty array), in one
     pass by blocks."""
     found = by_blocks(lambda s: (values[s].min(), values[s].max()), len(values))

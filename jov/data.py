@@ -1110,7 +1110,11 @@ def build_lines(
 
     # every conversation id occurs, so conversation k of the sorted lines has id k
     starts = np.cumsum(np.r_[0, _threads.counts(conv_index, n_conv)])
-    conv_labels = [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
+    conv_labels = (
+        conv_parts[0].astype(str).tolist()
+        if len(conv_parts) == 1
+        else [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
+    )
     code_values = _code_matrix(values, max(highest, default=0.0), sort)
     del values
     table.keep([c for c in table.names if c not in code_cols and c not in meta_cols])
@@ -1126,7 +1130,7 @@ def build_lines(
         unit_index=_threads.take(unit_index, sort, np.intp),
         unit_labels=unit_labels,
         conversation_starts=starts.astype(np.intp),
-        conversation_labels=[str(c) for c in conv_labels],
+        conversation_labels=conv_labels,
         unit_table=unit_table,
         text=_joined_text(table, text_cols, sort),
         order_values=None if order is None else _order_values(table.column(order), sort),

@@ -18,13 +18,15 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
-from ._threads import by_blocks, run
+from ._threads import by_blocks, cores, run
 from .data import CodedLines, Column, ColumnNames, Table, build_lines
 from .errors import DataError, message, quoted
 
 BOM = b"\xef\xbb\xbf"
 QUOTE = ord('"')
-BLOCK = 1 << 22  # the reader's first block size; a longer row gets larger blocks
+# the reader's block size: four blocks or more per core, each of 1 to 4 MB
+# (a longer row gets larger blocks)
+BLOCK, LEAST_BLOCK = 1 << 22, 1 << 20
 LARGEST_BLOCK = 1 << 30
 SCAN = 1 << 23  # bytes scanned at a time when rows are looked up
 QUOTE_SCAN = 1 << 20  # bytes read at a time when quotes are counted
@@ -211,7 +213,7 @@ def _parse(
             wrong.append(row)
         return "skip"
 
-    block = BLOCK
+    block = min(BLOCK, max(LEAST_BLOCK, path.stat().st_size // (4 * cores())))
     quotes = _quotes(path)
     if quotes % 2:
         rows.refuse_unclosed_quote()

@@ -563,10 +563,13 @@ def _code_values(table: Table, codes: list[str]) -> tuple[list[np.ndarray], list
     return out, most
 
 
-def _code_matrix(columns: list[np.ndarray], most: float, sort: np.ndarray) -> np.ndarray:
+def _code_matrix(
+    columns: list[np.ndarray], most: float, sort: np.ndarray, others: list[tuple[np.ndarray, type]]
+) -> tuple[np.ndarray, list[np.ndarray]]:
     """lines x codes in conversation order, C order: the smallest unsigned
     integer type when every code is a whole number below 65,536 (`most` is
-    the largest), else float64."""
+    the largest), else float64; and each of `others` (an array per line, the
+    type wanted) in conversation order, gathered in the same pass."""
     kind: type = np.float64
     whole = _threads.run(
         [lambda c=c: c.dtype.kind in "iub" or np.array_equal(c, np.floor(c)) for c in columns]
@@ -574,18 +577,21 @@ def _code_matrix(columns: list[np.ndarray], most: float, sort: np.ndarray) -> np
     if all(whole):
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
     n = len(sort)
-    # one gather per code, written into the matrix at once: a staged copy of
-    # the lines as read would be a second matrix of fresh pages to touch
+    out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
+    gathered: list[np.ndarray] = [np.empty(n, dtype=wanted) for _, wanted in others]
+    # one gather per code, written into the matrix at once (a staged copy of
+    # the lines as read would be a second matrix of fresh pages to touch)
+    pairs = [(c, out[:, j]) for j, c in enumerate(columns)]
+    pairs += [(values, into) for (values, _), into in zip(others, gathered)]
 
     def fill(s: slice) -> None:
         rows = sort[s]
-        for j, c in enumerate(columns):
-            out[s, j] = np.take(c, rows)
+        for values, into in pairs:
+            into[s] = np.take(values, rows)
 
-    out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
     # gathers wait on memory, not on the core: they gain from smaller blocks
     _threads.by_blocks(fill, n, _threads.SMALL // 4)
-    return out
+    return out, gathered
 
 
 def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -1115,8 +1121,17 @@ def build_lines(
         if len(conv_parts) == 1
         else [" / ".join(t) for t in zip(*[p.astype(str) for p in conv_parts])]
     )
-    code_values = _code_matrix(values, max(highest, default=0.0), sort)
+    # the unit of each line, and its place in the order as given, gathered
+    # with the codes (whole numbers as int64, as pandas reads them)
+    order_col = table.column(order) if order is not None else None
+    others: list[tuple[np.ndarray, type]] = [(unit_index, np.intp)]
+    if isinstance(order_col, np.ndarray) and order_col.dtype.kind in "iu":
+        others.append((order_col, np.int64))
+    code_values, gathered = _code_matrix(values, max(highest, default=0.0), sort, others)
     del values
+    order_values = (
+        gathered[1] if len(gathered) > 1 else None if order_col is None else _take(order_col, sort)
+    )
     table.keep([c for c in table.names if c not in code_cols and c not in meta_cols])
     return CodedLines(
         source=source,
@@ -1127,26 +1142,18 @@ def build_lines(
         all_codes=list(code_cols),
         metadata=meta_cols,
         code_values=code_values,
-        unit_index=_threads.take(unit_index, sort, np.intp),
+        unit_index=gathered[0],
         unit_labels=unit_labels,
         conversation_starts=starts.astype(np.intp),
         conversation_labels=conv_labels,
         unit_table=unit_table,
         text=_joined_text(table, text_cols, sort),
-        order_values=None if order is None else _order_values(table.column(order), sort),
+        order_values=order_values,
         columns=list(table.names),
         _table=table,
         _positions=sort,
         _conversation_parts=[np.asarray(p, dtype=object) for p in conv_parts],
     )
-
-
-def _order_values(col: Column, sort: np.ndarray) -> np.ndarray:
-    """The order column in conversation order, as given (whole numbers as
-    int64, as pandas reads them)."""
-    if isinstance(col, np.ndarray) and col.dtype.kind in "iu":
-        return _threads.take(col, sort, np.int64)
-    return _take(col, sort)
 
 
 def _typed(values: pd.Series) -> pd.Series:

@@ -91,11 +91,23 @@ def take(values: np.ndarray, index: np.ndarray, dtype: np.dtype | type | None = 
     return out
 
 
-def extremes(values: np.ndarray) -> tuple[Any, Any]:
-    """The smallest and the largest value (of a non-empty array), in one
-    pass by blocks."""
-    found = by_blocks(lambda s: (values[s].min(), values[s].max()), len(values))
-    return min(low for low, _ in found), max(high for _, high in found)
+def extremes(arrays: Sequence[np.ndarray]) -> list[tuple[Any, Any]]:
+    """The smallest and the largest value of each (non-empty) array, all
+    found at once, in blocks of about a core's share of all the cells."""
+    least = max(SMALL, sum(len(a) for a in arrays) // cores())
+    owners, tasks = [], []
+    for k, values in enumerate(arrays):
+        for s in blocks(len(values), least):
+            owners.append(k)
+            tasks.append(lambda v=values, s=s: (v[s].min(), v[s].max()))
+    found = run(tasks)
+    return [
+        (
+            min(low for o, (low, _) in zip(owners, found) if o == k),
+            max(high for o, (_, high) in zip(owners, found) if o == k),
+        )
+        for k in range(len(arrays))
+    ]
 
 
 def first_true(mask_of: Callable[[slice], np.ndarray], n: int) -> int:

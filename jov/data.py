@@ -510,14 +510,18 @@ def _code_values(table: Table, codes: list[str]) -> tuple[list[np.ndarray], list
     most: list[float] = []
     first: tuple[int, int, str] | None = None  # (row position, column position, message)
     bad_count = 0
-    for j, name in enumerate(codes):  # one whole-column check per code
-        col = table.column(name)
-        if isinstance(col, np.ndarray) and col.dtype.kind in "iu" and len(col):
-            low, high = _threads.extremes(col)
-            if low >= 0:
-                out.append(col)
-                most.append(float(high))
-                continue
+    columns = [table.column(name) for name in codes]
+    # whole numbers are codes as they are where none is negative: the
+    # extremes of all such columns found at once
+    plain = {
+        j: c for j, c in enumerate(columns) if isinstance(c, np.ndarray) and c.dtype.kind in "iu"
+    }
+    ends = dict(zip(plain, _threads.extremes(list(plain.values()))))
+    for j, (name, col) in enumerate(zip(codes, columns)):  # one whole-column check per code
+        if j in ends and ends[j][0] >= 0:
+            out.append(plain[j])
+            most.append(float(ends[j][1]))
+            continue
         numbers, empty, text = _numbers(col, table.decimal)
         infinite = np.isinf(numbers)
         huge = numbers > MOST_CODE
@@ -551,8 +555,8 @@ def _code_values(table: Table, codes: list[str]) -> tuple[list[np.ndarray], list
                     ),
                 )
         out.append(numbers)
-        # (not needed where a bad cell is going to be reported)
-        most.append(float(_threads.extremes(numbers)[1]) if first is None and len(numbers) else 0.0)
+        if first is None:  # (not needed where a bad cell is to be reported)
+            most.append(float(_threads.extremes([numbers])[0][1]))
     if first is not None:
         extra = (
             message("more_cells", count=bad_count - 1, plural="s" if bad_count > 2 else "")
@@ -1007,7 +1011,7 @@ def _default_codes(
         # test is cheap for a code: a unit's first lines already differ)
         if several and _constant_per_unit(col, unit_index, n_units, firsts):
             low, high = (
-                _threads.extremes(numbers)
+                _threads.extremes([numbers])[0]
                 if numbers.dtype.kind != "f"
                 else (np.nanmin(numbers), np.nanmax(numbers))
             )

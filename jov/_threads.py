@@ -147,8 +147,8 @@ def counts(index: np.ndarray, n_ids: int) -> np.ndarray:
 
 def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np.ndarray, pa.Array]:
     """Each cell's place among the distinct texts, sorted (byte order) or,
-    with `sort` false, as first met (-1 where a cell is null), and those
-    texts.
+    with `sort` false, as first met (-1 where a cell is null; 32-bit ids
+    where they fit), and those texts.
 
     Runs of chunks are encoded at once, each with a dictionary of its own;
     the dictionaries are then merged (and sorted), and each run's ids mapped."""
@@ -172,7 +172,7 @@ def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np
         return encoded.dictionary, [encoded.indices]
 
     if not runs or not runs[0]:
-        return np.zeros(0, np.int64), pa.array([], pa.string())
+        return np.zeros(0, np.int32), pa.array([], pa.string())
     encoded = run([lambda r=r: encode(r) for r in runs])
     dictionaries = [d for d, _ in encoded]
     words, where = _merge(dictionaries)
@@ -183,12 +183,13 @@ def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np
         place = rank[where]
     else:
         place = where
-    out = np.empty(n, dtype=np.int64)
+    # ids of 32 bits where they fit: half the pages to write
+    out = np.empty(n, dtype=np.int32 if len(words) < 1 << 31 else np.int64)
     tasks = []
     at, seen = 0, 0
     for dictionary, indices in zip(dictionaries, (i for _, i in encoded)):
         # this run's ids in the merged, sorted dictionary; null cells -1
-        mapping = np.r_[place[seen : seen + len(dictionary)], -1]
+        mapping = np.r_[place[seen : seen + len(dictionary)], -1].astype(out.dtype)
         seen += len(dictionary)
         tasks.append(lambda m=mapping, p=indices, a=at: _map_ids(out, a, m, p))
         at += sum(len(piece) for piece in indices)

@@ -634,7 +634,7 @@ def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, li
             )
         _refuse_twins(table, name, codes, text, given, role)
         parts.append(text)
-        ids = codes if ids is None else ids * len(text) + codes
+        ids = codes if ids is None else ids.astype(np.int64) * len(text) + codes
     assert ids is not None
     if len(parts) == 1:
         return ids, parts

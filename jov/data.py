@@ -622,11 +622,9 @@ def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, li
         codes, text, given = _factorize(table.column(name))
         blank = pc.equal(pc.utf8_trim_whitespace(pa.array(text, type=pa.string())), "")
         blank_np = np.asarray(blank.to_numpy(zero_copy_only=False), dtype=bool)
-        missing = codes < 0
-        if blank_np.any():
-            missing = missing | (blank_np[codes] & ~missing)
-        if missing.any():
-            i = int(np.flatnonzero(missing)[0])
+        # a missing cell (id -1) or a blank label: the rows are found only then
+        if blank_np.any() or codes.min() < 0:
+            i = int(np.flatnonzero((codes < 0) | blank_np[codes])[0])
             raise DataError(
                 message(
                     "empty_cell", where=table.where(i, name), rule=message("label_rule", role=role)
@@ -891,18 +889,19 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple
         keys.dtype.kind == "f" and np.isfinite(keys).all() and np.array_equal(keys, np.floor(keys))
     )
     if whole and n:
-        low, high = keys.min(), keys.max()
+        ((low, high),) = _threads.extremes([keys])
         span = float(high) - float(low) + 1
         if span * n_conv <= 4 * n + (1 << 20):
             size = int(span) * n_conv
-            # every large array here is written by all cores: first writes
-            # to fresh memory are slow on one
-            taken = np.empty(size, dtype=np.int64)
+            # every large array here is written by all cores (first writes
+            # to fresh memory are slow on one), its rows in 32 bits where
+            # they fit
+            taken: np.ndarray = np.empty(size, dtype=np.int32 if n < 1 << 31 else np.int64)
             _threads.by_blocks(lambda s: taken[s].fill(-1), size)
 
             def place(s: slice) -> None:
                 slot = conv[s] * np.int64(span) + (keys[s] - low).astype(np.int64, copy=False)
-                taken[slot] = np.arange(s.start, s.stop)
+                taken[slot] = np.arange(s.start, s.stop, dtype=taken.dtype)
 
             _threads.by_blocks(place, n)
             ranges = _threads.blocks(size)

@@ -66,6 +66,17 @@ def run(tasks: Sequence[Callable[[], T]]) -> list[T]:
     return [f.result() for f in futures]
 
 
+def each(tasks: Sequence[Callable[[], T]]) -> list[T]:
+    """Each task's result, in order; the tasks run at once, each in a
+    thread of its own (not the pool's), so that each may call `run`: one
+    task's steps in one thread overlap the others' blocks."""
+    if len(tasks) <= 1 or cores() == 1:
+        return [task() for task in tasks]
+    with ThreadPoolExecutor(len(tasks), thread_name_prefix="jov-each") as side:
+        futures = [side.submit(task) for task in tasks]
+        return [f.result() for f in futures]
+
+
 def blocks(n: int, least: int | None = None) -> list[slice]:
     """Consecutive row ranges covering range(n): one per core, each of at
     least `least` rows (SMALL by default; one range for a small n)."""

@@ -76,6 +76,8 @@ class Table:
     # called first with the columns the checks will read: the reader may
     # type them all at once
     prefetch: Callable[[list[str]], None] = lambda names: None
+    # text columns encoded while the lines are built: ids and distinct texts
+    texts: dict[str, tuple[np.ndarray, pa.Array]] = field(default_factory=dict)
 
     def row(self, position: int) -> str:
         return _row_text(self.row_of(np.array([position]))[0])
@@ -440,6 +442,13 @@ class CodedLines:
 # -- whole-column operations ----------------------------------------------
 
 
+def _is_text(col: Column) -> bool:
+    """Arrow text (the text of a file, or pandas' string type)."""
+    return isinstance(col, (pa.Array, pa.ChunkedArray)) and (
+        pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
+    )
+
+
 def _plain(col: Column) -> np.ndarray:
     """A column as a NumPy array (text as str objects, missing as None)."""
     if isinstance(col, np.ndarray):
@@ -598,11 +607,14 @@ def _code_matrix(
     return out, gathered
 
 
-def _factorize(col: Column) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _factorize(
+    col: Column, encoded: tuple[np.ndarray, pa.Array] | None = None
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Ids (sorted by label, -1 where missing), the labels as str, and the
-    labels as they were (for telling 1 from "1")."""
+    labels as they were (for telling 1 from "1"); `encoded`: the column's
+    text ids and texts where they were found already."""
     if isinstance(col, (pa.Array, pa.ChunkedArray)):
-        ids, words = _threads.encode_text(_as_text(col))
+        ids, words = encoded or _threads.encode_text(_as_text(col))
         labels = np.asarray(words.to_numpy(zero_copy_only=False), dtype=object)
         return ids, labels, labels
     try:
@@ -619,7 +631,7 @@ def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, li
     ids = None
     parts: list[np.ndarray] = []
     for name in columns:
-        codes, text, given = _factorize(table.column(name))
+        codes, text, given = _factorize(table.column(name), table.texts.get(name))
         blank = pc.equal(pc.utf8_trim_whitespace(pa.array(text, type=pa.string())), "")
         blank_np = np.asarray(blank.to_numpy(zero_copy_only=False), dtype=bool)
         # a missing cell (id -1) or a blank label: the rows are found only then
@@ -813,11 +825,9 @@ def _per_unit(
     error naming the first line (as read) that differs from its unit's
     first. `positions` maps the lines to rows as read (None: the same);
     `first` is each unit's first row, where the caller has it."""
-    text = isinstance(col, (pa.Array, pa.ChunkedArray)) and (
-        pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
-    )
+    text = _is_text(col)
     if text:
-        ids, words = _threads.encode_text(col, sort=False)
+        ids, words = table.texts.get(column) or _threads.encode_text(col, sort=False)
     else:
         ids = _ids(col)
     units = unit_index if positions is None else _scatter(unit_index, positions)
@@ -1046,6 +1056,12 @@ def build_lines(
         + (rest if codes is None or metadata is None else [])
     )
 
+    # the label and metadata texts encoded side by side: one column's
+    # merging and sorting overlap the others' blocks
+    named = list(dict.fromkeys(unit_cols + conv_cols + _names(metadata)))
+    texts = [c for c in named if _is_text(table.column(c))]
+    encoded = _threads.each([lambda c=c: _threads.encode_text(table.column(c)) for c in texts])
+    table.texts.update(zip(texts, encoded))
     unit_index, unit_parts = _labels(table, unit_cols, "unit")
     n_units = int(unit_index.max()) + 1 if len(unit_parts) > 1 else len(unit_parts[0])
     firsts = _threads.firsts(unit_index, n_units)
@@ -1136,6 +1152,7 @@ def build_lines(
         gathered[1] if len(gathered) > 1 else None if order_col is None else _take(order_col, sort)
     )
     table.keep([c for c in table.names if c not in code_cols and c not in meta_cols])
+    table.texts.clear()
     return CodedLines(
         source=source,
         units=unit_cols,

@@ -199,7 +199,7 @@ def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np
     tasks = []
     at, seen = 0, 0
     for dictionary, indices in zip(dictionaries, (i for _, i in encoded)):
-        # this run's ids in the merged, sorted dictionary; null cells -1
+        # this run's ids in the merged (sorted) dictionary; null cells -1
         mapping = np.r_[place[seen : seen + len(dictionary)], -1].astype(out.dtype)
         seen += len(dictionary)
         tasks.append(lambda m=mapping, p=indices, a=at: _map_ids(out, a, m, p))

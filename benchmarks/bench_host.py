@@ -14,14 +14,15 @@ conversation x line slots, counts every line's window with vectorised sums
 centres and takes the means rotation's first axis. It checks nothing.
 
 Each measurement runs in a fresh process (its peak memory is the process's
-VmHWM); the median of --repeat runs is printed, and the ratios. Goals:
-read + fit <= 1.5 x the hand-written pipeline, read <= 2 x
+VmHWM); the ways take turns, and the median of --repeat runs of each is
+printed, and the ratios. Goals: read + fit <= 1.5 x the hand-written
+pipeline, read <= 2 x
 pandas.read_csv(engine="pyarrow"), the cost per million lines flat, and
 CodedLines.from_frame on the frame pandas reads at most the hand-written
 pipeline's labelling and sorting of it ("frame" and "labels": neither
 times the reading).
 
-    .venv/bin/python benchmarks/bench_host.py [--sizes 1,5,10] [--repeat 3] [--dir /tmp]
+    .venv/bin/python benchmarks/bench_host.py [--sizes 1,5,10] [--repeat 5] [--dir /tmp]
 """
 
 from __future__ import annotations
@@ -198,7 +199,7 @@ def fresh(way: str, path: str) -> dict[str, float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1,5,10", help="millions of lines")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--dir", default="/tmp")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -218,7 +219,12 @@ def main() -> None:
         path = os.path.join(args.dir, f"jov-bench-{n}.csv")
         if not os.path.exists(path):
             make_file(path, n)
-        runs = {way: [fresh(way, path) for _ in range(args.repeat)] for way in WAYS}
+        # the ways take turns, so that a machine that slows down or speeds up
+        # during the run weighs on each of them alike
+        runs: dict[str, list[dict[str, float]]] = {way: [] for way in WAYS}
+        for _ in range(args.repeat):
+            for way in WAYS:
+                runs[way].append(fresh(way, path))
         med = {
             way: {k: statistics.median(r[k] for r in rs) for k in ("read", "total", "peak_mb")}
             for way, rs in runs.items()

@@ -16,11 +16,10 @@ centres and takes the means rotation's first axis. It checks nothing.
 Each measurement runs in a fresh process (its peak memory is the process's
 VmHWM); the ways take turns, and the median of --repeat runs of each is
 printed, and the ratios. Goals: read + fit <= 1.5 x the hand-written
-pipeline, read <= 2 x
-pandas.read_csv(engine="pyarrow"), the cost per million lines flat, and
-CodedLines.from_frame on the frame pandas reads at most the hand-written
-pipeline's labelling and sorting of it ("frame" and "labels": neither
-times the reading).
+pipeline, read <= 2 x pandas.read_csv(engine="pyarrow"), the cost per
+million lines flat, and CodedLines.from_frame on the frame pandas reads at
+most the hand-written pipeline's labelling and sorting of it ("frame" and
+"labels": neither times the reading).
 
     .venv/bin/python benchmarks/bench_host.py [--sizes 1,5,10] [--repeat 5] [--dir /tmp]
 """

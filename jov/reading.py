@@ -28,6 +28,8 @@ QUOTE = ord('"')
 # (a longer row gets larger blocks)
 BLOCK, LEAST_BLOCK = 1 << 22, 1 << 20
 LARGEST_BLOCK = 1 << 30
+SMALL_WHOLE = pa.uint16()  # the type asked for small whole numbers
+SAMPLE = 1 << 16  # the first bytes, read to see which columns hold them
 SCAN = 1 << 23  # bytes scanned at a time when rows are looked up
 QUOTE_SCAN = 1 << 20  # bytes read at a time when quotes are counted
 SPACE = np.zeros(256, dtype=bool)
@@ -217,23 +219,37 @@ def _parse(
     quotes = _quotes(path)
     if quotes % 2:
         rows.refuse_unclosed_quote()
+
+    def options(size: int, handler: object, threads: bool = True) -> dict[str, object]:
+        return {
+            "read_options": pa_csv.ReadOptions(
+                block_size=size, encoding=encoding or "utf8", use_threads=threads
+            ),
+            "parse_options": pa_csv.ParseOptions(
+                delimiter=delimiter, newlines_in_values=quotes > 0, invalid_row_handler=handler
+            ),
+        }
+
+    def convert(types: dict[str, pa.DataType]) -> pa_csv.ConvertOptions:
+        return pa_csv.ConvertOptions(
+            null_values=[""], strings_can_be_null=False, decimal_point=decimal, column_types=types
+        )
+
+    small = _small_whole_columns(path, options(SAMPLE, lambda row: "skip", False), convert({}))
     while True:
         try:
             table = pa_csv.read_csv(
-                str(path),
-                read_options=pa_csv.ReadOptions(block_size=block, encoding=encoding or "utf8"),
-                parse_options=pa_csv.ParseOptions(
-                    delimiter=delimiter, newlines_in_values=quotes > 0, invalid_row_handler=invalid
-                ),
-                convert_options=pa_csv.ConvertOptions(
-                    null_values=[""], strings_can_be_null=False, decimal_point=decimal
-                ),
+                str(path), **options(block, invalid), convert_options=convert(small)
             )
             break
         except pa.ArrowInvalid as e:
             text = str(e)
             if "straddling" in text and block < LARGEST_BLOCK:
                 block *= 16  # a row longer than a block: read again in larger blocks
+                wrong.clear()
+                continue
+            if small and f"conversion error to {SMALL_WHOLE}" in text:
+                small = {}  # a column is not what its first block showed: read as it is
                 wrong.clear()
                 continue
             if "Empty CSV file" in text:
@@ -250,6 +266,30 @@ def _parse(
     ):
         rows.refuse_not_utf8()
     return table
+
+
+def _small_whole_columns(
+    path: Path, options: dict[str, object], convert: pa_csv.ConvertOptions
+) -> dict[str, pa.DataType]:
+    """The columns whose first rows hold whole numbers from 0 to 255 only
+    (codes, line numbers): the reader is asked for them as 16-bit numbers,
+    a quarter of the memory of the numbers it would infer. A parse that
+    finds a column otherwise further on is done again without."""
+    try:
+        reader = pa_csv.open_csv(str(path), convert_options=convert, **options)
+        first = reader.read_next_batch()
+    except (pa.ArrowException, StopIteration, OSError, UnicodeError):
+        return {}  # the parse itself tells what is wrong
+    names = first.schema.names
+    if len(set(names)) != len(names):
+        return {}
+    small: dict[str, pa.DataType] = {}
+    for name, col in zip(names, first.columns):
+        if pa.types.is_integer(col.type) and col.null_count < len(col):
+            low, high = (v.as_py() for v in pc.min_max(col).values())
+            if low >= 0 and high <= 255:
+                small[name] = SMALL_WHOLE
+    return small
 
 
 def _typed_column(chunked: pa.ChunkedArray) -> Column:

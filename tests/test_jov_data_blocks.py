@@ -117,6 +117,41 @@ def test_a_check_in_blocks_names_the_row_that_one_pass_names(tmp_path, monkeypat
         assert f"row {1700 + 2 if source == 'csv' else 1700:,}," in whole
 
 
+@pytest.mark.parametrize("late", ["300", "70000", "-1", "x", "1.5", ""])
+def test_a_cell_unlike_its_columns_first_block_reads_as_if_none_were_asked(
+    tmp_path, monkeypatch, late
+):
+    # the reader is asked for columns of small whole numbers in their first
+    # block as 16-bit numbers; a later cell unlike them: read again as it is
+    data = frame()
+    data["A"] = data["A"].astype(object)
+    data.at[2900, "A"] = late
+    path = tmp_path / "lines.csv"
+    data.to_csv(path, index=False)
+
+    def outcome():
+        try:
+            return jov.read_csv(path, **ARGS)
+        except jov.DataError as e:
+            return str(e)
+
+    with monkeypatch.context() as m:
+        m.setattr(jov.reading, "_small_whole_columns", lambda *args: {})
+        plain = outcome()
+    asked = []
+    sample = jov.reading._small_whole_columns
+    monkeypatch.setattr(jov.reading, "SAMPLE", 4096)  # the first ~100 rows
+    monkeypatch.setattr(
+        jov.reading, "_small_whole_columns", lambda *args: asked.append(sample(*args)) or asked[0]
+    )
+    got = outcome()
+    assert "A" in asked[0] and "line" in asked[0]
+    if isinstance(plain, str):
+        assert got == plain
+    else:
+        same_lines(got, plain)
+
+
 @pytest.mark.usefixtures("in_blocks")
 def test_text_is_encoded_in_runs_of_chunks_as_in_one_pass():
     rng = np.random.default_rng(1)

@@ -216,7 +216,7 @@ def _merge(dictionaries: list[pa.Array]) -> tuple[pa.Array, np.ndarray]:
     base = dictionaries[0]
     if len(dictionaries) == 1:
         return base, np.arange(len(base), dtype=np.int64)
-    if sum(len(d) for d in dictionaries) <= 16 * SMALL:
+    if sum(len(d) for d in dictionaries) <= 4 * SMALL:
         encoded = pc.dictionary_encode(pa.concat_arrays(dictionaries))
         return encoded.dictionary, encoded.indices.to_numpy().astype(np.int64)
 

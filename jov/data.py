@@ -642,7 +642,8 @@ def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, li
                     "empty_cell", where=table.where(i, name), rule=message("label_rule", role=role)
                 )
             )
-        _refuse_twins(table, name, codes, text, given, role)
+        if given is not text:  # distinct texts never read the same: no twins
+            _refuse_twins(table, name, codes, text, given, role)
         parts.append(text)
         ids = codes if ids is None else ids.astype(np.int64) * len(text) + codes
     assert ids is not None

@@ -249,7 +249,7 @@ def _parse(
                 wrong.clear()
                 continue
             if small and f"conversion error to {SMALL_WHOLE}" in text:
-                small = {}  # a column is not what its first block showed: read as it is
+                small = {}  # a column is not what its first rows showed: read as it is
                 wrong.clear()
                 continue
             if "Empty CSV file" in text:
@@ -276,8 +276,8 @@ def _small_whole_columns(
     a quarter of the memory of the numbers it would infer. A parse that
     finds a column otherwise further on is done again without."""
     try:
-        reader = pa_csv.open_csv(str(path), convert_options=convert, **options)
-        first = reader.read_next_batch()
+        with pa_csv.open_csv(str(path), convert_options=convert, **options) as reader:
+            first = reader.read_next_batch()
     except (pa.ArrowException, StopIteration, OSError, UnicodeError):
         return {}  # the parse itself tells what is wrong
     names = first.schema.names

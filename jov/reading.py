@@ -11,6 +11,7 @@ import io
 import os
 import stat
 from pathlib import Path
+from typing import cast
 
 import numpy as np
 import pandas as pd
@@ -18,12 +19,14 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
+from . import _threads
 from ._threads import by_blocks, cores, run
 from .data import CodedLines, Column, ColumnNames, Table, build_lines
 from .errors import DataError, message, quoted
 
 BOM = b"\xef\xbb\xbf"
 QUOTE = ord('"')
+QUOTE_BYTE = b'"'
 # the reader's block size: four blocks or more per core, each of 1 to 4 MB
 # (a longer row gets larger blocks)
 BLOCK, LEAST_BLOCK = 1 << 22, 1 << 20
@@ -216,17 +219,16 @@ def _parse(
         return "skip"
 
     block = min(BLOCK, max(LEAST_BLOCK, path.stat().st_size // (4 * cores())))
-    quotes = _quotes(path)
-    if quotes % 2:
-        rows.refuse_unclosed_quote()
 
-    def options(size: int, handler: object, threads: bool = True) -> dict[str, object]:
+    def options(
+        size: int, handler: object, quoted: bool, threads: bool = True
+    ) -> dict[str, object]:
         return {
             "read_options": pa_csv.ReadOptions(
                 block_size=size, encoding=encoding or "utf8", use_threads=threads
             ),
             "parse_options": pa_csv.ParseOptions(
-                delimiter=delimiter, newlines_in_values=quotes > 0, invalid_row_handler=handler
+                delimiter=delimiter, newlines_in_values=quoted, invalid_row_handler=handler
             ),
         }
 
@@ -235,30 +237,62 @@ def _parse(
             null_values=[""], strings_can_be_null=False, decimal_point=decimal, column_types=types
         )
 
-    small = _small_whole_columns(path, options(SAMPLE, lambda row: "skip", False), convert({}))
-    while True:
-        try:
-            table = pa_csv.read_csv(
-                str(path), **options(block, invalid), convert_options=convert(small)
-            )
-            break
-        except pa.ArrowInvalid as e:
-            text = str(e)
-            if "straddling" in text and block < LARGEST_BLOCK:
-                block *= 16  # a row longer than a block: read again in larger blocks
-                wrong.clear()
-                continue
-            if small and f"conversion error to {SMALL_WHOLE}" in text:
-                small = {}  # a column is not what its first rows showed: read as it is
-                wrong.clear()
-                continue
-            if "Empty CSV file" in text:
-                raise DataError(message("no_header", source=source)) from None
-            if "UTF8" in text or "UTF-8" in text:
-                rows.refuse_not_utf8()
-            raise DataError(message("unreadable", source=source, detail=text)) from None
-        except UnicodeDecodeError as e:
-            raise DataError(message("not_utf8", source=source, detail=e.reason)) from None
+    with open(path, "rb") as f:
+        quoted_head = QUOTE_BYTE in f.read(SAMPLE)
+    small = _small_whole_columns(
+        path, options(SAMPLE, lambda row: "skip", quoted_head, False), convert({})
+    )
+
+    def attempt(quoted: bool) -> pa.Table | ValueError:
+        """The table, parsed with line breaks in quoted cells or without, or
+        the parser's refusal."""
+        nonlocal block, small
+        wrong.clear()
+        while True:
+            try:
+                return pa_csv.read_csv(
+                    str(path), **options(block, invalid, quoted), convert_options=convert(small)
+                )
+            except pa.ArrowInvalid as e:
+                text = str(e)
+                if "straddling" in text and block < LARGEST_BLOCK:
+                    block *= 16  # a row longer than a block: read again in larger blocks
+                    wrong.clear()
+                    continue
+                if small and f"conversion error to {SMALL_WHOLE}" in text:
+                    small = {}  # a column is not what its first rows showed: read as it is
+                    wrong.clear()
+                    continue
+                return e
+            except UnicodeDecodeError as e:
+                return e
+
+    # A quote lets a cell hold line breaks, and the parser must then split
+    # the file where no quote is open, which is slower; an odd number of
+    # quotes leaves a cell open. Without a quote in the first rows, the file
+    # is parsed as one without any while its quotes are counted, and parsed
+    # again only where some turn up.
+    if quoted_head:
+        quotes, result = _quotes(path), None
+    else:
+        found = _threads.each([lambda: attempt(False), lambda: _quotes(path)])
+        result, quotes = cast("pa.Table | ValueError", found[0]), cast(int, found[1])
+        del found
+    if quotes % 2:
+        rows.refuse_unclosed_quote()
+    if result is None or quotes:
+        result = None  # the first table let go of before the second is read
+        result = attempt(quotes > 0)
+    if isinstance(result, UnicodeDecodeError):
+        raise DataError(message("not_utf8", source=source, detail=result.reason)) from None
+    if isinstance(result, ValueError):
+        text = str(result)
+        if "Empty CSV file" in text:
+            raise DataError(message("no_header", source=source)) from None
+        if "UTF8" in text or "UTF-8" in text:
+            rows.refuse_not_utf8()
+        raise DataError(message("unreadable", source=source, detail=text)) from None
+    table = result
     if wrong:
         rows.refuse_wrong_length()
     if any(pa.types.is_binary(t) for t in table.schema.types) or any(

@@ -191,25 +191,47 @@ def test_a_forked_child_reads_in_blocks_with_threads_of_its_own(tmp_path, in_blo
     assert got == str(expected)
 
 
-@pytest.mark.parametrize("tail", ['t9,1,"a\nb",1,0\n', 't9,1,"a\nb,1,0\n'])
+TAILS = ['t9,1,"a\nb",1,0\n', 't9,1,"a\nb,1,0\n']  # a line break in a cell; an open cell
+
+
+def read_words(path):
+    try:
+        lines = jov.read_csv(
+            path, units="talk", conversation="talk", order="line", codes=["A", "B"], text="words"
+        )
+        return lines.code_values.tolist(), lines.unit_index.tolist(), list(lines.text)
+    except jov.DataError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("tail", TAILS)
 def test_quotes_counted_by_ranges_of_the_file_as_in_one(tmp_path, monkeypatch, tail):
     """Quoted cells with line breaks are read, an unclosed one is refused,
     whether the file's quotes are counted in one range or in many."""
     body = "".join(f't{k % 7},{k // 7 + 1},"x, {k}",{k % 2},1\n' for k in range(300))
     path = tmp_path / "lines.csv"
     path.write_text("talk,line,words,A,B\n" + body + tail)
-
-    def read():
-        try:
-            lines = jov.read_csv(
-                path, units="talk", conversation="talk", order="line", codes=["A", "B"]
-            )
-            return lines.code_values.tolist(), lines.unit_index.tolist()
-        except jov.DataError as e:
-            return str(e)
-
-    whole = read()
+    whole = read_words(path)
     monkeypatch.setattr(jov.reading, "SCAN", 64)  # ranges of 64 bytes, read in blocks of 64
     monkeypatch.setattr(_threads, "cores", lambda: 4)
-    assert read() == whole
+    assert read_words(path) == whole
     assert isinstance(whole, tuple) == (tail.count('"') % 2 == 0)
+
+
+@pytest.mark.parametrize("tail", [*TAILS, "t9,1,a b,1,0\n"])
+def test_a_quote_after_the_first_rows_reads_as_one_within_them(tmp_path, monkeypatch, tail):
+    """A file whose first rows hold no quote is parsed as one without any
+    while its quotes are counted; a quote further on is read (or refused) as
+    if the first rows had shown one."""
+    body = "".join(f"t{k % 7},{k // 7 + 1},x {k},{k % 2},1\n" for k in range(300))
+    broken = "".join(f't8,{k + 1},"a\nb",1,0\n' for k in range(60))  # blocks cut in cells
+    path = tmp_path / "lines.csv"
+    path.write_text("talk,line,words,A,B\n" + body + (broken if '"' in tail else "") + tail)
+    monkeypatch.setattr(jov.reading, "BLOCK", 512)
+    monkeypatch.setattr(jov.reading, "LEAST_BLOCK", 512)
+    monkeypatch.setattr(jov.reading, "SAMPLE", 1 << 30)  # the first rows: the whole file
+    whole = read_words(path)
+    monkeypatch.setattr(jov.reading, "SAMPLE", 256)
+    assert read_words(path) == whole
+    if tail == TAILS[0]:
+        assert whole[2][-61:] == ["a\nb"] * 61

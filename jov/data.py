@@ -29,6 +29,7 @@ ColumnNames = str | Sequence[str]
 Column: TypeAlias = "np.ndarray | pa.Array | pd.Series"
 NA_TEXTS = frozenset({"na", "nan", "n/a", "null", "none", "#n/a", "<na>", "nat"})
 MOST_CODE = 1e100  # larger code values would overflow the products of window sums
+CACHED = 1 << 24  # bytes of a column beyond which gathers from it miss the caches
 NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
 NOT_FINITE = r"^[+-]?(inf|infinity|nan)$"
 # the kinds of value an order column may hold, each read as a time
@@ -589,6 +590,18 @@ def _code_matrix(
     )
     if all(whole):
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
+    if kind is not np.float64:
+        # wider columns (a frame's int64) too large for the caches narrowed
+        # first, one per core: the gathers below then read from columns a
+        # fraction of the size
+        wide = [
+            j
+            for j, c in enumerate(columns)
+            if c.dtype.itemsize > np.dtype(kind).itemsize and c.nbytes > CACHED
+        ]
+        columns = list(columns)
+        for j, c in zip(wide, _threads.run([lambda c=columns[j]: c.astype(kind) for j in wide])):
+            columns[j] = c
     n = len(sort)
     out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
     gathered: list[np.ndarray] = [np.empty(n, dtype=wanted) for _, wanted in others]

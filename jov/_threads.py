@@ -177,15 +177,14 @@ def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np
         edges = np.linspace(0, len(chunks), count + 1).astype(int)
         runs = [chunks[a:b] for a, b in pairwise(edges) if b > a]
 
-    def encode(run_: list[pa.Array]) -> tuple[pa.Array, list[pa.Array]]:
+    def encode(run_: list[pa.Array]) -> pa.DictionaryArray:
         # one array per run: encoding many short chunks costs more than a copy
-        encoded = pc.dictionary_encode(run_[0] if len(run_) == 1 else pa.concat_arrays(run_))
-        return encoded.dictionary, [encoded.indices]
+        return pc.dictionary_encode(run_[0] if len(run_) == 1 else pa.concat_arrays(run_))
 
     if not runs or not runs[0]:
         return np.zeros(0, np.int32), pa.array([], pa.string())
     encoded = run([lambda r=r: encode(r) for r in runs])
-    dictionaries = [d for d, _ in encoded]
+    dictionaries = [e.dictionary for e in encoded]
     words, where = _merge(dictionaries)
     if sort:
         order = pc.sort_indices(words).to_numpy()
@@ -198,12 +197,12 @@ def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np
     out = np.empty(n, dtype=np.int32 if len(words) < 1 << 31 else np.int64)
     tasks = []
     at, seen = 0, 0
-    for dictionary, indices in zip(dictionaries, (i for _, i in encoded)):
+    for dictionary, e in zip(dictionaries, encoded):
         # this run's ids in the merged (sorted) dictionary; null cells -1
         mapping = np.r_[place[seen : seen + len(dictionary)], -1].astype(out.dtype)
         seen += len(dictionary)
-        tasks.append(lambda m=mapping, p=indices, a=at: _map_ids(out, a, m, p))
-        at += sum(len(piece) for piece in indices)
+        tasks.append(lambda m=mapping, i=e.indices, a=at: _map_ids(out[a : a + len(i)], m, i))
+        at += len(e)
     run(tasks)
     return out, words.take(pa.array(order)) if sort else words
 
@@ -233,9 +232,8 @@ def _merge(dictionaries: list[pa.Array]) -> tuple[pa.Array, np.ndarray]:
     return pa.concat_arrays([base, extra]), np.concatenate([np.arange(len(base)), *rest])
 
 
-def _map_ids(out: np.ndarray, at: int, mapping: np.ndarray, pieces: list[pa.Array]) -> None:
-    for indices in pieces:
-        if indices.null_count:
-            indices = pc.fill_null(indices, len(mapping) - 1)
-        np.take(mapping, indices.to_numpy(), out=out[at : at + len(indices)], mode="clip")
-        at += len(indices)
+def _map_ids(out: np.ndarray, mapping: np.ndarray, indices: pa.Array) -> None:
+    """out = mapping[indices], a null index taking mapping's last entry."""
+    if indices.null_count:
+        indices = pc.fill_null(indices, len(mapping) - 1)
+    np.take(mapping, indices.to_numpy(), out=out, mode="clip")

@@ -19,8 +19,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
-from . import _threads
-from ._threads import by_blocks, cores, run
+from ._threads import by_blocks, cores, each, run
 from .data import CodedLines, Column, ColumnNames, Table, build_lines
 from .errors import DataError, message, quoted
 
@@ -198,8 +197,8 @@ def _quotes(path: Path) -> int:
             found = 0
             for at in range(s.start, s.stop, len(buffer)):
                 n = min(os.preadv(fd, [buffer], at), s.stop - at)
-                if buffer.find(b'"', 0, n) >= 0:  # a search is faster than a count
-                    found += buffer.count(b'"', 0, n)
+                if buffer.find(QUOTE_BYTE, 0, n) >= 0:  # a search is faster than a count
+                    found += buffer.count(QUOTE_BYTE, 0, n)
             return found
 
         return sum(by_blocks(count, os.fstat(fd).st_size, SCAN))
@@ -275,7 +274,7 @@ def _parse(
     if quoted_head:
         quotes, result = _quotes(path), None
     else:
-        found = _threads.each([lambda: attempt(False), lambda: _quotes(path)])
+        found = each([lambda: attempt(False), lambda: _quotes(path)])
         result, quotes = cast("pa.Table | ValueError", found[0]), cast(int, found[1])
         del found
     if quotes % 2:

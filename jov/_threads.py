@@ -138,11 +138,12 @@ def firsts(index: np.ndarray, n_ids: int) -> np.ndarray:
     # one scatter per block into its own array; each block's array costs
     # n_ids cells, so blocks are no smaller than n_ids rows
     ranges = blocks(n, max(SMALL, n_ids))
+    rows = np.int32 if n < 1 << 31 else np.int64  # half the pages to write where they fit
 
     def scatter(s: slice) -> np.ndarray:
         first = np.full(n_ids, n, dtype=np.int64)
         # the last write wins: write in reverse so that the first row stays
-        first[index[s][::-1]] = np.arange(s.stop - 1, s.start - 1, -1)
+        first[index[s][::-1]] = np.arange(s.stop - 1, s.start - 1, -1, dtype=rows)
         return first
 
     found = run([lambda s=s: scatter(s) for s in ranges])

@@ -74,9 +74,6 @@ class Table:
     # called once the lines are built, with the columns still needed: the
     # reader may let go of the others (the codes, the metadata)
     keep: Callable[[list[str]], None] = lambda names: None
-    # called first with the columns the checks will read: the reader may
-    # type them all at once
-    prefetch: Callable[[list[str]], None] = lambda names: None
     # text columns encoded while the lines are built: ids and distinct texts
     texts: dict[str, tuple[np.ndarray, pa.Array]] = field(default_factory=dict)
 
@@ -616,7 +613,7 @@ def _code_matrix(
             into[s] = np.take(values, rows)
 
     # gathers wait on memory, not on the core: they gain from smaller blocks
-    _threads.by_blocks(fill, n, _threads.SMALL // 4)
+    _threads.by_blocks(fill, n, _threads.SMALL // 2)
     return out, gathered
 
 
@@ -924,7 +921,10 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple
             _threads.by_blocks(lambda s: taken[s].fill(-1), size)
 
             def place(s: slice) -> None:
-                slot = conv[s] * np.int64(span) + (keys[s] - low).astype(np.int64, copy=False)
+                # one temporary of 64 bits (fresh pages cost more than the sums)
+                slot = conv[s].astype(np.int64)
+                slot *= int(span)
+                np.add(slot, keys[s] - low, out=slot, casting="unsafe")  # below span: exact
                 taken[slot] = np.arange(s.start, s.stop, dtype=taken.dtype)
 
             _threads.by_blocks(place, n)
@@ -1065,10 +1065,6 @@ def build_lines(
     if table.n_rows == 0:
         raise DataError(message("no_rows", source=source))
     rest = [c for c in table.names if c not in roles]
-    table.prefetch(
-        [c for c in roles if roles[c] != "text"]
-        + (rest if codes is None or metadata is None else [])
-    )
 
     # the label and metadata texts encoded side by side: one column's
     # merging and sorting overlap the others' blocks

@@ -19,7 +19,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 
-from ._threads import by_blocks, cores, each, run
+from ._threads import by_blocks, cores, each
 from .data import CodedLines, Column, ColumnNames, Table, build_lines
 from .errors import DataError, message, quoted
 
@@ -30,7 +30,9 @@ QUOTE_BYTE = b'"'
 # (a longer row gets larger blocks)
 BLOCK, LEAST_BLOCK = 1 << 22, 1 << 20
 LARGEST_BLOCK = 1 << 30
-SMALL_WHOLE = pa.uint16()  # the type asked for small whole numbers
+# the types asked for small whole numbers: 0/1 codes in a byte, the others
+# (up to 255 in the first rows) with room to grow
+BINARY, SMALL_WHOLE = pa.uint8(), pa.uint16()
 SAMPLE = 1 << 16  # the first bytes, read to see which columns hold them
 SCAN = 1 << 23  # bytes scanned at a time when rows are looked up
 QUOTE_SCAN = 1 << 20  # bytes read at a time when quotes are counted
@@ -136,11 +138,6 @@ def read_csv(
             typed[name] = _typed_column(held[name])
         return typed[name]
 
-    def prefetch(needed: list[str]) -> None:
-        wanted = [n for n in dict.fromkeys(needed) if n in held and n not in typed]
-        for name, col in zip(wanted, run([lambda n=n: _typed_column(held[n]) for n in wanted])):
-            typed[name] = col
-
     def keep(needed: list[str]) -> None:
         for name in set(names) - set(needed):
             typed.pop(name, None)
@@ -164,7 +161,6 @@ def read_csv(
         decimal=decimal,
         hint=hint,
         keep=keep,
-        prefetch=prefetch,
     )
     return build_lines(table, units, conversation, order, codes, metadata, drop_unused_codes, text)
 
@@ -258,7 +254,7 @@ def _parse(
                     block *= 16  # a row longer than a block: read again in larger blocks
                     wrong.clear()
                     continue
-                if small and f"conversion error to {SMALL_WHOLE}" in text:
+                if any(f"conversion error to {t}" in text for t in set(small.values())):
                     small = {}  # a column is not what its first rows showed: read as it is
                     wrong.clear()
                     continue
@@ -305,8 +301,9 @@ def _small_whole_columns(
     path: Path, options: dict[str, object], convert: pa_csv.ConvertOptions
 ) -> dict[str, pa.DataType]:
     """The columns whose first rows hold whole numbers from 0 to 255 only
-    (codes, line numbers): the reader is asked for them as 16-bit numbers,
-    a quarter of the memory of the numbers it would infer. A parse that
+    (codes, line numbers): the reader is asked for them as 8-bit numbers
+    where those rows hold 0 and 1 only, else as 16-bit numbers: an eighth
+    or a quarter of the memory of the numbers it would infer. A parse that
     finds a column otherwise further on is done again without."""
     try:
         with pa_csv.open_csv(str(path), convert_options=convert, **options) as reader:
@@ -321,7 +318,7 @@ def _small_whole_columns(
         if pa.types.is_integer(col.type) and col.null_count < len(col):
             low, high = (v.as_py() for v in pc.min_max(col).values())
             if low >= 0 and high <= 255:
-                small[name] = SMALL_WHOLE
+                small[name] = BINARY if high <= 1 else SMALL_WHOLE
     return small
 
 
@@ -332,7 +329,7 @@ def _typed_column(chunked: pa.ChunkedArray) -> Column:
     plain = not chunked.null_count
     if pa.types.is_floating(kind) and pc.any(pc.is_nan(chunked)).as_py():
         return chunked.combine_chunks()  # cells such as "NaN", told from empty ones
-    if pa.types.is_integer(kind) and plain and len(chunked):
+    if pa.types.is_integer(kind) and plain and len(chunked) and kind != pa.uint8():
         # 0/1 codes and line numbers in the smallest type that holds them
         # (jov.data gives metadata and order values back as int64)
         low, high = pc.min_max(chunked).values()

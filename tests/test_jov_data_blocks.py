@@ -118,15 +118,17 @@ def test_a_check_in_blocks_names_the_row_that_one_pass_names(tmp_path, monkeypat
         assert f"row {1700 + 2 if source == 'csv' else 1700:,}," in whole
 
 
+@pytest.mark.parametrize("column", ["A", "score"])  # asked for as 8-bit and as 16-bit numbers
 @pytest.mark.parametrize("late", ["300", "70000", "-1", "x", "1.5", ""])
 def test_a_cell_unlike_its_columns_first_block_reads_as_if_none_were_asked(
-    tmp_path, monkeypatch, late
+    tmp_path, monkeypatch, late, column
 ):
     # the reader is asked for columns of small whole numbers in their first
-    # block as 16-bit numbers; a later cell unlike them: read again as it is
+    # block as 8-bit (0/1) or 16-bit numbers; a later cell unlike them: read
+    # again as it is
     data = frame()
-    data["A"] = data["A"].astype(object)
-    data.at[2900, "A"] = late
+    data[column] = data[column].astype(object)
+    data.at[2900, column] = late
     path = tmp_path / "lines.csv"
     data.to_csv(path, index=False)
 
@@ -146,7 +148,7 @@ def test_a_cell_unlike_its_columns_first_block_reads_as_if_none_were_asked(
         jov.reading, "_small_whole_columns", lambda *args: asked.append(sample(*args)) or asked[0]
     )
     got = outcome()
-    assert "A" in asked[0] and "line" in asked[0]
+    assert asked[0]["A"] == pa.uint8() and asked[0]["score"] == asked[0]["line"] == pa.uint16()
     if isinstance(plain, str):
         assert got == plain
     else:

@@ -23,7 +23,8 @@ import pyarrow.compute as pc
 T = TypeVar("T")
 SMALL = 1 << 18  # cells below which one thread does the work
 _lock = threading.Lock()
-_pool: ThreadPoolExecutor | None = None
+_pool: ThreadPoolExecutor | None = None  # the blocks' threads
+_side: ThreadPoolExecutor | None = None  # the threads of `each`
 
 
 def cores() -> int:
@@ -39,18 +40,22 @@ def cores() -> int:
     return max(1, count)
 
 
-def _executor() -> ThreadPoolExecutor:
-    global _pool
+def _executor(side: bool = False) -> ThreadPoolExecutor:
+    global _pool, _side
     with _lock:
+        if side:
+            if _side is None:
+                _side = ThreadPoolExecutor(cores(), thread_name_prefix="jov-each")
+            return _side
         if _pool is None:
             _pool = ThreadPoolExecutor(cores(), thread_name_prefix="jov-columns")
         return _pool
 
 
 def _forget_pool() -> None:
-    """A forked child has none of its parent's threads: it starts a pool of its own."""
-    global _pool, _lock
-    _pool, _lock = None, threading.Lock()
+    """A forked child has none of its parent's threads: it starts pools of its own."""
+    global _pool, _side, _lock
+    _pool, _side, _lock = None, None, threading.Lock()
 
 
 os.register_at_fork(after_in_child=_forget_pool)
@@ -67,14 +72,14 @@ def run(tasks: Sequence[Callable[[], T]]) -> list[T]:
 
 
 def each(tasks: Sequence[Callable[[], T]]) -> list[T]:
-    """Each task's result, in order; the tasks run at once, each in a
-    thread of its own (not the pool's), so that each may call `run`: one
-    task's steps in one thread overlap the others' blocks."""
+    """Each task's result, in order; the tasks run at once (as many as
+    there are cores), each in a thread of a second pool, so that each may
+    call `run`: one task's steps in one thread overlap the others' blocks.
+    Tasks must not call `each` themselves."""
     if len(tasks) <= 1 or cores() == 1:
         return [task() for task in tasks]
-    with ThreadPoolExecutor(len(tasks), thread_name_prefix="jov-each") as side:
-        futures = [side.submit(task) for task in tasks]
-        return [f.result() for f in futures]
+    futures = [_executor(side=True).submit(task) for task in tasks]
+    return [f.result() for f in futures]
 
 
 def blocks(n: int, least: int | None = None) -> list[slice]:
@@ -91,9 +96,20 @@ def by_blocks(work: Callable[[slice], T], n: int, least: int | None = None) -> l
     return run([lambda s=s: work(s) for s in blocks(n, least)])
 
 
+def empty(shape: int | tuple[int, ...], dtype: np.dtype | type) -> np.ndarray:
+    """np.empty(shape, dtype), in memory of Arrow's pool: the pool hands out
+    memory it has used before (the parser's, for one), where NumPy would ask
+    the system for fresh pages, which are slow to touch for the first time."""
+    kind = np.dtype(dtype)
+    dims = (shape,) if isinstance(shape, int) else shape
+    count = int(np.prod(dims, dtype=np.int64))
+    buffer = pa.allocate_buffer(max(count, 1) * kind.itemsize)
+    return np.frombuffer(buffer, kind)[:count].reshape(dims)
+
+
 def take(values: np.ndarray, index: np.ndarray, dtype: np.dtype | type | None = None) -> np.ndarray:
     """values[index] (cast to `dtype`), gathered by blocks of `index`."""
-    out = np.empty((len(index),) + values.shape[1:], dtype=dtype or values.dtype)
+    out = empty((len(index),) + values.shape[1:], dtype or values.dtype)
 
     def gather(s: slice) -> None:
         out[s] = values[index[s]]
@@ -195,7 +211,7 @@ def encode_text(text: pa.Array | pa.ChunkedArray, sort: bool = True) -> tuple[np
     else:
         place = where
     # ids of 32 bits where they fit: half the pages to write
-    out = np.empty(n, dtype=np.int32 if len(words) < 1 << 31 else np.int64)
+    out = empty(n, np.int32 if len(words) < 1 << 31 else np.int64)
     tasks = []
     at, seen = 0, 0
     for dictionary, e in zip(dictionaries, encoded):

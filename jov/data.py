@@ -29,7 +29,6 @@ ColumnNames = str | Sequence[str]
 Column: TypeAlias = "np.ndarray | pa.Array | pd.Series"
 NA_TEXTS = frozenset({"na", "nan", "n/a", "null", "none", "#n/a", "<na>", "nat"})
 MOST_CODE = 1e100  # larger code values would overflow the products of window sums
-CACHED = 1 << 24  # bytes of a column beyond which gathers from it miss the caches
 NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
 NOT_FINITE = r"^[+-]?(inf|infinity|nan)$"
 # the kinds of value an order column may hold, each read as a time
@@ -587,32 +586,28 @@ def _code_matrix(
     )
     if all(whole):
         kind = np.uint8 if most <= 255 else np.uint16 if most <= 65535 else np.float64
-    if kind is not np.float64:
-        # wider columns (a frame's int64) too large for the caches narrowed
-        # first, one per core: the gathers below then read from columns a
-        # fraction of the size
-        wide = [
-            j
-            for j, c in enumerate(columns)
-            if c.dtype.itemsize > np.dtype(kind).itemsize and c.nbytes > CACHED
-        ]
-        columns = list(columns)
-        for j, c in zip(wide, _threads.run([lambda c=columns[j]: c.astype(kind) for j in wide])):
-            columns[j] = c
-    n = len(sort)
-    out: np.ndarray = np.empty((n, len(columns)), dtype=kind)
-    gathered: list[np.ndarray] = [np.empty(n, dtype=wanted) for _, wanted in others]
-    # one gather per code, written into the matrix at once (a staged copy of
-    # the lines as read would be a second matrix of fresh pages to touch)
-    pairs = [(c, out[:, j]) for j, c in enumerate(columns)]
-    pairs += [(values, into) for (values, _), into in zip(others, gathered)]
+    n, k = len(sort), len(columns)
+    # the lines as read, a row of codes each (cast as they are copied): a
+    # line's codes are then gathered as one item, from one place in memory,
+    # instead of one gather per code, each missing the caches
+    staged = _threads.empty((n, k), kind)
+    out: np.ndarray = _threads.empty((n, k), kind)
+    gathered: list[np.ndarray] = [_threads.empty(n, wanted) for _, wanted in others]
+    row = np.dtype((np.void, k * staged.itemsize))
+    rows_as_read, rows_sorted = staged.view(row).reshape(n), out.view(row).reshape(n)
+
+    def stage(s: slice) -> None:
+        for j, c in enumerate(columns):
+            staged[s, j] = c[s]
 
     def fill(s: slice) -> None:
         rows = sort[s]
-        for values, into in pairs:
+        np.take(rows_as_read, rows, out=rows_sorted[s])
+        for (values, _), into in zip(others, gathered):
             into[s] = np.take(values, rows)
 
     # gathers wait on memory, not on the core: they gain from smaller blocks
+    _threads.by_blocks(stage, n, _threads.SMALL // 2)
     _threads.by_blocks(fill, n, _threads.SMALL // 2)
     return out, gathered
 
@@ -917,7 +912,7 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple
             # every large array here is written by all cores (first writes
             # to fresh memory are slow on one), its rows in 32 bits where
             # they fit
-            taken: np.ndarray = np.empty(size, dtype=np.int32 if n < 1 << 31 else np.int64)
+            taken: np.ndarray = _threads.empty(size, np.int32 if n < 1 << 31 else np.int64)
             _threads.by_blocks(lambda s: taken[s].fill(-1), size)
 
             def place(s: slice) -> None:
@@ -933,7 +928,7 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple
                 [lambda s=s: int(np.count_nonzero(taken[s] >= 0)) for s in ranges]
             )
             if sum(counts) == n:
-                filled = np.empty(n, dtype=np.int64)
+                filled = _threads.empty(n, np.int64)
                 ends = np.cumsum([0, *counts])
 
                 def pack(k: int) -> None:

@@ -342,8 +342,9 @@ def _typed_column(chunked: pa.ChunkedArray) -> Column:
         or pa.types.is_floating(kind)
         or (pa.types.is_boolean(kind) and plain)
     ):
-        pieces = [c.to_numpy(zero_copy_only=False) for c in chunked.chunks]
-        joined = np.concatenate(pieces) if len(pieces) != 1 else pieces[0]
+        # joined by Arrow, in memory its pool has at hand (NumPy's fresh
+        # pages cost more to touch), and seen by NumPy as it is
+        joined = chunked.combine_chunks().to_numpy(zero_copy_only=False)
         return joined if plain else joined.astype(np.float64)
     if pa.types.is_null(kind):
         return pa.nulls(len(chunked), pa.string())

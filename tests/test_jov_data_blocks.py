@@ -71,7 +71,6 @@ def test_lines_read_in_blocks_equal_those_read_in_one_pass(tmp_path, monkeypatch
     whole = lines()
     monkeypatch.setattr(_threads, "SMALL", 16)
     monkeypatch.setattr(_threads, "cores", lambda: 4)
-    monkeypatch.setattr(jov.data, "CACHED", 0)  # wide code columns narrowed before the gathers
     same_lines(lines(), whole)
     if kind == "default columns":
         assert whole.metadata == ["group", "score"] and whole.codes == list("ABCD") + ["Big"]

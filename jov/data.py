@@ -105,15 +105,20 @@ def frame_table(frame: pd.DataFrame, source: str) -> Table:
         name = next(c for c in columns if columns.count(c) > 1)
         raise DataError(message("duplicate_columns", source=source, name=quoted(name)))
     index = frame.index
+    seen: dict[str, Column] = {}  # each column taken from the frame once
 
     def column(name: str) -> Column:
+        if name in seen:
+            return seen[name]
         series = frame.iloc[:, columns.index(name)]
         kind = series.dtype.kind
         if kind in "biufmM" and not isinstance(series.dtype, pd.ArrowDtype):
-            return series.to_numpy()
-        if isinstance(series.array, pd.arrays.ArrowStringArray):
-            return pa.chunked_array(pa.array(series.array))  # the frame's own Arrow text
-        return series
+            seen[name] = series.to_numpy()
+        elif isinstance(series.array, pd.arrays.ArrowStringArray):
+            seen[name] = pa.chunked_array(pa.array(series.array))  # the frame's own Arrow text
+        else:
+            seen[name] = series
+        return seen[name]
 
     def cell_of(position: int, name: str) -> str:
         return str(frame.iloc[position, columns.index(name)])

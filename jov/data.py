@@ -641,11 +641,18 @@ def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, li
     ids = None
     parts: list[np.ndarray] = []
     for name in columns:
-        codes, text, given = _factorize(table.column(name), table.texts.get(name))
-        blank = pc.equal(pc.utf8_trim_whitespace(pa.array(text, type=pa.string())), "")
+        col, encoded = table.column(name), table.texts.get(name)
+        codes, text, given = _factorize(col, encoded)
+        words = encoded[1] if encoded else pa.array(text, type=pa.string())
+        blank = pc.equal(pc.utf8_trim_whitespace(words), "")
         blank_np = np.asarray(blank.to_numpy(zero_copy_only=False), dtype=bool)
-        # a missing cell (id -1) or a blank label: the rows are found only then
-        if blank_np.any() or codes.min() < 0:
+        # a missing cell (id -1: only text that has nulls) or a blank label:
+        # the rows are found only then
+        if encoded is not None and isinstance(col, (pa.Array, pa.ChunkedArray)):
+            missing = col.null_count > 0
+        else:
+            missing = bool(codes.min() < 0)
+        if blank_np.any() or missing:
             i = int(np.flatnonzero((codes < 0) | blank_np[codes])[0])
             raise DataError(
                 message(

@@ -204,15 +204,6 @@ OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix) {
     return OutMatrix(matrix.buffer.release(), {rows, cols}, owner);
 }
 
-jov::UnitColumns unit_columns_from_array(const InMatrix& array) {
-    jov::UnitColumns matrix = jov::unit_columns(array.shape(1), array.shape(0));
-    if (array.size()) {
-        arma::mat view = matrix.view();
-        copy_transposed(array, view, nullptr);
-    }
-    return matrix;
-}
-
 OutVector array_from_vector(const arma::vec& vector) {
     auto [buffer, owner] = owned_buffer<double>(vector.n_elem);
     if (vector.n_elem)

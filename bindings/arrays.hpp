@@ -64,8 +64,6 @@ OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
 // The array whose rows are the matrix's columns, over the matrix's own
 // buffer, which it takes over.
 OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix);
-// A copy of the array, one column per row of it.
-jov::UnitColumns unit_columns_from_array(const InMatrix& array);
 OutVector array_from_vector(const arma::vec& vector);
 OutIndex index_array_from_vector(const arma::uvec& vector);
 nb::list list_from_labels(const std::vector<std::string>& labels);

@@ -72,7 +72,7 @@ nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dim
     dict["nodes"] = array_from_matrix(result.nodes);
     dict["centroids"] = array_from_unit_columns(std::move(result.centroids_t));
     dict["weights"] = array_from_unit_columns(std::move(result.weights_t));
-    dict["points"] = array_from_unit_columns(unit_columns_from_array(t));
+    dict["points"] = array_from_unit_columns(std::move(result.points_t));
     dict["singular"] = result.singular;
     return dict;
 }

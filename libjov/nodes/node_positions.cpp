@@ -125,7 +125,7 @@ arma::uword stretch_sums_size(arma::uword n_codes, arma::uword num_dims) {
 
 // Writes the node weights of the units of stretches first..last-1 of
 // `line_weights_t` into their columns of `weights_t` (n_codes x units, one
-// column per unit), and hands each stretch's sums of W^T W and of W^T T,
+// column per unit), copies their points into `points_copy_t`, and hands each stretch's sums of W^T W and of W^T T,
 // of the first num_dims point rows of `points_t` (one column per unit), to
 // `done(stretch, sums)` (stretch_sums_size doubles). Returns whether every
 // node weight is finite. Rows are padded to whole lanes with zeros, and the
@@ -136,7 +136,8 @@ struct OnePassStretches : VectorKernel {
     template <Isa, typename Done>
     JOV_ALWAYS_INLINE static bool run(const arma::mat& line_weights_t, const arma::mat& points_t,
                                       arma::uword n_codes, arma::uword num_dims, arma::uword first,
-                                      arma::uword last, arma::mat& weights_t, Done&& done) {
+                                      arma::uword last, arma::mat& weights_t,
+                                      arma::mat& points_copy_t, Done&& done) {
         constexpr arma::uword G = unit_group;
         const arma::uword units = line_weights_t.n_cols;
         const arma::uword np = padded_codes(n_codes), dp = padded_codes(num_dims);
@@ -153,6 +154,8 @@ struct OnePassStretches : VectorKernel {
             poll_cancel();
             std::fill(sums.begin(), sums.end(), 0.0);
             const arma::uword end = std::min(units, (s + 1) * stretch_units);
+            std::copy(points_t.colptr(s * stretch_units), points_t.colptr(end - 1) + points_t.n_rows,
+                      points_copy_t.colptr(s * stretch_units));
             for (arma::uword u0 = s * stretch_units; u0 < end; u0 += G) {
                 const arma::uword len = std::min(G, units - u0);
                 group_line_weights(line_weights_t, u0, tail, x);
@@ -292,7 +295,8 @@ bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t,
                  arma::uword(node_positions_threads(line_weights_t, int(num_dims)))) -
         1;
     result.weights_t = unit_columns(n_codes, units);
-    arma::mat weights_t = result.weights_t.view();
+    result.points_t = unit_columns(points_t.n_rows, units);
+    arma::mat weights_t = result.weights_t.view(), points_copy_t = result.points_t.view();
     std::vector<double> totals(size, 0.0);
     const auto add = [&](const double* sums) {
         for (arma::uword i = 0; i < size; ++i)
@@ -312,7 +316,7 @@ bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t,
                 add(sums);
         };
         if (!isa_dispatch<OnePassStretches>(line_weights_t, points_t, n_codes, num_dims, first,
-                                            last, weights_t, done))
+                                            last, weights_t, points_copy_t, done))
             finite = false;
     };
     arma::mat nodes;
@@ -469,6 +473,9 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
     result.singular = fit.singular;
     result.weights_t = by_unit(fit.weights);
     result.centroids_t = by_unit(fit.centroids);
+    result.points_t = unit_columns(points_t.n_rows, points_t.n_cols);
+    if (points_t.n_elem)
+        std::copy(points_t.begin(), points_t.end(), result.points_t.buffer.get());
     return result;
 }
 

@@ -30,12 +30,13 @@ struct UnitColumns {
 UnitColumns unit_columns(arma::uword rows, arma::uword units);
 
 // The fit of node_positions with its per-unit matrices one column per unit:
-// the points come as `points_t` (point columns x units), and the weights
-// and centroids are given so. The fit's points are the caller's own.
+// the points come as `points_t` (point columns x units), and the weights,
+// centroids and the copy of the points are given so.
 struct NodePositionsByUnit {
     arma::mat nodes;          // n_codes x num_dims
     UnitColumns weights_t;    // n_codes x units
     UnitColumns centroids_t;  // num_dims x units
+    UnitColumns points_t;     // point columns x units, a copy of `points_t`
     bool singular = false;    // as in NodePositions
 };
 

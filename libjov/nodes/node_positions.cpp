@@ -117,21 +117,26 @@ arma::uword one_pass_code_count(arma::uword columns) {
 // library's blocked products instead of growing with the number of units.
 constexpr arma::uword stretch_units = 16 * unit_group;
 
+// Dimensions rounded up to whole lanes, as codes are.
+arma::uword padded_dims(arma::uword num_dims) {
+    return padded_codes(num_dims);
+}
+
 // Doubles of a stretch's sums: W^T W with codes padded to whole lanes, and
 // then W^T T with dimensions padded so too.
 arma::uword stretch_sums_size(arma::uword n_codes, arma::uword num_dims) {
-    return padded_codes(n_codes) * (padded_codes(n_codes) + padded_codes(num_dims));
+    return padded_codes(n_codes) * (padded_codes(n_codes) + padded_dims(num_dims));
 }
 
 // Writes the node weights of the units of stretches first..last-1 of
 // `line_weights_t` into their columns of `weights_t` (n_codes x units, one
-// column per unit), copies their points into `points_copy_t`, and hands each stretch's sums of W^T W and of W^T T,
-// of the first num_dims point rows of `points_t` (one column per unit), to
-// `done(stretch, sums)` (stretch_sums_size doubles). Returns whether every
-// node weight is finite. Rows are padded to whole lanes with zeros, and the
-// zero rows that fill a short last group add nothing. Only the upper
-// triangle of W^T W is summed; the lower is its mirror, as the solver
-// expects.
+// column per unit), copies their points into `points_copy_t`, and hands
+// each stretch's sums of W^T W and of W^T T, of the first num_dims point
+// rows of `points_t` (one column per unit), to `done(stretch, sums)`
+// (stretch_sums_size doubles). Returns whether every node weight is finite.
+// Rows are padded to whole lanes with zeros, and the zero rows that fill a
+// short last group add nothing. Only the upper triangle of W^T W is summed;
+// the lower is its mirror, as the solver expects.
 struct OnePassStretches : VectorKernel {
     template <Isa, typename Done>
     JOV_ALWAYS_INLINE static bool run(const arma::mat& line_weights_t, const arma::mat& points_t,
@@ -140,7 +145,7 @@ struct OnePassStretches : VectorKernel {
                                       arma::mat& points_copy_t, Done&& done) {
         constexpr arma::uword G = unit_group;
         const arma::uword units = line_weights_t.n_cols;
-        const arma::uword np = padded_codes(n_codes), dp = padded_codes(num_dims);
+        const arma::uword np = padded_codes(n_codes), dp = padded_dims(num_dims);
         std::vector<double> rows(G * np, 0.0), targets(G * dp, 0.0),
             sums(stretch_sums_size(n_codes, num_dims)), tail;
         double* const gram = sums.data();
@@ -154,7 +159,8 @@ struct OnePassStretches : VectorKernel {
             poll_cancel();
             std::fill(sums.begin(), sums.end(), 0.0);
             const arma::uword end = std::min(units, (s + 1) * stretch_units);
-            std::copy(points_t.colptr(s * stretch_units), points_t.colptr(end - 1) + points_t.n_rows,
+            std::copy(points_t.colptr(s * stretch_units),
+                      points_t.colptr(end - 1) + points_t.n_rows,
                       points_copy_t.colptr(s * stretch_units));
             for (arma::uword u0 = s * stretch_units; u0 < end; u0 += G) {
                 const arma::uword len = std::min(G, units - u0);
@@ -222,11 +228,10 @@ arma::uword blocks_of(arma::uword count, arma::uword per_block) {
 struct CentroidsByUnit : VectorKernel {
     template <Isa>
     JOV_ALWAYS_INLINE static void run(const arma::mat& weights_t, const arma::mat& nodes,
-                                      arma::uword first, arma::uword last,
-                                      arma::mat& centroids_t) {
+                                      arma::uword first, arma::uword last, arma::mat& centroids_t) {
         constexpr arma::uword G = unit_group;
         const arma::uword n_codes = weights_t.n_rows, dims = nodes.n_cols;
-        const arma::uword dp = padded_codes(dims);
+        const arma::uword dp = padded_dims(dims);
         // Node k's coordinates, padded with zeros to whole lanes.
         std::vector<double> rows(n_codes * dp, 0.0), sums(G * dp);
         for (arma::uword k = 0; k < n_codes; ++k)
@@ -281,13 +286,12 @@ struct CentroidsByUnit : VectorKernel {
 // thread the normal equations and their solution, then the centroids.
 // Each stretch's sums are added into the totals in stretch order, so the
 // result does not depend on how many threads take part. Returns false,
-// with only the weights filled, when a node weight or a point is not
-// finite.
-bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t,
-                  arma::uword n_codes, arma::uword num_dims, int threads,
-                  NodePositionsByUnit& result) {
+// with only the weights and the points' copy filled, when a node weight or
+// a point is not finite.
+bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t, arma::uword n_codes,
+                  arma::uword num_dims, int threads, NodePositionsByUnit& result) {
     const arma::uword units = line_weights_t.n_cols;
-    const arma::uword np = padded_codes(n_codes), dp = padded_codes(num_dims);
+    const arma::uword np = padded_codes(n_codes), dp = padded_dims(num_dims);
     const arma::uword size = stretch_sums_size(n_codes, num_dims);
     const arma::uword stretches = blocks_of(units, stretch_units);
     const arma::uword helpers =
@@ -365,7 +369,7 @@ int node_positions_threads(const arma::mat& line_weights_t, int num_dims) {
     if (n_codes == 0 || num_dims <= 0)
         return 1;
     const arma::uword units = line_weights_t.n_cols, dims = arma::uword(num_dims);
-    const arma::uword np = padded_codes(n_codes), dp = padded_codes(dims);
+    const arma::uword np = padded_codes(n_codes), dp = padded_dims(dims);
     // The pass's multiply-adds: the node weights and the sums of each unit.
     const double work =
         double(units) * (double(line_weights_t.n_rows) + double(n_codes) * double(np / 2 + dp));

@@ -21,9 +21,9 @@ struct SharedPart {
 // threads started for the call, each thread taking the next block that
 // none has taken. A helper's polls (poll_cancel) stop it once the caller's
 // thread is cancelled or any thread has failed; the caller's thread polls
-// its own hook while it waits for the helpers. After every helper has
-// ended, the caller's failure, or else the first helper's, leaves this
-// function. A helper that cannot be started leaves its blocks to the
+// its own hook while it waits for the helpers. Once every helper is done
+// with the call, the caller's failure, or else the first helper's, leaves
+// this function. A helper that cannot be started leaves its blocks to the
 // others.
 void share_blocks(std::size_t helpers, const std::vector<SharedPart>& parts);
 

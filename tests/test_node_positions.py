@@ -455,34 +455,15 @@ results = [_libjov.node_positions(*case) for case in cases]
 
 def test_the_fit_does_not_depend_on_how_many_cores_share_it():
     # Each stretch's sums are added into the totals in stretch order, so a
-    # process that may use one core (it borrows none) gets what one using
-    # all of them gets, to the last bit.
-    from child_process import run_child
+    # process that may use one core gets what one using all of them gets, to
+    # the last bit.
+    from child_process import assert_same_on_one_core
 
-    keys = ["nodes", "centroids", "weights", "points"]
-    scope = {"np": np, "_libjov": L}
-    exec(SHARED_FITS, scope)
-    child = run_child(f"""
-        import os, sys
-        import numpy as np
-        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
-        import _libjov
-        {SHARED_FITS.strip().replace(chr(10), chr(10) + " " * 8)}
-        for result in results:
-            print(result["singular"])
-            for key in {keys!r}:
-                sys.stdout.write(result[key].tobytes().hex() + "\\n")
-    """)
-    assert child.returncode == 0, child.stderr
-    expected = [
-        text
-        for result in scope["results"]
-        for text in [str(result["singular"])] + [result[key].tobytes().hex() for key in keys]
-    ]
-    assert child.stdout.split() == expected
+    keys = ["nodes", "centroids", "weights", "points", "singular"]
+    scope = assert_same_on_one_core(SHARED_FITS, f"[r[k] for r in results for k in {keys!r}]")
     for (x, t, dims), got in zip(scope["cases"], scope["results"]):
         n_codes = got["weights"].shape[1]
         key = L.undirected_connection_key(n_codes)
         want = L.node_positions_by_key(x, t, dims, *key, n_codes, 1.0)
-        for name in keys:
+        for name in keys[:4]:
             np.testing.assert_allclose(got[name], want[name], rtol=1e-9, atol=1e-12)

@@ -1,5 +1,6 @@
 #include "libjov/nodes/shared_blocks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -86,7 +87,7 @@ void share_blocks(std::size_t helpers, const std::vector<SharedPart>& parts) {
         next[p] = done[p] = 0;
     // Parts whose blocks the threads may take: the caller's thread opens
     // each after the one before has been done and its `then` has run.
-    std::atomic<std::size_t> open{count > 0 ? 1 : 0};
+    std::atomic<std::size_t> open{std::min<std::size_t>(count, 1)};
     std::atomic<bool> stop{false};
     std::vector<std::exception_ptr> failures(helpers);
     // Helpers started and not yet ended.

@@ -133,10 +133,11 @@ arma::uword stretch_sums_size(arma::uword n_codes, arma::uword num_dims) {
 // column per unit), copies their points into `points_copy_t`, and hands
 // each stretch's sums of W^T W and of W^T T, of the first num_dims point
 // rows of `points_t` (one column per unit), to `done(stretch, sums)`
-// (stretch_sums_size doubles). Returns whether every node weight is finite.
-// Rows are padded to whole lanes with zeros, and the zero rows that fill a
-// short last group add nothing. Only the upper triangle of W^T W is summed;
-// the lower is its mirror, as the solver expects.
+// (stretch_sums_size doubles). Returns whether every node weight and every
+// point (of all rows) is finite. Rows are padded to whole lanes with zeros,
+// and the zero rows that fill a short last group add nothing. Only the
+// upper triangle of W^T W is summed; the lower is its mirror, as the solver
+// expects.
 struct OnePassStretches : VectorKernel {
     template <Isa, typename Done>
     JOV_ALWAYS_INLINE static bool run(const arma::mat& line_weights_t, const arma::mat& points_t,
@@ -155,13 +156,15 @@ struct OnePassStretches : VectorKernel {
         for (arma::uword g = 0; g < G; ++g)
             w[g] = rows.data() + g * np;
         Lanes finite = Lanes{};
+        bool points_finite = true;
         for (arma::uword s = first; s < last; ++s) {
             poll_cancel();
             std::fill(sums.begin(), sums.end(), 0.0);
             const arma::uword end = std::min(units, (s + 1) * stretch_units);
-            std::copy(points_t.colptr(s * stretch_units),
-                      points_t.colptr(end - 1) + points_t.n_rows,
-                      points_copy_t.colptr(s * stretch_units));
+            const arma::uword copied = (end - s * stretch_units) * points_t.n_rows;
+            points_finite = copy_all_finite(points_t.colptr(s * stretch_units),
+                                            points_copy_t.colptr(s * stretch_units), copied) &&
+                            points_finite;
             for (arma::uword u0 = s * stretch_units; u0 < end; u0 += G) {
                 const arma::uword len = std::min(G, units - u0);
                 group_line_weights(line_weights_t, u0, tail, x);
@@ -201,7 +204,7 @@ struct OnePassStretches : VectorKernel {
             }
             done(s, static_cast<const double*>(gram));
         }
-        return lane_sum(finite) == 0.0;
+        return lane_sum(finite) == 0.0 && points_finite;
     }
 };
 
@@ -329,7 +332,7 @@ bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t, ar
         if (kept)
             for (arma::uword s = 0; s < stretches; ++s)
                 add(kept.get() + s * size);
-        if (!finite || !all_finite(points_t))
+        if (!finite)
             return;
         arma::mat normal(n_codes, n_codes), rhs(n_codes, num_dims);
         for (arma::uword k = 0; k < n_codes; ++k)

@@ -85,9 +85,4 @@ arma::uvec index_vector_from_sequence(nb::handle sequence);
 
 nb::dict rotation_result_to_dict(jov::RotationResult&& result);
 
-// check_finite(matrix, name) after the line weights' check, which runs only
-// when `matrix` fails its own.
-void check_after_line_weights(const arma::mat& matrix, const char* name,
-                              const arma::mat& line_weights, const char* line_weights_name);
-
 }  // namespace jov_py

@@ -4,8 +4,9 @@ one Gram product (W^T W, solved by numpy.linalg.solve: what the module
 computes), on 5,000 units x 15 codes (105 columns), 6 dimensions.
 
 Measured two ways: with NumPy's BLAS threads as the environment sets them
-(the module runs its BLAS on the calling thread in any case), and in a child
-process with OPENBLAS_NUM_THREADS=1, NumPy on one thread too.
+(the module runs its BLAS on the calling thread in any case, and shares its
+pass over the line weights with idle cores), and in a child process with
+OPENBLAS_NUM_THREADS=1, NumPy on one thread too.
 
 The solver is numpy.linalg.lstsq: SciPy's other least-squares drivers (gelsy,
 gelss) are no faster at this size, and solving the normal equations, as the

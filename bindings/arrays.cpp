@@ -118,14 +118,6 @@ arma::mat transposed_view_of_array(const InMatrix& array) {
     return arma::mat(const_cast<double*>(data), array.shape(1), array.shape(0), false, true);
 }
 
-void check_after_line_weights(const arma::mat& matrix, const char* name,
-                              const arma::mat& line_weights, const char* line_weights_name) {
-    if (!jov::all_finite(matrix)) {
-        check_finite(line_weights, line_weights_name);
-        throw_not_finite(name);
-    }
-}
-
 arma::vec vector_from_array(const InVector& array) {
     arma::vec vector(array.shape(0));
     if (vector.n_elem)
@@ -202,15 +194,6 @@ OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix) {
     const std::size_t rows = matrix.units, cols = matrix.rows;
     nb::capsule owner(matrix.buffer.get(), [](void* p) noexcept { std::free(p); });
     return OutMatrix(matrix.buffer.release(), {rows, cols}, owner);
-}
-
-jov::UnitColumns unit_columns_from_array(const InMatrix& array) {
-    jov::UnitColumns matrix = jov::unit_columns(array.shape(1), array.shape(0));
-    if (array.size()) {
-        arma::mat view = matrix.view();
-        copy_transposed(array, view, nullptr);
-    }
-    return matrix;
 }
 
 OutVector array_from_vector(const arma::vec& vector) {

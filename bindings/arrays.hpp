@@ -64,8 +64,6 @@ OutMatrix array_from_rows(std::size_t rows, std::size_t cols,
 // The array whose rows are the matrix's columns, over the matrix's own
 // buffer, which it takes over.
 OutMatrix array_from_unit_columns(jov::UnitColumns&& matrix);
-// A copy of the array, one column per row of it.
-jov::UnitColumns unit_columns_from_array(const InMatrix& array);
 OutVector array_from_vector(const arma::vec& vector);
 OutIndex index_array_from_vector(const arma::uvec& vector);
 nb::list list_from_labels(const std::vector<std::string>& labels);
@@ -86,10 +84,5 @@ arma::uvec index_vector_from_ints(const IntList& values);
 arma::uvec index_vector_from_sequence(nb::handle sequence);
 
 nb::dict rotation_result_to_dict(jov::RotationResult&& result);
-
-// check_finite(matrix, name) after the line weights' check, which runs only
-// when `matrix` fails its own.
-void check_after_line_weights(const arma::mat& matrix, const char* name,
-                              const arma::mat& line_weights, const char* line_weights_name);
 
 }  // namespace jov_py

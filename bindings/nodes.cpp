@@ -62,14 +62,16 @@ nb::dict node_positions(const InMatrix& adj_mats, const InMatrix& t, int num_dim
     // results come back so: they become the arrays as they are.
     const arma::mat X = transposed_view_of_array(adj_mats);
     const arma::mat T = transposed_view_of_array(t);
-    check_after_line_weights(T, "t", X, "adj_mats");
-    jov::NodePositionsByUnit result = call_kernel_checking_after(
-        X, "adj_mats", [&] { return jov::node_positions_by_unit(X, T, num_dims); });
+    // The pass over the line weights is shared with idle cores, if any.
+    jov::NodePositionsByUnit result = call_kernel_checking_after(X, "adj_mats", T, "t", [&] {
+        const int threads = 1 + borrow_idle_cores(jov::node_positions_threads(X, num_dims) - 1);
+        return jov::node_positions_by_unit(X, T, num_dims, threads);
+    });
     nb::dict dict;
     dict["nodes"] = array_from_matrix(result.nodes);
     dict["centroids"] = array_from_unit_columns(std::move(result.centroids_t));
     dict["weights"] = array_from_unit_columns(std::move(result.weights_t));
-    dict["points"] = array_from_unit_columns(unit_columns_from_array(t));
+    dict["points"] = array_from_unit_columns(std::move(result.points_t));
     dict["singular"] = result.singular;
     return dict;
 }

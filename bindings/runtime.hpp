@@ -77,16 +77,17 @@ auto call_kernel(Kernel&& kernel) {
     return kernel();
 }
 
-// call_kernel for a kernel that reads a matrix argument as
-// transposed_view_of_array gives it, unchecked, and refuses its non-finite
-// values itself on the way (the node-placement kernels see them through
-// their node weights, jov_svd in its working copy), without a scan of its
-// own. The binding's check (check_finite(matrix, name)) runs only when the
-// kernel fails: a NaN or +-Inf value then gives the binding's message, as it
-// did when the check came first. Another parameter's check that must come
-// after the line weights' goes through check_after_line_weights.
+// call_kernel for a kernel that reads matrix arguments as
+// transposed_view_of_array gives them, unchecked, and refuses their
+// non-finite values itself on the way (the node-placement kernels see the
+// line weights through their node weights and the points as they copy
+// them, jov_svd its matrix in its working copy), without a scan of its own.
+// The binding's checks (check_finite(first, first_name), then the same for
+// `second`) run only when the kernel fails: a NaN or +-Inf value then gives
+// the binding's message, as it did when the checks came first.
 template <typename Kernel>
-auto call_kernel_checking_after(const arma::mat& matrix, const char* name, Kernel&& kernel) {
+auto call_kernel_checking_after(const arma::mat& first, const char* first_name,
+                                const arma::mat& second, const char* second_name, Kernel&& kernel) {
     try {
         return call_kernel(std::forward<Kernel>(kernel));
     } catch (const nb::python_error&) {
@@ -94,9 +95,17 @@ auto call_kernel_checking_after(const arma::mat& matrix, const char* name, Kerne
     } catch (const jov::Cancelled&) {
         throw;
     } catch (...) {
-        check_finite(matrix, name);
+        check_finite(first, first_name);
+        check_finite(second, second_name);
         throw;
     }
+}
+
+// The same for one matrix argument.
+template <typename Kernel>
+auto call_kernel_checking_after(const arma::mat& matrix, const char* name, Kernel&& kernel) {
+    return call_kernel_checking_after(matrix, name, arma::mat(), name,
+                                      std::forward<Kernel>(kernel));
 }
 
 }  // namespace jov_py

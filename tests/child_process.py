@@ -91,3 +91,32 @@ def assert_interruptible(setup, call, delay=0.5, repeat=8):
     # process's size says nothing.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert float(lines[-1][1]) < 40.0  # MB
+
+
+ONE_CORE = """
+import os, sys
+import numpy as np
+os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+import _libjov
+{setup}
+for value in {values}:
+    sys.stdout.write(np.asarray(value, dtype=float).tobytes().hex() + "\\n")
+"""
+
+
+def assert_same_on_one_core(setup, values):
+    """`setup` (code over np and _libjov) gives the same bits here, where its
+    calls may borrow idle cores, as in a child process that may use one core
+    (where they borrow none): every value that the expression `values`
+    lists, as float64. Returns the names `setup` defined here."""
+    import numpy as np
+
+    import _libjov
+
+    scope = {"np": np, "_libjov": _libjov}
+    exec(setup, scope)
+    expected = [np.asarray(v, dtype=float).tobytes().hex() for v in eval(values, scope)]
+    child = run_child(ONE_CORE.format(setup=textwrap.dedent(setup), values=values))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == expected
+    return scope

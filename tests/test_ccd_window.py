@@ -344,25 +344,8 @@ def test_the_result_does_not_depend_on_how_many_cores_share_it():
     # The blocks of conversations are summed apart and added in order, so a
     # process that may use one core gets what one using all of them gets, to
     # the last bit.
-    from child_process import run_child
+    from child_process import assert_same_on_one_core
 
-    scope = {"np": np, "_libjov": _libjov}
-    exec(MANY_CONVERSATIONS, scope)
-    child = run_child(f"""
-        import os, sys
-        import numpy as np
-        os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
-        import _libjov
-        {MANY_CONVERSATIONS.strip().replace(chr(10), chr(10) + " " * 8)}
-        for result in results:
-            for key in {KEYS!r}:
-                sys.stdout.write(np.asarray(result[key], dtype=float).tobytes().hex() + "\\n")
-    """)
-    assert child.returncode == 0, child.stderr
-    expected = [
-        np.asarray(result[key], dtype=float).tobytes().hex()
-        for result in scope["results"]
-        for key in KEYS
-    ]
-    assert child.stdout.split() == expected
+    values = f"[result[key] for result in results for key in {KEYS!r}]"
+    scope = assert_same_on_one_core(MANY_CONVERSATIONS, values)
     check_against_oracle(scope["results"][0], scope["cases"][0])

@@ -435,3 +435,35 @@ def test_a_long_fit_is_interrupted_by_sigint():
         "x = rng.uniform(size=(20, 300 * 299 // 2)); t = rng.normal(size=(20, 2000))",
         "_libjov.node_positions(x, t, 2000)",
     )
+
+
+# Fits whose one pass is shared by several threads where cores are idle:
+# 15 codes with a last stretch of 37 units (its last group of one), and 32
+# codes over an odd number of units, with negative line weights and units
+# without any connection among them.
+SHARED_FITS = """
+rng = np.random.default_rng(23)
+cases = []
+for units, n_codes, dims in [(150 * 64 + 37, 15, 6), (3001, 32, 2)]:
+    x = rng.uniform(size=(units, n_codes * (n_codes - 1) // 2))
+    x[::5] -= 0.5
+    x[7::97] = 0.0
+    cases.append((x, rng.normal(size=(units, dims + 1)), dims))
+results = [_libjov.node_positions(*case) for case in cases]
+"""
+
+
+def test_the_fit_does_not_depend_on_how_many_cores_share_it():
+    # Each stretch's sums are added into the totals in stretch order, so a
+    # process that may use one core gets what one using all of them gets, to
+    # the last bit.
+    from child_process import assert_same_on_one_core
+
+    keys = ["nodes", "centroids", "weights", "points", "singular"]
+    scope = assert_same_on_one_core(SHARED_FITS, f"[r[k] for r in results for k in {keys!r}]")
+    for (x, t, dims), got in zip(scope["cases"], scope["results"]):
+        n_codes = got["weights"].shape[1]
+        key = L.undirected_connection_key(n_codes)
+        want = L.node_positions_by_key(x, t, dims, *key, n_codes, 1.0)
+        for name in keys[:4]:
+            np.testing.assert_allclose(got[name], want[name], rtol=1e-9, atol=1e-12)

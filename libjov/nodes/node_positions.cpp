@@ -1,8 +1,11 @@
 #include "libjov/nodes/node_positions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/lanes.hpp"
 #include "libjov/nodes/node_weights.hpp"
+#include "libjov/nodes/shared_blocks.hpp"
 
 namespace jov {
 
@@ -108,131 +112,277 @@ arma::uword one_pass_code_count(arma::uword columns) {
     return 0;
 }
 
-// Writes the node weights of `line_weights_t` into `weights_t` (n_codes x
-// units, one column per unit), and W^T W into `normal` and W^T T of the
-// first num_dims point rows of `points_t` (one column per unit) into `rhs`.
-// Returns whether every node weight is finite. Rows are padded to whole
-// lanes with zeros, and the zero rows that fill a short last group add
-// nothing. Only the upper triangle of W^T W is summed; the lower is its
-// mirror, as the solver expects.
-struct OnePassNormalEquations : VectorKernel {
-    template <Isa>
+// Units of a stretch of the one pass: the sums of each stretch are added
+// into the totals apart, which keeps their rounding error near that of the
+// library's blocked products instead of growing with the number of units.
+constexpr arma::uword stretch_units = 16 * unit_group;
+
+// Dimensions rounded up to whole lanes, as codes are.
+arma::uword padded_dims(arma::uword num_dims) {
+    return padded_codes(num_dims);
+}
+
+// Doubles of a stretch's sums: W^T W with codes padded to whole lanes, and
+// then W^T T with dimensions padded so too.
+arma::uword stretch_sums_size(arma::uword n_codes, arma::uword num_dims) {
+    return padded_codes(n_codes) * (padded_codes(n_codes) + padded_dims(num_dims));
+}
+
+// Writes the node weights of the units of stretches first..last-1 of
+// `line_weights_t` into their columns of `weights_t` (n_codes x units, one
+// column per unit), copies their points into `points_copy_t`, and hands
+// each stretch's sums of W^T W and of W^T T, of the first num_dims point
+// rows of `points_t` (one column per unit), to `done(stretch, sums)`
+// (stretch_sums_size doubles). Returns whether every node weight and every
+// point (of all rows) is finite. Rows are padded to whole lanes with zeros,
+// and the zero rows that fill a short last group add nothing. Only the
+// upper triangle of W^T W is summed; the lower is its mirror, as the solver
+// expects.
+struct OnePassStretches : VectorKernel {
+    template <Isa, typename Done>
     JOV_ALWAYS_INLINE static bool run(const arma::mat& line_weights_t, const arma::mat& points_t,
-                                      arma::uword n_codes, arma::uword num_dims,
-                                      arma::mat& weights_t, arma::mat& normal, arma::mat& rhs) {
+                                      arma::uword n_codes, arma::uword num_dims, arma::uword first,
+                                      arma::uword last, arma::mat& weights_t,
+                                      arma::mat& points_copy_t, Done&& done) {
         constexpr arma::uword G = unit_group;
         const arma::uword units = line_weights_t.n_cols;
-        const arma::uword np = padded_codes(n_codes), dp = (num_dims + 3) / 4 * 4;
-        std::vector<double> rows(G * np, 0.0), targets(G * dp, 0.0), gram(np * np, 0.0),
-            cross(np * dp, 0.0), tail;
+        const arma::uword np = padded_codes(n_codes), dp = padded_dims(num_dims);
+        std::vector<double> rows(G * np, 0.0), targets(G * dp, 0.0),
+            sums(stretch_sums_size(n_codes, num_dims)), tail;
+        double* const gram = sums.data();
+        double* const cross = gram + np * np;
         double* w[G];
         const double* x[G];
         for (arma::uword g = 0; g < G; ++g)
             w[g] = rows.data() + g * np;
-        // The sums of each stretch of 16 groups are added into the totals apart,
-        // which keeps their rounding error near that of the library's blocked
-        // products instead of growing with the number of units.
-        std::vector<double> gram_total(np * np, 0.0), cross_total(np * dp, 0.0);
-        const auto add_stretch = [&] {
-            for (arma::uword i = 0; i < gram.size(); ++i)
-                gram_total[i] += gram[i];
-            for (arma::uword i = 0; i < cross.size(); ++i)
-                cross_total[i] += cross[i];
-            std::fill(gram.begin(), gram.end(), 0.0);
-            std::fill(cross.begin(), cross.end(), 0.0);
-        };
         Lanes finite = Lanes{};
-        for (arma::uword u0 = 0; u0 < units; u0 += G) {
-            if (u0 % (16 * G) == 0) {
-                poll_cancel();
-                add_stretch();
-            }
-            const arma::uword len = std::min(G, units - u0);
-            group_line_weights(line_weights_t, u0, tail, x);
-            undirected_group_weights(x, n_codes, w);
-            for (arma::uword g = 0; g < G; ++g) {
-                double* t = targets.data() + g * dp;
-                if (g < len) {
-                    std::copy(w[g], w[g] + n_codes, weights_t.colptr(u0 + g));
-                    const double* p = points_t.colptr(u0 + g);
-                    std::copy(p, p + num_dims, t);
-                    for (arma::uword c = 0; c < np; c += 4) {
-                        const Lanes v = lanes_at(w[g] + c);
-                        finite += v - v;
+        bool points_finite = true;
+        for (arma::uword s = first; s < last; ++s) {
+            poll_cancel();
+            std::fill(sums.begin(), sums.end(), 0.0);
+            const arma::uword end = std::min(units, (s + 1) * stretch_units);
+            const arma::uword copied = (end - s * stretch_units) * points_t.n_rows;
+            points_finite = copy_all_finite(points_t.colptr(s * stretch_units),
+                                            points_copy_t.colptr(s * stretch_units), copied) &&
+                            points_finite;
+            for (arma::uword u0 = s * stretch_units; u0 < end; u0 += G) {
+                const arma::uword len = std::min(G, units - u0);
+                group_line_weights(line_weights_t, u0, tail, x);
+                undirected_group_weights(x, n_codes, w);
+                for (arma::uword g = 0; g < G; ++g) {
+                    double* t = targets.data() + g * dp;
+                    if (g < len) {
+                        std::copy(w[g], w[g] + n_codes, weights_t.colptr(u0 + g));
+                        const double* p = points_t.colptr(u0 + g);
+                        std::copy(p, p + num_dims, t);
+                        for (arma::uword c = 0; c < np; c += 4) {
+                            const Lanes v = lanes_at(w[g] + c);
+                            finite += v - v;
+                        }
+                    } else {
+                        std::fill(w[g], w[g] + n_codes, 0.0);
+                        std::fill(t, t + num_dims, 0.0);
                     }
-                } else {
-                    std::fill(w[g], w[g] + n_codes, 0.0);
-                    std::fill(t, t + num_dims, 0.0);
+                }
+                for (arma::uword k = 0; k < n_codes; ++k) {
+                    Lanes wk[G];
+                    for (arma::uword g = 0; g < G; ++g)
+                        wk[g] = Lanes{} + w[g][k];
+                    for (arma::uword c = k / 4 * 4; c < np; c += 4) {
+                        Lanes sum = lanes_at(gram + k * np + c);
+                        for (arma::uword g = 0; g < G; ++g)
+                            sum += wk[g] * lanes_at(w[g] + c);
+                        lanes_at(gram + k * np + c) = sum;
+                    }
+                    for (arma::uword c = 0; c < dp; c += 4) {
+                        Lanes sum = lanes_at(cross + k * dp + c);
+                        for (arma::uword g = 0; g < G; ++g)
+                            sum += wk[g] * lanes_at(targets.data() + g * dp + c);
+                        lanes_at(cross + k * dp + c) = sum;
+                    }
                 }
             }
-            for (arma::uword k = 0; k < n_codes; ++k) {
-                Lanes wk[G];
-                for (arma::uword g = 0; g < G; ++g)
-                    wk[g] = Lanes{} + w[g][k];
-                for (arma::uword c = k / 4 * 4; c < np; c += 4) {
-                    Lanes sum = lanes_at(gram.data() + k * np + c);
-                    for (arma::uword g = 0; g < G; ++g)
-                        sum += wk[g] * lanes_at(w[g] + c);
-                    lanes_at(gram.data() + k * np + c) = sum;
-                }
-                for (arma::uword c = 0; c < dp; c += 4) {
-                    Lanes sum = lanes_at(cross.data() + k * dp + c);
-                    for (arma::uword g = 0; g < G; ++g)
-                        sum += wk[g] * lanes_at(targets.data() + g * dp + c);
-                    lanes_at(cross.data() + k * dp + c) = sum;
-                }
-            }
+            done(s, static_cast<const double*>(gram));
         }
-        add_stretch();
-        normal.set_size(n_codes, n_codes);
-        for (arma::uword k = 0; k < n_codes; ++k)
-            for (arma::uword m = k; m < n_codes; ++m)
-                normal.at(k, m) = normal.at(m, k) = gram_total[k * np + m];
-        rhs.set_size(n_codes, num_dims);
-        for (arma::uword k = 0; k < n_codes; ++k)
-            for (arma::uword d = 0; d < num_dims; ++d)
-                rhs.at(k, d) = cross_total[k * dp + d];
-        return lane_sum(finite) == 0.0;
+        return lane_sum(finite) == 0.0 && points_finite;
     }
 };
 
-// (weights * nodes)^T into `centroids_t` (num_dims x units), from
-// `weights_t` (n_codes x units): each unit's centroid, four dimensions side
-// by side, adds its terms in code order.
+// The fewest multiply-adds of the one pass for each thread of a call (about
+// 0.03 ms of one core's work): starting a thread costs some microseconds of
+// the caller's time, and more until the thread runs.
+constexpr double pass_work_per_thread = double(1 << 18);
+// The most threads of one pass, the caller's included.
+constexpr arma::uword most_pass_threads = 8;
+// Stretches of the one pass, and units of the centroids, per block that a
+// thread takes at a time.
+constexpr arma::uword stretches_per_block = 4;
+constexpr arma::uword centroid_block_units = 512;
+
+arma::uword blocks_of(arma::uword count, arma::uword per_block) {
+    return (count + per_block - 1) / per_block;
+}
+
+// (weights * nodes)^T into columns first..last-1 of `centroids_t` (num_dims
+// x units), from those of `weights_t` (n_codes x units): each unit's
+// centroid, four dimensions side by side, adds its terms in code order.
+// Four units are taken at a time, so that their sums run side by side
+// rather than one after another.
 struct CentroidsByUnit : VectorKernel {
     template <Isa>
     JOV_ALWAYS_INLINE static void run(const arma::mat& weights_t, const arma::mat& nodes,
-                                      arma::mat& centroids_t) {
+                                      arma::uword first, arma::uword last, arma::mat& centroids_t) {
+        constexpr arma::uword G = unit_group;
         const arma::uword n_codes = weights_t.n_rows, dims = nodes.n_cols;
-        const arma::uword dp = (dims + 3) / 4 * 4;
+        const arma::uword dp = padded_dims(dims);
         // Node k's coordinates, padded with zeros to whole lanes.
-        std::vector<double> rows(n_codes * dp, 0.0), sums(dp);
+        std::vector<double> rows(n_codes * dp, 0.0), sums(G * dp);
         for (arma::uword k = 0; k < n_codes; ++k)
             for (arma::uword d = 0; d < dims; ++d)
                 rows[k * dp + d] = nodes.at(k, d);
-        for (arma::uword u = 0; u < weights_t.n_cols; ++u) {
-            const double* w = weights_t.colptr(u);
+        for (arma::uword u0 = first; u0 < last; u0 += G) {
+            const arma::uword len = std::min(G, last - u0);
+            // A short last group repeats its last unit; the repeats are dropped.
+            const double* w[G];
+            for (arma::uword g = 0; g < G; ++g)
+                w[g] = weights_t.colptr(u0 + std::min(g, len - 1));
             arma::uword c = 0;
-            // Eight dimensions a step, in two sums that stay in registers.
+            // Eight dimensions a step, in two sums a unit that stay in registers.
             for (; c + 8 <= dp; c += 8) {
-                Lanes low = Lanes{}, high = Lanes{};
+                Lanes low[G], high[G];
+                for (arma::uword g = 0; g < G; ++g)
+                    low[g] = high[g] = Lanes{};
                 for (arma::uword k = 0; k < n_codes; ++k) {
-                    low += w[k] * lanes_at(rows.data() + k * dp + c);
-                    high += w[k] * lanes_at(rows.data() + k * dp + c + 4);
+                    const Lanes r_low = lanes_at(rows.data() + k * dp + c);
+                    const Lanes r_high = lanes_at(rows.data() + k * dp + c + 4);
+                    for (arma::uword g = 0; g < G; ++g) {
+                        low[g] += w[g][k] * r_low;
+                        high[g] += w[g][k] * r_high;
+                    }
                 }
-                lanes_at(sums.data() + c) = low;
-                lanes_at(sums.data() + c + 4) = high;
+                for (arma::uword g = 0; g < G; ++g) {
+                    lanes_at(sums.data() + g * dp + c) = low[g];
+                    lanes_at(sums.data() + g * dp + c + 4) = high[g];
+                }
             }
             if (c < dp) {
-                Lanes sum = Lanes{};
-                for (arma::uword k = 0; k < n_codes; ++k)
-                    sum += w[k] * lanes_at(rows.data() + k * dp + c);
-                lanes_at(sums.data() + c) = sum;
+                Lanes sum[G];
+                for (arma::uword g = 0; g < G; ++g)
+                    sum[g] = Lanes{};
+                for (arma::uword k = 0; k < n_codes; ++k) {
+                    const Lanes r = lanes_at(rows.data() + k * dp + c);
+                    for (arma::uword g = 0; g < G; ++g)
+                        sum[g] += w[g][k] * r;
+                }
+                for (arma::uword g = 0; g < G; ++g)
+                    lanes_at(sums.data() + g * dp + c) = sum[g];
             }
-            std::copy(sums.data(), sums.data() + dims, centroids_t.colptr(u));
+            for (arma::uword g = 0; g < len; ++g)
+                std::copy(sums.data() + g * dp, sums.data() + g * dp + dims,
+                          centroids_t.colptr(u0 + g));
         }
     }
 };
+
+// The fit of the one pass into `result`, shared by up to `threads` threads:
+// the pass over the line weights (OnePassStretches), then on the caller's
+// thread the normal equations and their solution, then the centroids.
+// Each stretch's sums are added into the totals in stretch order, so the
+// result does not depend on how many threads take part. Returns false,
+// with only the weights and the points' copy filled, when a node weight or
+// a point is not finite.
+bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t, arma::uword n_codes,
+                  arma::uword num_dims, int threads, NodePositionsByUnit& result) {
+    const arma::uword units = line_weights_t.n_cols;
+    const arma::uword np = padded_codes(n_codes), dp = padded_dims(num_dims);
+    const arma::uword size = stretch_sums_size(n_codes, num_dims);
+    const arma::uword stretches = blocks_of(units, stretch_units);
+    const arma::uword helpers =
+        std::min(arma::uword(std::max(threads, 1)),
+                 arma::uword(node_positions_threads(line_weights_t, int(num_dims)))) -
+        1;
+    result.weights_t = unit_columns(n_codes, units);
+    result.points_t = unit_columns(points_t.n_rows, units);
+    arma::mat weights_t = result.weights_t.view(), points_copy_t = result.points_t.view();
+    std::vector<double> totals(size, 0.0);
+    const auto add = [&](const double* sums) {
+        for (arma::uword i = 0; i < size; ++i)
+            totals[i] += sums[i];
+    };
+    // With helpers, each stretch's sums are kept until all are done, and
+    // then added in order; alone, the caller's thread adds them as it goes.
+    std::unique_ptr<double[]> kept(helpers > 0 ? new double[stretches * size] : nullptr);
+    std::atomic<bool> finite{true};
+    const arma::uword per_block = helpers > 0 ? stretches_per_block : stretches;
+    const auto pass = [&](std::size_t b) {
+        const arma::uword first = b * per_block, last = std::min(stretches, first + per_block);
+        const auto done = [&](arma::uword s, const double* sums) {
+            if (kept)
+                std::copy(sums, sums + size, kept.get() + s * size);
+            else
+                add(sums);
+        };
+        if (!isa_dispatch<OnePassStretches>(line_weights_t, points_t, n_codes, num_dims, first,
+                                            last, weights_t, points_copy_t, done))
+            finite = false;
+    };
+    arma::mat nodes;
+    bool solved = false;
+    const auto solve = [&] {
+        if (kept)
+            for (arma::uword s = 0; s < stretches; ++s)
+                add(kept.get() + s * size);
+        if (!finite)
+            return;
+        arma::mat normal(n_codes, n_codes), rhs(n_codes, num_dims);
+        for (arma::uword k = 0; k < n_codes; ++k)
+            for (arma::uword m = k; m < n_codes; ++m)
+                normal.at(k, m) = normal.at(m, k) = totals[k * np + m];
+        for (arma::uword k = 0; k < n_codes; ++k)
+            for (arma::uword d = 0; d < num_dims; ++d)
+                rhs.at(k, d) = totals[np * np + k * dp + d];
+        nodes.set_size(n_codes, num_dims);
+        for (arma::uword d = 0; d < num_dims; ++d) {
+            poll_cancel();
+            nodes.col(d) = solve_dimension(normal, rhs.col(d), result.singular);
+        }
+        result.centroids_t = unit_columns(num_dims, units);
+        solved = true;
+    };
+    const arma::uword per_centroid_block = helpers > 0 ? centroid_block_units : units;
+    const auto centroids = [&](std::size_t b) {
+        if (!solved)
+            return;
+        const arma::uword first = b * per_centroid_block;
+        arma::mat centroids_t = result.centroids_t.view();
+        isa_dispatch<CentroidsByUnit>(weights_t, nodes, first,
+                                      std::min(units, first + per_centroid_block), centroids_t);
+    };
+    share_blocks(helpers, {{blocks_of(stretches, per_block), pass, solve},
+                           {blocks_of(units, per_centroid_block), centroids, {}}});
+    if (solved)
+        result.nodes = std::move(nodes);
+    return solved;
+}
+
+}  // namespace
+
+int node_positions_threads(const arma::mat& line_weights_t, int num_dims) {
+    const arma::uword n_codes = one_pass_code_count(line_weights_t.n_rows);
+    if (n_codes == 0 || num_dims <= 0)
+        return 1;
+    const arma::uword units = line_weights_t.n_cols, dims = arma::uword(num_dims);
+    const arma::uword np = padded_codes(n_codes), dp = padded_dims(dims);
+    // The pass's multiply-adds: the node weights and the sums of each unit.
+    const double work =
+        double(units) * (double(line_weights_t.n_rows) + double(n_codes) * double(np / 2 + dp));
+    const double worth =
+        std::max(1.0, std::min(double(most_pass_threads), work / pass_work_per_thread));
+    const arma::uword blocks = blocks_of(blocks_of(units, stretch_units), stretches_per_block);
+    return int(std::max<arma::uword>(1, std::min(arma::uword(worth), blocks)));
+}
+
+namespace {
 
 // The transpose of `matrix`. (The library's transpose walks every row, also
 // of a matrix without columns: 2^40 rows of nothing would take minutes.)
@@ -309,7 +459,7 @@ arma::mat UnitColumns::view() const {
 }
 
 NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
-                                           const arma::mat& points_t, int num_dims) {
+                                           const arma::mat& points_t, int num_dims, int threads) {
     const char* const caller = "node_positions";
     const arma::uword units = line_weights_t.n_cols, dims = arma::uword(num_dims);
     const arma::uword n_codes = one_pass_code_count(line_weights_t.n_rows);
@@ -318,22 +468,8 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
     if (n_codes > 0 && units > 0 && num_dims > 0 && points_t.n_cols == units &&
         dims <= points_t.n_rows) {
         NodePositionsByUnit result;
-        result.weights_t = unit_columns(n_codes, units);
-        arma::mat weights_t = result.weights_t.view(), normal, rhs;
-        const bool finite = isa_dispatch<OnePassNormalEquations>(line_weights_t, points_t, n_codes,
-                                                                 dims, weights_t, normal, rhs);
-        if (finite && all_finite(points_t)) {
-            arma::mat nodes(n_codes, dims, arma::fill::none);
-            for (arma::uword d = 0; d < dims; ++d) {
-                poll_cancel();
-                nodes.col(d) = solve_dimension(normal, rhs.col(d), result.singular);
-            }
-            result.centroids_t = unit_columns(dims, units);
-            arma::mat centroids_t = result.centroids_t.view();
-            isa_dispatch<CentroidsByUnit>(weights_t, nodes, centroids_t);
-            result.nodes = std::move(nodes);
+        if (one_pass_fit(line_weights_t, points_t, n_codes, dims, threads, result))
             return result;
-        }
         // Non-finite inputs are refused; finite line weights whose sums
         // overflow are fitted the general way.
         check_inputs_finite(line_weights_t, points_t, caller);
@@ -344,6 +480,9 @@ NodePositionsByUnit node_positions_by_unit(const arma::mat& line_weights_t,
     result.singular = fit.singular;
     result.weights_t = by_unit(fit.weights);
     result.centroids_t = by_unit(fit.centroids);
+    result.points_t = unit_columns(points_t.n_rows, points_t.n_cols);
+    if (points_t.n_elem)
+        std::copy(points_t.begin(), points_t.end(), result.points_t.buffer.get());
     return result;
 }
 

@@ -892,27 +892,41 @@ def _take(col: Column, rows: np.ndarray) -> np.ndarray:
     return _threads.take(col, rows)
 
 
+def _head(col: Column, rows: int) -> np.ndarray:
+    """The first cells of a column, as _take gives them."""
+    if isinstance(col, (pa.Array, pa.ChunkedArray)):
+        return _plain(col.slice(0, rows))
+    if isinstance(col, pd.Series):
+        return col.iloc[:rows].to_numpy()
+    return col[:rows]
+
+
 def _constant_per_unit(
     col: Column, unit_index: np.ndarray, n_units: int, first: np.ndarray | None = None
 ) -> bool:
     head = min(len(unit_index), 1 << 14)
-    if head < len(unit_index) and not _constant_per_unit(
-        _take(col, np.arange(head)), unit_index[:head], n_units
-    ):
-        return False  # already the first lines show a unit with two values
+    if head < len(unit_index):
+        # the first lines' first row of each unit, from all lines' where known
+        # (a unit first met later: none among them)
+        head_first = None if first is None else np.minimum(first, head)
+        if not _constant_per_unit(_head(col, head), unit_index[:head], n_units, head_first):
+            return False  # already the first lines show a unit with two values
     if first is None:
         first = _threads.firsts(unit_index, n_units)
     return _first_other(_ids(col), unit_index, first) < 0
 
 
-def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple[np.ndarray, bool]:
-    """The rows in conversation order (stable), and whether every place in
-    a conversation is taken once: a counting sort into conversation x place
+def _sort_lines(
+    conv: np.ndarray, n_conv: int, keys: np.ndarray | None
+) -> tuple[np.ndarray, bool, np.ndarray | None]:
+    """The rows in conversation order (stable), whether every place in a
+    conversation is taken once, and the number of lines of each conversation
+    where the sort found them: a counting sort into conversation x place
     slots where the keys are whole numbers of a small range, else a stable
     sort by key then by conversation."""
     n = len(conv)
     if keys is None:
-        return _stable_by(conv, n_conv), True
+        return _stable_by(conv, n_conv), True, None
     whole = keys.dtype.kind in "iu" or (
         keys.dtype.kind == "f" and np.isfinite(keys).all() and np.array_equal(keys, np.floor(keys))
     )
@@ -935,24 +949,32 @@ def _sort_lines(conv: np.ndarray, n_conv: int, keys: np.ndarray | None) -> tuple
                 taken[slot] = np.arange(s.start, s.stop, dtype=taken.dtype)
 
             _threads.by_blocks(place, n)
-            ranges = _threads.blocks(size)
-            counts = _threads.run(
-                [lambda s=s: int(np.count_nonzero(taken[s] >= 0)) for s in ranges]
-            )
-            if sum(counts) == n:
+            # ranges of whole conversations' slots, each conversation's taken
+            # slots counted: its number of lines
+            width = int(span)
+            talks = _threads.blocks(n_conv, max(1, _threads.SMALL // width))
+            ranges = [slice(t.start * width, t.stop * width) for t in talks]
+            sizes = np.empty(n_conv, dtype=np.int64)
+
+            def count(k: int) -> None:
+                taken_k = (taken[ranges[k]] >= 0).reshape(-1, width)
+                sizes[talks[k]] = np.count_nonzero(taken_k, axis=1)
+
+            _threads.run([lambda k=k: count(k) for k in range(len(ranges))])
+            if int(sizes.sum()) == n:
                 filled = _threads.empty(n, np.int64)
-                ends = np.cumsum([0, *counts])
+                ends = np.cumsum([0, *(int(sizes[t].sum()) for t in talks)])
 
                 def pack(k: int) -> None:
                     piece = taken[ranges[k]]
                     filled[ends[k] : ends[k + 1]] = piece[piece >= 0]
 
                 _threads.run([lambda k=k: pack(k) for k in range(len(ranges))])
-                return filled, True
+                return filled, True, sizes
             # a slot taken twice (blocks may race for it, so its row is not
             # known): the sort below finds the rows, and the caller names them
     by_key = np.argsort(keys, kind="stable")
-    return by_key[_stable_by(conv[by_key], n_conv)], False
+    return by_key[_stable_by(conv[by_key], n_conv)], False, None
 
 
 def _stable_by(ids: np.ndarray, n_ids: int) -> np.ndarray:
@@ -1093,7 +1115,7 @@ def build_lines(
     values, highest = _code_values(table, code_cols)
     n_conv = int(conv_index.max()) + 1
     keys = _order_keys(table, order) if order is not None else None
-    sort, once = _sort_lines(conv_index, n_conv, keys)
+    sort, once, sizes = _sort_lines(conv_index, n_conv, keys)
     if keys is not None and order is not None and not once:
         sorted_conv = _threads.take(conv_index, sort)
         sorted_keys = keys[sort]
@@ -1151,7 +1173,9 @@ def build_lines(
         raise DataError(message("one_code", source=source, codes=len(kept)))
 
     # every conversation id occurs, so conversation k of the sorted lines has id k
-    starts = np.cumsum(np.r_[0, _threads.counts(conv_index, n_conv)])
+    if sizes is None:
+        sizes = _threads.counts(conv_index, n_conv)
+    starts = np.cumsum(np.r_[0, sizes])
     conv_labels = (
         conv_parts[0].astype(str).tolist()
         if len(conv_parts) == 1

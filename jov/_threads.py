@@ -118,23 +118,29 @@ def take(values: np.ndarray, index: np.ndarray, dtype: np.dtype | type | None = 
     return out
 
 
-def extremes(arrays: Sequence[np.ndarray]) -> list[tuple[Any, Any]]:
-    """The smallest and the largest value of each (non-empty) array, all
-    found at once, in blocks of about a core's share of all the cells."""
+def _each_array(arrays: Sequence[np.ndarray], work: Callable[[np.ndarray], T]) -> list[list[T]]:
+    """`work` on blocks of all the arrays at once, blocks of about a core's
+    share of all the cells; each array's results, in row order."""
     least = max(SMALL, sum(len(a) for a in arrays) // cores())
     owners, tasks = [], []
     for k, values in enumerate(arrays):
         for s in blocks(len(values), least):
             owners.append(k)
-            tasks.append(lambda v=values, s=s: (v[s].min(), v[s].max()))
+            tasks.append(lambda v=values, s=s: work(v[s]))
     found = run(tasks)
-    return [
-        (
-            min(low for o, (low, _) in zip(owners, found) if o == k),
-            max(high for o, (_, high) in zip(owners, found) if o == k),
-        )
-        for k in range(len(arrays))
-    ]
+    return [[f for o, f in zip(owners, found) if o == k] for k in range(len(arrays))]
+
+
+def extremes(arrays: Sequence[np.ndarray]) -> list[tuple[Any, Any]]:
+    """The smallest and the largest value of each (non-empty) array, all
+    found at once."""
+    found = _each_array(arrays, lambda v: (v.min(), v.max()))
+    return [(min(low for low, _ in f), max(high for _, high in f)) for f in found]
+
+
+def largest(arrays: Sequence[np.ndarray]) -> list[Any]:
+    """The largest value of each (non-empty) array, all found at once."""
+    return [max(f) for f in _each_array(arrays, np.max)]
 
 
 def first_true(mask_of: Callable[[slice], np.ndarray], n: int) -> int:

@@ -522,16 +522,20 @@ def _code_values(table: Table, codes: list[str]) -> tuple[list[np.ndarray], list
     first: tuple[int, int, str] | None = None  # (row position, column position, message)
     bad_count = 0
     columns = [table.column(name) for name in codes]
-    # whole numbers are codes as they are where none is negative: the
-    # extremes of all such columns found at once
+    # whole numbers are codes as they are where none is negative. Seen as
+    # unsigned numbers of their width, a column's largest value tells both
+    # (a negative one reads as 2^(bits - 1) or more): the largest of all such
+    # columns found at once, in one pass
     plain = {
         j: c for j, c in enumerate(columns) if isinstance(c, np.ndarray) and c.dtype.kind in "iu"
     }
-    ends = dict(zip(plain, _threads.extremes(list(plain.values()))))
+    unsigned = [c.view(f"u{c.dtype.itemsize}") for c in plain.values()]
+    tops = dict(zip(plain, _threads.largest(unsigned)))
     for j, (name, col) in enumerate(zip(codes, columns)):  # one whole-column check per code
-        if j in ends and ends[j][0] >= 0:
+        kind = plain[j].dtype if j in plain else None
+        if kind is not None and int(tops[j]) < 1 << (8 * kind.itemsize - (kind.kind == "i")):
             out.append(plain[j])
-            most.append(float(ends[j][1]))
+            most.append(float(tops[j]))
             continue
         numbers, empty, text = _numbers(col, table.decimal)
         infinite = np.isinf(numbers)

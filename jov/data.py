@@ -571,7 +571,7 @@ def _code_values(table: Table, codes: list[str]) -> tuple[list[np.ndarray], list
                 )
         out.append(numbers)
         if first is None:  # (not needed where a bad cell is to be reported)
-            most.append(float(_threads.extremes([numbers])[0][1]))
+            most.append(float(_threads.largest([numbers])[0]))
     if first is not None:
         extra = (
             message("more_cells", count=bad_count - 1, plural="s" if bad_count > 2 else "")
@@ -652,7 +652,7 @@ def _labels(table: Table, columns: list[str], role: str) -> tuple[np.ndarray, li
         blank_np = np.asarray(blank.to_numpy(zero_copy_only=False), dtype=bool)
         # a missing cell (id -1: only text that has nulls) or a blank label:
         # the rows are found only then
-        if encoded is not None and isinstance(col, (pa.Array, pa.ChunkedArray)):
+        if isinstance(col, (pa.Array, pa.ChunkedArray)):
             missing = col.null_count > 0
         else:
             missing = bool(codes.min() < 0)

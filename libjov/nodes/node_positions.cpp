@@ -17,7 +17,7 @@
 #include "libjov/nodes/input_checks.hpp"
 #include "libjov/nodes/lanes.hpp"
 #include "libjov/nodes/node_weights.hpp"
-#include "libjov/nodes/shared_blocks.hpp"
+#include "libjov/shared_blocks.hpp"
 
 namespace jov {
 
@@ -314,7 +314,7 @@ bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t, ar
     std::unique_ptr<double[]> kept(helpers > 0 ? new double[stretches * size] : nullptr);
     std::atomic<bool> finite{true};
     const arma::uword per_block = helpers > 0 ? stretches_per_block : stretches;
-    const auto pass = [&](std::size_t b) {
+    const auto pass = [&](std::size_t b, std::size_t) {
         const arma::uword first = b * per_block, last = std::min(stretches, first + per_block);
         const auto done = [&](arma::uword s, const double* sums) {
             if (kept)
@@ -350,7 +350,7 @@ bool one_pass_fit(const arma::mat& line_weights_t, const arma::mat& points_t, ar
         solved = true;
     };
     const arma::uword per_centroid_block = helpers > 0 ? centroid_block_units : units;
-    const auto centroids = [&](std::size_t b) {
+    const auto centroids = [&](std::size_t b, std::size_t) {
         if (!solved)
             return;
         const arma::uword first = b * per_centroid_block;

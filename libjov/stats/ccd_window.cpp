@@ -1,21 +1,16 @@
 #include "libjov/stats/ccd_window.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "libjov/cancel.hpp"
+#include "libjov/shared_blocks.hpp"
 #include "libjov/stats/lagged_products.hpp"
 
 namespace jov {
@@ -375,15 +370,6 @@ void add_conversations(const std::vector<arma::mat>& conversations, std::size_t 
     }
 }
 
-// The stop flag of the call that a helper thread works for: its polls (in
-// the products of a long conversation) ask it, so that a cancelled call
-// does not wait for the helpers' conversations to end.
-thread_local const std::atomic<bool>* helper_stop = nullptr;
-
-bool helper_stop_requested() {
-    return helper_stop->load(std::memory_order_relaxed);
-}
-
 // Conversations per block, and the most memory that the blocks' sums take.
 constexpr std::size_t kBlockConversations = 8;
 constexpr double kBlocksMemory = double(32 << 20);
@@ -409,34 +395,6 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
         sums.push_back({LagSums(p, lags), arma::mat(pp, pp * lags, arma::fill::zeros)});
     const auto first = [&](std::size_t b) { return b * count / blocks; };
 
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    // A helper thread's blocks; it stops at the next conversation once the
-    // caller's thread is cancelled or any thread has failed.
-    std::vector<std::exception_ptr> failures(std::size_t(std::max(threads, 1)));
-    std::mutex lock;
-    std::condition_variable finished;
-    std::size_t running = 0;
-    const auto helper = [&](std::size_t index) {
-        try {
-            helper_stop = &stop;
-            CancelScope polls(&helper_stop_requested);
-            Scratch scratch{pp, {}, {}, {}, {}};
-            for (std::size_t b; !stop && (b = next++) < blocks;)
-                add_conversations(conversations, first(b), first(b + 1), min_overlap, top, sums[b],
-                                  scratch, [&] {
-                                      if (stop)
-                                          throw Cancelled();
-                                  });
-        } catch (const Cancelled&) {
-        } catch (...) {
-            failures[index] = std::current_exception();
-            stop = true;
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        --running;
-        finished.notify_one();
-    };
     // A thread for every so many products at least: starting one costs some
     // tens of microseconds.
     double products = 0.0;
@@ -444,46 +402,16 @@ void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_over
         products += double(x.n_cols) * double(lags) * double(pp * pp);
     const std::size_t worth = std::size_t(std::max(1.0, products / kProductsPerThread));
     const std::size_t helpers = std::min({std::size_t(std::max(threads, 1)), blocks, worth}) - 1;
-    std::vector<std::thread> pool;
-    pool.reserve(helpers);
-    for (std::size_t h = 1; h <= helpers; ++h) {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            ++running;
-        }
-        try {
-            pool.emplace_back(helper, h);
-        } catch (...) {
-            // No more threads: those that started share the blocks.
-            std::lock_guard<std::mutex> hold(lock);
-            --running;
-            break;
-        }
-    }
-    try {
-        Scratch scratch{pp, {}, {}, {}, {}};
-        for (std::size_t b; !stop && (b = next++) < blocks;)
-            add_conversations(conversations, first(b), first(b + 1), min_overlap, top, sums[b],
-                              scratch, [] { poll_cancel_after_call(); });
-        // The helpers' last blocks, with polls while they end.
-        std::unique_lock<std::mutex> hold(lock);
-        const auto ended = [&] { return running == 0; };
-        while (!finished.wait_for(hold, std::chrono::milliseconds(1), ended)) {
-            hold.unlock();
-            poll_cancel_after_call();
-            hold.lock();
-        }
-    } catch (...) {
-        stop = true;
-        for (std::thread& t : pool)
-            t.join();
-        throw;
-    }
-    for (std::thread& t : pool)
-        t.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
+    // Each thread's scratch; a polled thread stops at the next conversation
+    // once the call is cancelled or any thread has failed.
+    std::vector<Scratch> scratch(helpers + 1, Scratch{pp, {}, {}, {}, {}});
+    share_blocks(helpers, {{blocks,
+                            [&](std::size_t b, std::size_t thread) {
+                                add_conversations(conversations, first(b), first(b + 1),
+                                                  min_overlap, top, sums[b], scratch[thread],
+                                                  [] { poll_cancel_after_call(); });
+                            },
+                            {}}});
 
     BlockSums& total = sums[0];
     for (std::size_t b = 1; b < blocks; ++b) {

@@ -9,11 +9,13 @@
 namespace jov {
 
 // A part of a call's work: blocks 0 .. blocks-1, each done once by
-// whichever thread takes it, and then `then()` (if given) on the calling
-// thread, once all of them are done and before the next part begins.
+// whichever thread takes it (work(block, thread): thread 0 is the caller's,
+// helpers are 1 .. helpers, so that each thread may keep scratch of its
+// own), and then `then()` (if given) on the calling thread, once all of
+// them are done and before the next part begins.
 struct SharedPart {
     std::size_t blocks = 0;
-    std::function<void(std::size_t)> work;
+    std::function<void(std::size_t, std::size_t)> work;
     std::function<void()> then;
 };
 

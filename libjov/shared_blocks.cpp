@@ -1,4 +1,4 @@
-#include "libjov/nodes/shared_blocks.hpp"
+#include "libjov/shared_blocks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -92,9 +92,9 @@ void share_blocks(std::size_t helpers, const std::vector<SharedPart>& parts) {
     std::vector<std::exception_ptr> failures(helpers);
     // Helpers started and not yet ended.
     std::atomic<std::size_t> running{0};
-    const auto take_blocks = [&](std::size_t p) {
+    const auto take_blocks = [&](std::size_t p, std::size_t thread) {
         for (std::size_t b; !stop && (b = next[p]++) < parts[p].blocks; ++done[p])
-            parts[p].work(b);
+            parts[p].work(b, thread);
     };
     const std::function<void(std::size_t)> helper = [&](std::size_t h) {
         try {
@@ -102,7 +102,7 @@ void share_blocks(std::size_t helpers, const std::vector<SharedPart>& parts) {
             CancelScope polls(&helper_stop_requested);
             for (std::size_t p = 0; p < count && !stop; ++p) {
                 wait_until([&] { return open > p; }, stop, [] {});
-                take_blocks(p);
+                take_blocks(p, h + 1);
             }
         } catch (const Cancelled&) {
         } catch (...) {
@@ -126,7 +126,7 @@ void share_blocks(std::size_t helpers, const std::vector<SharedPart>& parts) {
     };
     try {
         for (std::size_t p = 0; p < count && !stop; ++p) {
-            take_blocks(p);
+            take_blocks(p, 0);
             wait_until([&] { return done[p] == parts[p].blocks; }, stop, [] { poll_cancel(); });
             if (stop)
                 break;

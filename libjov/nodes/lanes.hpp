@@ -34,4 +34,16 @@ JOV_ALWAYS_INLINE double lane_sum(const Lanes& v) {
     return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
+// The lane_sum of each of v[0..3] into lane i of `sums`, added in the same
+// order.
+JOV_ALWAYS_INLINE void lane_sums(const Lanes* v, Lanes& sums) {
+    using Index = long long __attribute__((vector_size(32)));
+    const Lanes h01 = __builtin_shuffle(v[0], v[1], Index{0, 4, 2, 6}) +
+                      __builtin_shuffle(v[0], v[1], Index{1, 5, 3, 7});
+    const Lanes h23 = __builtin_shuffle(v[2], v[3], Index{0, 4, 2, 6}) +
+                      __builtin_shuffle(v[2], v[3], Index{1, 5, 3, 7});
+    sums = __builtin_shuffle(h01, h23, Index{0, 1, 4, 5}) +
+           __builtin_shuffle(h01, h23, Index{2, 3, 6, 7});
+}
+
 }  // namespace jov

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "libjov/layout/connection_layout.hpp"
@@ -41,69 +42,93 @@ inline arma::uword padded_codes(arma::uword n_codes) {
     return (n_codes + 3) / 4 * 4;
 }
 
-// Rows of undirected node weights of unit_group units at once: unit g's
-// choose(n_codes, 2) line weights x[g] in, followed by room for three more
-// doubles that are read and dropped; its n_codes scaled node weights w[g]
-// out, followed by zeros up to padded_codes(n_codes). Connection a < b is
-// column b(b-1)/2 + a, so code b's connections are one run of b columns and
-// code a's are entry a of each later run; entries a..a+3 of a run are four
-// codes' side by side. Lanes past the end of a run are cleared, so that
-// every step takes four lanes. The units share every loop, so its branches
-// cost a quarter each. Each weight is halved before it is added, so that no
-// sum overflows where the halves do not; a row is scaled by the reciprocal
-// of its divisor. Always inlined, so that it is compiled for each variant of
-// its callers.
+// One unit's undirected node weights: its choose(n_codes, 2) line weights
+// x in, followed by room for three more doubles that are read and dropped;
+// its n_codes scaled node weights w out, followed by zeros up to
+// padded_codes(n_codes). Connection a < b is column b(b-1)/2 + a, so code
+// b's connections are one run of b columns and code a's are entry a of each
+// later run; entries a..a+3 of a run are four codes' side by side. Each
+// step reads four entries of a run once, for two sums: the run's own (code
+// b's) and those of the block of four codes a..a+3. Lanes past the end of a
+// run are cleared, so that every step takes four lanes. Each weight is
+// halved before it is added, so that no sum overflows where the halves do
+// not; the row is scaled by the reciprocal of its divisor. With `Blocks`
+// (padded_codes(n_codes) / 4) known when compiled, the sums stay in
+// registers; with 0, they are kept in `scratch` (2 * blocks vectors).
+template <int Blocks>
+JOV_ALWAYS_INLINE void undirected_unit_weights(const double* x, arma::uword n_codes, double* w,
+                                               Lanes* scratch) {
+    const arma::uword blocks = Blocks > 0 ? arma::uword(Blocks) : padded_codes(n_codes) / 4;
+    Lanes kept[Blocks > 0 ? 2 * Blocks : 1];
+    // Block j's sums of the later runs' entries, and of the four runs of
+    // codes 4j..4j+3 (lane i: code 4j+i's own).
+    Lanes* const sums = Blocks > 0 ? kept : scratch;
+    Lanes* const own = sums + blocks;
+    for (arma::uword j = 0; j < blocks; ++j)
+        sums[j] = Lanes{};
+#pragma GCC unroll 8
+    for (arma::uword jb = 0; jb < blocks; ++jb) {
+        Lanes runs[4];
+        for (arma::uword i = 0; i < 4; ++i) {
+            const arma::uword b = 4 * jb + i;
+            runs[i] = Lanes{};
+            if (b == 0 || b >= n_codes)
+                continue;
+            const double* run = x + b * (b - 1) / 2;
+#pragma GCC unroll 8
+            for (arma::uword j = 0; j < jb; ++j) {
+                const Lanes v = lanes_at(run + 4 * j);
+                sums[j] += 0.5 * v;
+                runs[i] += 0.5 * v;
+            }
+            // The run's last i entries, codes 4jb..b-1.
+            if (i > 0) {
+                Lanes part = 0.5 * lanes_at(run + 4 * jb);
+                keep_first_lanes(part, i);
+                sums[jb] += part;
+                runs[i] += part;
+            }
+        }
+        lane_sums(runs, own[jb]);
+    }
+    double total = 0.0;
+    for (arma::uword j = 0; j < blocks; ++j) {
+        sums[j] += own[j];
+        for (arma::uword i = 0; i < 4; ++i)
+            if (4 * j + i < n_codes)
+                total += std::abs(sums[j][i]);
+    }
+    const double scale = 1.0 / row_divisor(total);
+    for (arma::uword j = 0; j < blocks; ++j) {
+        Lanes scaled = sums[j] * scale;
+        if (j + 1 == blocks)
+            keep_first_lanes(scaled, n_codes - 4 * j);
+        lanes_at(w + 4 * j) = scaled;
+    }
+}
+
+// Blocks of four codes up to which undirected_unit_weights is compiled for
+// each count, its sums in registers (32 codes).
+constexpr int most_register_blocks = 8;
+
+// undirected_unit_weights of unit_group units at once: unit g's line
+// weights x[g] in, its node weights w[g] out. Always inlined, so that it is
+// compiled for each variant of its callers.
+template <int Blocks = 1>
 JOV_ALWAYS_INLINE void undirected_group_weights(const double* const* x, arma::uword n_codes,
                                                 double* const* w) {
-    constexpr arma::uword G = unit_group;
-    // Entries a..a+3 of the later runs: runs a+1..a+3 hold only the first
-    // one, two or three of them, every run after that all four. Code n-1 is
-    // in no later run.
-    for (arma::uword a = 0; a < n_codes; a += 4) {
-        Lanes sums[G];
-        for (arma::uword g = 0; g < G; ++g)
-            sums[g] = Lanes{};
-        arma::uword b = a + 1;
-        for (; b < a + 4 && b < n_codes; ++b)
-            for (arma::uword g = 0; g < G; ++g) {
-                Lanes part = 0.5 * lanes_at(x[g] + b * (b - 1) / 2 + a);
-                keep_first_lanes(part, b - a);
-                sums[g] += part;
-            }
-        for (; b < n_codes; ++b)
-            for (arma::uword g = 0; g < G; ++g)
-                sums[g] += 0.5 * lanes_at(x[g] + b * (b - 1) / 2 + a);
-        for (arma::uword g = 0; g < G; ++g)
-            lanes_at(w[g] + a) = sums[g];
-    }
-    // Each code's own run, four entries at a time.
-    for (arma::uword b = 1; b < n_codes; ++b) {
-        const double* run[G];
-        for (arma::uword g = 0; g < G; ++g)
-            run[g] = x[g] + b * (b - 1) / 2;
-        Lanes sums[G];
-        for (arma::uword g = 0; g < G; ++g)
-            sums[g] = Lanes{};
-        arma::uword a = 0;
-        for (; a + 4 <= b; a += 4)
-            for (arma::uword g = 0; g < G; ++g)
-                sums[g] += 0.5 * lanes_at(run[g] + a);
-        if (a < b)
-            for (arma::uword g = 0; g < G; ++g) {
-                Lanes part = 0.5 * lanes_at(run[g] + a);
-                keep_first_lanes(part, b - a);
-                sums[g] += part;
-            }
-        for (arma::uword g = 0; g < G; ++g)
-            w[g][b] += lane_sum(sums[g]);
-    }
-    for (arma::uword g = 0; g < G; ++g) {
-        double total = 0.0;
-        for (arma::uword k = 0; k < n_codes; ++k)
-            total += std::abs(w[g][k]);
-        const double scale = 1.0 / row_divisor(total);
-        for (arma::uword k = 0; k < n_codes; ++k)
-            w[g][k] *= scale;
+    const arma::uword blocks = padded_codes(n_codes) / 4;
+    if constexpr (Blocks <= most_register_blocks) {
+        if (blocks != arma::uword(Blocks))
+            return undirected_group_weights<Blocks + 1>(x, n_codes, w);
+        for (arma::uword g = 0; g < unit_group; ++g)
+            undirected_unit_weights<Blocks>(x[g], n_codes, w[g], nullptr);
+    } else {
+        if (blocks == 0)
+            return;
+        const std::unique_ptr<Lanes[]> scratch(new Lanes[2 * blocks]);
+        for (arma::uword g = 0; g < unit_group; ++g)
+            undirected_unit_weights<0>(x[g], n_codes, w[g], scratch.get());
     }
 }
 

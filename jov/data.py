@@ -15,7 +15,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import TypeAlias
+from typing import TypeAlias, TypeGuard
 
 import numpy as np
 import pandas as pd
@@ -444,7 +444,7 @@ class CodedLines:
 # -- whole-column operations ----------------------------------------------
 
 
-def _is_text(col: Column) -> bool:
+def _is_text(col: Column) -> TypeGuard[pa.Array | pa.ChunkedArray]:
     """Arrow text (the text of a file, or pandas' string type)."""
     return isinstance(col, (pa.Array, pa.ChunkedArray)) and (
         pa.types.is_string(col.type) or pa.types.is_large_string(col.type)
@@ -906,18 +906,27 @@ def _head(col: Column, rows: int) -> np.ndarray:
 
 
 def _constant_per_unit(
-    col: Column, unit_index: np.ndarray, n_units: int, first: np.ndarray | None = None
+    col: Column,
+    unit_index: np.ndarray,
+    n_units: int,
+    first: np.ndarray | None = None,
+    ids: np.ndarray | None = None,
 ) -> bool:
+    """Whether every unit's cells are alike; `ids`: the column's _ids where
+    found already."""
     head = min(len(unit_index), 1 << 14)
     if head < len(unit_index):
         # the first lines' first row of each unit, from all lines' where known
         # (a unit first met later: none among them)
         head_first = None if first is None else np.minimum(first, head)
-        if not _constant_per_unit(_head(col, head), unit_index[:head], n_units, head_first):
+        head_ids = None if ids is None else ids[:head]
+        if not _constant_per_unit(
+            _head(col, head), unit_index[:head], n_units, head_first, head_ids
+        ):
             return False  # already the first lines show a unit with two values
     if first is None:
         first = _threads.firsts(unit_index, n_units)
-    return _first_other(_ids(col), unit_index, first) < 0
+    return _first_other(_ids(col) if ids is None else ids, unit_index, first) < 0
 
 
 def _sort_lines(
@@ -1047,8 +1056,23 @@ def _default_codes(
     codes, looks_like = [], []
     for name in rest:  # one whole-column test per column
         col = table.column(name)
+        ids = None
         if isinstance(col, np.ndarray) and col.dtype.kind in "biu":
             numbers = col  # numbers throughout, none missing
+        elif _is_text(col):
+            # each distinct text read once, not each cell
+            ids, words = _threads.encode_text(col, sort=False)
+            read = _numbers(words, table.decimal)[0]
+            if np.isnan(read).all():
+                distinct = len(words) + (col.null_count > 0)
+                if (
+                    several
+                    and 1 < distinct <= 2
+                    and not _constant_per_unit(col, unit_index, n_units, firsts, ids)
+                ):
+                    looks_like.append(name)
+                continue
+            numbers = np.where(ids >= 0, read[ids], np.nan)
         else:
             numbers = _numbers(col, table.decimal)[0]
         if numbers.dtype.kind == "f" and np.isnan(numbers).all():
@@ -1056,7 +1080,7 @@ def _default_codes(
             if (
                 several
                 and 1 < len(np.unique(ids)) <= 2
-                and not _constant_per_unit(col, unit_index, n_units, firsts)
+                and not _constant_per_unit(col, unit_index, n_units, firsts, ids)
             ):
                 looks_like.append(name)
             continue
@@ -1065,7 +1089,7 @@ def _default_codes(
             continue
         # one value per unit, and not the same for all: metadata (the first
         # test is cheap for a code: a unit's first lines already differ)
-        if several and _constant_per_unit(col, unit_index, n_units, firsts):
+        if several and _constant_per_unit(col, unit_index, n_units, firsts, ids):
             low, high = (
                 _threads.extremes([numbers])[0]
                 if numbers.dtype.kind != "f"

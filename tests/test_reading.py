@@ -2,6 +2,7 @@
 default codes, typed metadata, spreadsheets, and line weights from batches
 of conversations equal to one kernel call per conversation."""
 
+import io
 import itertools
 import os
 
@@ -239,6 +240,11 @@ def test_default_codes_leave_out_per_unit_columns_and_name_text_codes(tmp_path):
         lines = jov.read_csv(write(tmp_path, text), units="speaker", conversation="talk")
     assert lines.codes == ["A", "B"] and lines.metadata == ["pretest"]
     assert 'codes: "A", "B"; metadata: "pretest"' in lines.describe_columns()
+    # the same from a frame whose numbers are text: each distinct text is read
+    frame = pd.read_csv(io.StringIO(text), dtype={"pretest": "string"})
+    with pytest.warns(jov.JovWarning, match='column "agree" holds text or true/false values'):
+        framed = jov.CodedLines.from_frame(frame, units="speaker", conversation="talk")
+    assert framed.codes == ["A", "B"] and framed.metadata == ["pretest"]
 
 
 def test_read_csv_and_from_frame_of_pandas_read_csv_give_the_same_types(tmp_path):

@@ -1,4 +1,5 @@
 // Bindings of the model statistics.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -62,9 +63,11 @@ nb::dict ccd_window(nb::list conversations, int max_window, int min_overlap) {
         jov::check_matrix_size(array.shape(0), array.shape(1));
         matrices.push_back(transposed_view_of_array(array));
     }
-    // The conversations' blocks are shared with idle cores, if any.
+    // The conversations' blocks are shared with idle cores, if any, as many
+    // as the call can use.
     jov::CcdWindowResult result = call_kernel([&] {
-        const int threads = 1 + borrow_idle_cores(kMostCcdHelpers);
+        const int wanted = jov::ccd_window_threads(matrices, max_window, min_overlap) - 1;
+        const int threads = 1 + borrow_idle_cores(std::min(wanted, kMostCcdHelpers));
         return jov::ccd_window(matrices, max_window, min_overlap, threads);
     });
     nb::dict dict;

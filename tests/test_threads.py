@@ -1,6 +1,7 @@
 """Calls from several Python threads: the kernels run without the
 interpreter lock, side by side, and give the results of a single thread."""
 
+import os
 import random
 import sys
 import threading
@@ -104,3 +105,27 @@ time.sleep(0.2)
         delay=0.3,
         repeat=3,
     )
+
+
+def test_a_call_holds_no_idle_core_it_cannot_use():
+    # The child may use two cores. A long ccd_window call whose lags are
+    # taken one by one (on its own thread's core) leaves the other core to
+    # a short call from another thread, which ends while the long one runs.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores")
+    from child_process import run_child
+
+    child = run_child("""
+        import os, threading, time
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np, _libjov
+        talks = [np.random.default_rng(i).normal(size=(600, 300)) for i in range(8)]
+        long_call = threading.Thread(target=_libjov.ccd_window, args=(talks, 60, 2))
+        long_call.start()
+        time.sleep(0.1)  # the long call takes about a second
+        _libjov.jov_svd(np.ones((5, 3)))
+        print(long_call.is_alive())
+        long_call.join()
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["True"]

@@ -377,6 +377,31 @@ constexpr double kBlocksMemory = double(32 << 20);
 // 0.1 ms of one core's work).
 constexpr double kProductsPerThread = double(1 << 21);
 
+// The blocks of consecutive conversations that all_lags sums apart (as
+// many as fit kBlocksMemory), and the threads they are worth: one for every
+// so many products at least, since starting one costs some tens of
+// microseconds.
+struct LagBlocks {
+    std::size_t blocks = 1;
+    std::size_t threads = 1;
+};
+
+LagBlocks lag_blocks(const std::vector<arma::mat>& conversations, uword p, int64_t top) {
+    const uword lags = uword(top) + 1, pp = (p + 7) / 8 * 8;
+    const double block_bytes = 8.0 * double(lags) * double(pp * pp + p * p + 2);
+    const std::size_t count = conversations.size();
+    LagBlocks plan;
+    plan.blocks = std::max<std::size_t>(
+        1, std::min<std::size_t>((count + kBlockConversations - 1) / kBlockConversations,
+                                 std::size_t(kBlocksMemory / block_bytes)));
+    double products = 0.0;
+    for (const arma::mat& x : conversations)
+        products += double(x.n_cols) * double(lags) * double(pp * pp);
+    const std::size_t worth = std::size_t(std::max(1.0, products / kProductsPerThread));
+    plan.threads = std::min(plan.blocks, worth);
+    return plan;
+}
+
 // All lags at once. The conversations fall into consecutive blocks, each
 // summed on its own, and the blocks' sums are added in order: the blocks
 // depend on the input alone, so the result is the same however many of the
@@ -384,24 +409,15 @@ constexpr double kProductsPerThread = double(1 << 21);
 void all_lags(const std::vector<arma::mat>& conversations, uword p, int min_overlap, int64_t top,
               int threads, CcdWindowResult& result) {
     const uword lags = uword(top) + 1, pp = (p + 7) / 8 * 8;
-    const double block_bytes = 8.0 * double(lags) * double(pp * pp + p * p + 2);
     const std::size_t count = conversations.size();
-    const std::size_t blocks = std::max<std::size_t>(
-        1, std::min<std::size_t>((count + kBlockConversations - 1) / kBlockConversations,
-                                 std::size_t(kBlocksMemory / block_bytes)));
+    const LagBlocks plan = lag_blocks(conversations, p, top);
+    const std::size_t blocks = plan.blocks;
     std::vector<BlockSums> sums;
     sums.reserve(blocks);
     for (std::size_t b = 0; b < blocks; ++b)
         sums.push_back({LagSums(p, lags), arma::mat(pp, pp * lags, arma::fill::zeros)});
     const auto first = [&](std::size_t b) { return b * count / blocks; };
-
-    // A thread for every so many products at least: starting one costs some
-    // tens of microseconds.
-    double products = 0.0;
-    for (const arma::mat& x : conversations)
-        products += double(x.n_cols) * double(lags) * double(pp * pp);
-    const std::size_t worth = std::size_t(std::max(1.0, products / kProductsPerThread));
-    const std::size_t helpers = std::min({std::size_t(std::max(threads, 1)), blocks, worth}) - 1;
+    const std::size_t helpers = std::min(std::size_t(std::max(threads, 1)), plan.threads) - 1;
     // Each thread's scratch; a polled thread stops at the next conversation
     // once the call is cancelled or any thread has failed.
     std::vector<Scratch> scratch(helpers + 1, Scratch{pp, {}, {}, {}, {}});
@@ -463,7 +479,42 @@ void lag_by_lag(const std::vector<arma::mat>& conversations, uword p, int min_ov
     }
 }
 
+// The conversations' variables (0 without any conversation that has some),
+// the last lag at which any conversation takes part (beyond it every entry
+// keeps its initial value, and so do all when none takes part: -1), and
+// whether all lags' sums are small enough to be taken at once.
+struct LagPlan {
+    uword p = 0;
+    int64_t top = -1;
+    bool all_at_once = false;
+};
+
+LagPlan lag_plan(const std::vector<arma::mat>& conversations_t, int min_overlap, int64_t last) {
+    LagPlan plan;
+    for (const arma::mat& x : conversations_t)
+        if (x.n_rows > 0) {
+            plan.p = x.n_rows;
+            break;
+        }
+    if (plan.p == 0)
+        return plan;
+    for (const arma::mat& x : conversations_t)
+        plan.top = std::max(plan.top, last_lag(x.n_cols, min_overlap, last));
+    const double pp = double((plan.p + 7) / 8 * 8);
+    const double size = double(plan.top + 1) * (pp * pp + double(plan.p) * double(plan.p));
+    plan.all_at_once = plan.top >= 0 && size <= double(std::uint64_t(1) << 23);
+    return plan;
+}
+
 }  // namespace
+
+int ccd_window_threads(const std::vector<arma::mat>& conversations_t, int max_window,
+                       int min_overlap) {
+    const LagPlan plan = lag_plan(conversations_t, min_overlap, std::max(max_window, 0));
+    if (!plan.all_at_once)
+        return 1;
+    return int(lag_blocks(conversations_t, plan.p, plan.top).threads);
+}
 
 CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int max_window,
                            int min_overlap, int threads) {
@@ -479,30 +530,15 @@ CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int ma
     result.frob_unbiased_signed = result.frob;
     result.total_weight.zeros(lags);
 
-    arma::uword p = 0;
-    for (const arma::mat& x : conversations_t)
-        if (x.n_rows > 0) {
-            p = x.n_rows;
-            break;
-        }
-    if (p == 0)
+    const LagPlan plan = lag_plan(conversations_t, min_overlap, last);
+    if (plan.p == 0)
         return result;
 
-    check_conversations(conversations_t, p, min_overlap, last);
-    // The last lag at which any conversation takes part; beyond it every
-    // entry keeps its initial value, and so do all when none takes part.
-    int64_t top = -1;
-    for (const arma::mat& x : conversations_t)
-        top = std::max(top, last_lag(x.n_cols, min_overlap, last));
-    if (top >= 0) {
-        // All lags' sums at once while they are small.
-        const double pp = double((p + 7) / 8 * 8);
-        const double size = double(top + 1) * (pp * pp + double(p) * double(p));
-        if (size <= double(std::uint64_t(1) << 23))
-            all_lags(conversations_t, p, min_overlap, top, threads, result);
-        else
-            lag_by_lag(conversations_t, p, min_overlap, top, result);
-    }
+    check_conversations(conversations_t, plan.p, min_overlap, last);
+    if (plan.all_at_once)
+        all_lags(conversations_t, plan.p, min_overlap, plan.top, threads, result);
+    else if (plan.top >= 0)
+        lag_by_lag(conversations_t, plan.p, min_overlap, plan.top, result);
 
     const int64_t peak_at = peak(result.frob_unbiased_signed, last);
     if (peak_at < 0)

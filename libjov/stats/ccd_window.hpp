@@ -25,4 +25,10 @@ struct CcdWindowResult {
 CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations_t, int max_window,
                            int min_overlap, int threads = 1);
 
+// How many threads, the caller's included, ccd_window shares these
+// conversations with when it may take as many as it likes: 1 where more
+// would not pay for their start.
+int ccd_window_threads(const std::vector<arma::mat>& conversations_t, int max_window,
+                       int min_overlap);
+
 }  // namespace jov

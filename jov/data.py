@@ -1056,30 +1056,25 @@ def _default_codes(
     codes, looks_like = [], []
     for name in rest:  # one whole-column test per column
         col = table.column(name)
-        ids = None
+        ids: np.ndarray | None = None
+        numbers: np.ndarray | None  # None: no cell is a number
         if isinstance(col, np.ndarray) and col.dtype.kind in "biu":
             numbers = col  # numbers throughout, none missing
         elif _is_text(col):
             # each distinct text read once, not each cell
             ids, words = _threads.encode_text(col, sort=False)
             read = _numbers(words, table.decimal)[0]
-            if np.isnan(read).all():
-                distinct = len(words) + (col.null_count > 0)
-                if (
-                    several
-                    and 1 < distinct <= 2
-                    and not _constant_per_unit(col, unit_index, n_units, firsts, ids)
-                ):
-                    looks_like.append(name)
-                continue
-            numbers = np.where(ids >= 0, read[ids], np.nan)
+            distinct = len(words) + (col.null_count > 0)
+            numbers = None if np.isnan(read).all() else np.where(ids >= 0, read[ids], np.nan)
         else:
             numbers = _numbers(col, table.decimal)[0]
-        if numbers.dtype.kind == "f" and np.isnan(numbers).all():
-            ids = _ids(col)
+            if numbers.dtype.kind == "f" and np.isnan(numbers).all():
+                numbers, ids = None, _ids(col)
+                distinct = len(np.unique(ids))
+        if numbers is None:
             if (
                 several
-                and 1 < len(np.unique(ids)) <= 2
+                and 1 < distinct <= 2
                 and not _constant_per_unit(col, unit_index, n_units, firsts, ids)
             ):
                 looks_like.append(name)
